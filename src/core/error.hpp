@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -60,13 +61,19 @@ inline Error generic_failure(std::string reason) {
   return Error{ErrorStatus::GenericFailure, std::move(reason)};
 }
 
-// Either a value or an Error. Deliberately small: construct from either,
+// Either a value or an error. Deliberately small: construct from either,
 // test with ok(), then take value() or error().
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // An error of a kind that converts to E (a core Error into a richer one).
+  template <class U, std::enable_if_t<!std::is_same_v<std::decay_t<U>, E> &&
+                                          !std::is_convertible_v<U, T> &&
+                                          std::is_convertible_v<U, E>,
+                                      int> = 0>
+  Result(U&& error) : state_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -75,30 +82,34 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
 
-  Error& error() & { return std::get<1>(state_); }
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
+  E& error() & { return std::get<1>(state_); }
+  const E& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // Success carries nothing.
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
+  Result(E error) : error_(std::move(error)) {}
+  template <class U, std::enable_if_t<!std::is_same_v<std::decay_t<U>, E> &&
+                                          std::is_convertible_v<U, E>,
+                                      int> = 0>
+  Result(U&& error) : error_(E(std::forward<U>(error))) {}
 
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
 
-  Error& error() & { return *error_; }
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

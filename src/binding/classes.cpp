@@ -1,0 +1,120 @@
+#include "binding/classes.hpp"
+
+#include <array>
+
+namespace gifsmith::binding {
+
+namespace {
+
+// Random 128-bit tags, one per class; they only need to be distinct from
+// each other and from any other addon's.
+constexpr std::array<napi_type_tag, static_cast<size_t>(ClassId::Count)> TAGS = {{
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e01ULL},  // Encoder
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e02ULL},  // Decoder
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e03ULL},  // DecodeOptions
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e04ULL},  // Frame
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e05ULL},  // NeuQuant
+}};
+
+struct EnvironmentData {
+  std::array<napi_ref, static_cast<size_t>(ClassId::Count)> constructors{};
+};
+
+thread_local bool FACTORY_CONSTRUCTION = false;
+
+void free_environment_data(napi_env env, void* data, void*) {
+  auto* table = static_cast<EnvironmentData*>(data);
+  for (napi_ref ref : table->constructors) {
+    if (ref != nullptr) napi_delete_reference(env, ref);
+  }
+  delete table;
+}
+
+EnvironmentData* environment_data(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvironmentData*>(data);
+}
+
+}  // namespace
+
+const napi_type_tag& class_tag(ClassId id) noexcept { return TAGS[static_cast<size_t>(id)]; }
+
+void store_class_constructor(napi_env env, ClassId id, napi_value constructor) {
+  EnvironmentData* table = environment_data(env);
+  if (table == nullptr) {
+    table = new EnvironmentData();
+    if (napi_set_instance_data(env, table, free_environment_data, nullptr) != napi_ok) {
+      delete table;
+      return;
+    }
+  }
+  napi_ref& slot = table->constructors[static_cast<size_t>(id)];
+  napi_ref ref = nullptr;
+  // A class whose reference cannot be created is still exported; creating
+  // its instances from native code then reports the missing constructor.
+  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return;
+  if (slot != nullptr) napi_delete_reference(env, slot);
+  slot = ref;
+}
+
+JsResult<napi_value> find_class_constructor(napi_env env, ClassId id, const char* name) {
+  EnvironmentData* table = environment_data(env);
+  napi_ref ref = table == nullptr ? nullptr : table->constructors[static_cast<size_t>(id)];
+  if (ref == nullptr) {
+    return JsError(ErrorStatus::InvalidArg,
+                   std::string("No constructor of class `") + name +
+                       "` is registered in this environment, so a native `" + name +
+                       "` cannot become a JavaScript value");
+  }
+  napi_value constructor;
+  napi_status status = napi_get_reference_value(env, ref, &constructor);
+  if (status != napi_ok || constructor == nullptr) {
+    return napi_failure(status == napi_ok ? napi_generic_failure : status,
+                        std::string("Failed to get constructor reference of class `") + name + "`");
+  }
+  return constructor;
+}
+
+bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }
+
+napi_status attach_native(napi_env env, napi_value object, ClassId id, void* native,
+                          napi_finalize finalize) {
+  napi_status status = napi_type_tag_object(env, object, &class_tag(id));
+  if (status != napi_ok) return status;
+  return napi_wrap(env, object, native, finalize, nullptr, nullptr);
+}
+
+JsResult<void*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message) {
+  void* native = nullptr;
+  napi_status status = napi_unwrap(env, value, &native);
+  if (status != napi_ok) return napi_failure(status, std::move(message));
+  bool tagged = false;
+  status = napi_check_object_type_tag(env, value, &class_tag(id), &tagged);
+  if (status != napi_ok || !tagged || native == nullptr) {
+    return JsError(ErrorStatus::InvalidArg, std::move(message));
+  }
+  return native;
+}
+
+JsResult<napi_value> new_factory_instance(napi_env env, ClassId id, const char* name) {
+  auto constructor = find_class_constructor(env, id, name);
+  if (!constructor) return std::move(constructor).error();
+  napi_value object;
+  FACTORY_CONSTRUCTION = true;
+  napi_status status = napi_new_instance(env, constructor.value(), 0, nullptr, &object);
+  FACTORY_CONSTRUCTION = false;
+  if (status != napi_ok) {
+    return napi_failure(status, std::string("Failed to construct class `") + name + "`");
+  }
+  return object;
+}
+
+napi_value no_constructor(napi_env env, napi_callback_info) {
+  if (!FACTORY_CONSTRUCTION) {
+    napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  }
+  return nullptr;
+}
+
+}  // namespace gifsmith::binding

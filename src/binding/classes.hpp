@@ -1,0 +1,97 @@
+// Native objects behind JavaScript instances.
+//
+// Each of the module's classes (Encoder, Decoder, DecodeOptions, Frame,
+// NeuQuant) owns exactly one heap-allocated native object per instance,
+// attached with napi_wrap and freed by a finaliser when the engine collects
+// the instance. Every instance is also type-tagged with its class's tag, so
+// recover_native can tell a Frame from a Decoder without reading memory it
+// does not own.
+//
+// Native code creates instances (frames from the factories and the decoder,
+// decoders from DecodeOptions.readInfo) through create_instance, which looks
+// up the class constructor recorded by the registration of the calling
+// environment. While it runs that constructor the thread's factory flag is
+// set, so the constructor callback returns at once and create_instance
+// attaches the native object itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "binding/js_error.hpp"
+#include "binding/napi.hpp"
+
+namespace gifsmith::binding {
+
+enum class ClassId : int { Encoder = 0, Decoder, DecodeOptions, Frame, NeuQuant, Count };
+
+// Specialised by every native object type:
+//   static constexpr ClassId id; static constexpr const char* name;
+template <class C>
+struct ClassTraits;
+
+const napi_type_tag& class_tag(ClassId id) noexcept;
+
+// Per-environment table of class constructors, kept as instance data so a
+// reference is only ever used with the environment that created it.
+void store_class_constructor(napi_env env, ClassId id, napi_value constructor);
+JsResult<napi_value> find_class_constructor(napi_env env, ClassId id, const char* name);
+
+// True while create_instance runs a class constructor on this thread.
+bool factory_construction() noexcept;
+
+// Tags `object` as an instance of class `id` and attaches `native` with
+// `finalize`; on failure the native object is left to the caller.
+napi_status attach_native(napi_env env, napi_value object, ClassId id, void* native,
+                          napi_finalize finalize);
+
+// The native object behind `value` when it is an instance of class `id`.
+// `message` is the text reported otherwise.
+JsResult<void*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message);
+
+// Runs the class constructor with the factory flag set; no native object
+// is attached yet.
+JsResult<napi_value> new_factory_instance(napi_env env, ClassId id, const char* name);
+
+// The constructor callback of classes that have none of their own.
+napi_value no_constructor(napi_env env, napi_callback_info info);
+
+template <class C>
+void finalize_native(napi_env, void* data, void*) {
+  delete static_cast<C*>(data);
+}
+
+template <class C>
+JsResult<C*> recover_native(napi_env env, napi_value self) {
+  auto native = unwrap_native(
+      env, self, ClassTraits<C>::id,
+      std::string("Failed to unwrap exclusive reference of `") + ClassTraits<C>::name +
+          "` type from napi value");
+  if (!native) return std::move(native).error();
+  return static_cast<C*>(native.value());
+}
+
+template <class C>
+JsResult<C*> recover_argument(napi_env env, napi_value value) {
+  auto native = unwrap_native(
+      env, value, ClassTraits<C>::id,
+      std::string("Failed to recover `") + ClassTraits<C>::name + "` type from napi value");
+  if (!native) return std::move(native).error();
+  return static_cast<C*>(native.value());
+}
+
+template <class C>
+JsResult<napi_value> create_instance(napi_env env, std::unique_ptr<C> native) {
+  const char* name = ClassTraits<C>::name;
+  auto object = new_factory_instance(env, ClassTraits<C>::id, name);
+  if (!object) return std::move(object).error();
+  napi_status status =
+      attach_native(env, object.value(), ClassTraits<C>::id, native.get(), finalize_native<C>);
+  if (status != napi_ok) {
+    return napi_failure(status, std::string("Failed to wrap native object of class `") + name + "`");
+  }
+  native.release();
+  return object.value();
+}
+
+}  // namespace gifsmith::binding

@@ -1,0 +1,25 @@
+// DecodeOptions: the six decode settings a decoder is opened with.
+#pragma once
+
+#include <memory>
+
+#include "binding/classes.hpp"
+#include "binding/registry.hpp"
+#include "core/error.hpp"
+#include "gif/decoder.hpp"
+
+namespace gifsmith {
+
+struct DecodeOptions {
+  gif::DecodeSettings settings;
+};
+
+binding::ClassDefinition decode_options_class();
+
+}  // namespace gifsmith
+
+template <>
+struct gifsmith::binding::ClassTraits<gifsmith::DecodeOptions> {
+  static constexpr ClassId id = ClassId::DecodeOptions;
+  static constexpr const char* name = "DecodeOptions";
+};

@@ -1,0 +1,125 @@
+#include "decoder/decoder.hpp"
+
+#include <optional>
+#include <string>
+
+#include "binding/call.hpp"
+#include "decoder/decode_options.hpp"
+#include "frame/frame.hpp"
+
+namespace gifsmith {
+
+namespace {
+
+using binding::ByteBuffer;
+namespace kind = binding::kind;
+
+constexpr const char* NEXT_FRAME_FAILURE = "Failed to get next frame info: ";
+
+Error decode_failure(const char* prefix, gif::DecodeError error) {
+  return generic_failure(std::string(prefix) + gif::message(error));
+}
+
+Result<std::unique_ptr<Decoder>> construct_decoder(std::span<const uint8_t> data,
+                                                   std::optional<DecodeOptions*> options) {
+  return Decoder::open(data, options ? (*options)->settings : gif::DecodeSettings{});
+}
+
+std::unique_ptr<Frame> to_frame(gif::DecodedFrame decoded, FrameFormat format) {
+  auto frame = std::make_unique<Frame>();
+  const gif::FrameInfo& info = decoded.info;
+  frame->delay = info.delay;
+  frame->dispose = static_cast<DisposalMethod>(info.dispose);
+  frame->transparent = info.transparent;
+  frame->needs_user_input = info.needs_user_input;
+  frame->top = info.top;
+  frame->left = info.left;
+  frame->width = info.width;
+  frame->height = info.height;
+  frame->interlaced = info.interlaced;
+  frame->palette = std::move(decoded.info.palette);
+  frame->buffer = std::move(decoded.pixels);
+  frame->format = format;
+  return frame;
+}
+
+using FrameResult = Result<std::optional<std::unique_ptr<Frame>>>;
+
+FrameResult frame_result(const Decoder& decoder,
+                         gif::DecodeResult<std::optional<gif::DecodedFrame>> read) {
+  if (auto* error = std::get_if<gif::DecodeError>(&read)) {
+    return decode_failure(NEXT_FRAME_FAILURE, *error);
+  }
+  auto& decoded = std::get<std::optional<gif::DecodedFrame>>(read);
+  if (!decoded) return std::optional<std::unique_ptr<Frame>>();
+  FrameFormat format =
+      decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
+  return std::optional<std::unique_ptr<Frame>>(to_frame(std::move(*decoded), format));
+}
+
+FrameResult next_frame_info(Decoder& decoder) {
+  return frame_result(decoder, decoder.stream->next_frame_info());
+}
+
+FrameResult read_next_frame(Decoder& decoder) {
+  return frame_result(decoder, decoder.stream->read_next_frame());
+}
+
+std::optional<uint8_t> get_bg_color(const Decoder& decoder) { return decoder.stream->bg_color(); }
+uint32_t get_buffer_size(const Decoder& decoder) { return decoder.stream->buffer_size(); }
+uint16_t get_height(const Decoder& decoder) { return decoder.stream->height(); }
+uint32_t get_line_length(const Decoder& decoder) { return decoder.stream->line_length(); }
+int16_t get_loops(const Decoder& decoder) { return decoder.stream->loops(); }
+uint16_t get_width(const Decoder& decoder) { return decoder.stream->width(); }
+
+std::optional<ByteBuffer> get_global_palette(const Decoder& decoder) {
+  const auto& palette = decoder.stream->global_palette();
+  if (!palette) return std::nullopt;
+  return ByteBuffer{*palette};
+}
+
+Result<ByteBuffer> get_palette(const Decoder& decoder) {
+  auto palette = decoder.stream->palette();
+  if (auto* error = std::get_if<gif::DecodeError>(&palette)) {
+    return decode_failure("Failed to get the palette: ", *error);
+  }
+  auto bytes = std::get<std::span<const uint8_t>>(palette);
+  return ByteBuffer{std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> data,
+                                               const gif::DecodeSettings& settings) {
+  auto opened = gif::Decoder::open(data, settings);
+  if (auto* error = std::get_if<gif::DecodeError>(&opened)) {
+    return decode_failure("Failed to create a GIF decoder: ", *error);
+  }
+  auto decoder = std::make_unique<Decoder>();
+  decoder->stream = std::move(std::get<std::unique_ptr<gif::Decoder>>(opened));
+  return decoder;
+}
+
+binding::ClassDefinition decoder_class() {
+  using namespace binding;
+  return ClassDefinition{
+      "Decoder",
+      "Decoder",
+      ClassId::Decoder,
+      {
+          getter_entry("bgColor", getter<Decoder, get_bg_color>),
+          getter_entry("bufferSize", getter<Decoder, get_buffer_size>),
+          constructor_entry(constructor<Decoder, construct_decoder, kind::Bytes,
+                                        kind::Optional<kind::Instance<DecodeOptions>>>),
+          getter_entry("globalPalette", getter<Decoder, get_global_palette>),
+          getter_entry("height", getter<Decoder, get_height>),
+          getter_entry("lineLength", getter<Decoder, get_line_length>),
+          getter_entry("loops", getter<Decoder, get_loops>),
+          method_entry("nextFrameInfo", method<Decoder, next_frame_info>),
+          getter_entry("palette", getter<Decoder, get_palette>),
+          method_entry("readNextFrame", method<Decoder, read_next_frame>),
+          getter_entry("width", getter<Decoder, get_width>),
+      }};
+}
+
+}  // namespace gifsmith

@@ -1,0 +1,169 @@
+#include "frame/frame.hpp"
+
+#include <span>
+#include <string>
+
+#include "binding/call.hpp"
+#include "util/hex.hpp"
+
+namespace gifsmith {
+
+namespace {
+
+using binding::ByteBuffer;
+namespace kind = binding::kind;
+
+struct DisposalTraits {
+  using type = DisposalMethod;
+  static constexpr const char* name = "DisposalMethod";
+  static std::optional<type> from(int32_t value) {
+    if (value < 0 || value > 3) return std::nullopt;
+    return static_cast<DisposalMethod>(value);
+  }
+};
+
+uint64_t pixel_bytes(uint16_t width, uint16_t height, FrameFormat format) {
+  return uint64_t{width} * height * bytes_per_pixel(format);
+}
+
+Status check_speed(std::optional<uint8_t> speed) {
+  if (speed && (*speed < 1 || *speed > 30)) return invalid_arg("Speed needs to be in the range 1-30");
+  return {};
+}
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+Result<std::unique_ptr<Frame>> true_colour_frame(uint16_t width, uint16_t height,
+                                                 std::span<const uint8_t> pixels,
+                                                 std::optional<uint8_t> speed, FrameFormat format) {
+  if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
+  return Frame::build(width, height, copy_of(pixels), format, speed);
+}
+
+Result<std::unique_ptr<Frame>> from_rgba(uint16_t width, uint16_t height,
+                                         std::span<const uint8_t> pixels,
+                                         std::optional<uint8_t> speed) {
+  return true_colour_frame(width, height, pixels, speed, FrameFormat::Rgba);
+}
+
+Result<std::unique_ptr<Frame>> from_rgb(uint16_t width, uint16_t height,
+                                        std::span<const uint8_t> pixels,
+                                        std::optional<uint8_t> speed) {
+  return true_colour_frame(width, height, pixels, speed, FrameFormat::Rgb);
+}
+
+Result<std::unique_ptr<Frame>> from_hex(uint16_t width, uint16_t height,
+                                        std::vector<std::string> colors,
+                                        std::optional<uint8_t> speed) {
+  if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
+  auto rgba = hex::parse_rgba_list(colors);
+  if (!rgba) return std::move(rgba).error();
+  return Frame::build(width, height, std::move(rgba).value(), FrameFormat::Hex, speed);
+}
+
+Result<std::unique_ptr<Frame>> from_indexed_pixels(uint16_t width, uint16_t height,
+                                                   std::span<const uint8_t> pixels,
+                                                   std::optional<std::span<const uint8_t>> palette,
+                                                   std::optional<uint8_t> transparent) {
+  auto frame = Frame::build(width, height, copy_of(pixels), FrameFormat::Indexed, std::nullopt);
+  if (!frame) return frame;
+  if (palette) frame.value()->palette = copy_of(*palette);
+  frame.value()->transparent = transparent;
+  return frame;
+}
+
+ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer{frame.buffer}; }
+
+std::optional<ByteBuffer> get_palette(const Frame& frame) {
+  if (!frame.palette) return std::nullopt;
+  return ByteBuffer{*frame.palette};
+}
+
+void set_buffer(Frame& frame, std::span<const uint8_t> pixels) { frame.buffer = copy_of(pixels); }
+
+void set_palette(Frame& frame, std::optional<std::span<const uint8_t>> palette) {
+  if (palette) {
+    frame.palette = copy_of(*palette);
+  } else {
+    frame.palette.reset();
+  }
+}
+
+// Field accessors: a getter and a setter per JavaScript-visible field.
+template <auto Field>
+auto get_field(const Frame& frame) {
+  return frame.*Field;
+}
+
+template <auto Field, class T>
+void set_field(Frame& frame, T value) {
+  frame.*Field = value;
+}
+
+uint8_t get_dispose(const Frame& frame) { return static_cast<uint8_t>(frame.dispose); }
+
+template <auto Field, class Kind>
+binding::PropertyEntry field_entry(const char* name) {
+  using binding::getter;
+  using binding::setter;
+  return binding::accessor_entry(name, getter<Frame, get_field<Field>>,
+                                 setter<Frame, set_field<Field, typename Kind::type>, Kind>);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
+                                            std::vector<uint8_t> pixels, FrameFormat format,
+                                            std::optional<uint8_t> speed) {
+  if (pixels.size() != pixel_bytes(width, height, format)) return invalid_arg("Buffer size mismatch");
+  auto frame = std::make_unique<Frame>();
+  frame->width = width;
+  frame->height = height;
+  frame->buffer = std::move(pixels);
+  frame->format = format;
+  frame->speed = speed;
+  return frame;
+}
+
+bool Frame::size_matches() const noexcept {
+  return buffer.size() == pixel_bytes(width, height, format);
+}
+
+binding::ClassDefinition frame_class() {
+  using namespace binding;
+  return ClassDefinition{
+      "Frame",
+      "Frame",
+      ClassId::Frame,
+      {
+          getter_entry("buffer", getter<Frame, get_buffer>),
+          static_entry("fromHex",
+                       function<from_hex, kind::U16, kind::U16, kind::StringList,
+                                kind::Optional<kind::U8>>),
+          static_entry("fromIndexedPixels",
+                       function<from_indexed_pixels, kind::U16, kind::U16, kind::Bytes,
+                                kind::Optional<kind::Bytes>, kind::Optional<kind::U8>>),
+          static_entry("fromRgb", function<from_rgb, kind::U16, kind::U16, kind::Bytes,
+                                           kind::Optional<kind::U8>>),
+          static_entry("fromRgba", function<from_rgba, kind::U16, kind::U16, kind::Bytes,
+                                            kind::Optional<kind::U8>>),
+          getter_entry("palette", getter<Frame, get_palette>),
+          method_entry("setBuffer", method<Frame, set_buffer, kind::Bytes>),
+          method_entry("setPalette", method<Frame, set_palette, kind::Optional<kind::Bytes>>),
+          field_entry<&Frame::delay, kind::U16>("delay"),
+          accessor_entry("dispose", getter<Frame, get_dispose>,
+                         setter<Frame, set_field<&Frame::dispose, DisposalMethod>,
+                                kind::Enum<DisposalTraits>>),
+          field_entry<&Frame::transparent, kind::Optional<kind::U8>>("transparent"),
+          field_entry<&Frame::needs_user_input, kind::Bool>("needsUserInput"),
+          field_entry<&Frame::top, kind::U16>("top"),
+          field_entry<&Frame::left, kind::U16>("left"),
+          field_entry<&Frame::width, kind::U16>("width"),
+          field_entry<&Frame::height, kind::U16>("height"),
+          field_entry<&Frame::interlaced, kind::Bool>("interlaced"),
+      }};
+}
+
+}  // namespace gifsmith

@@ -1,0 +1,61 @@
+// Frame: one image of an animation with its placement, timing, disposal,
+// transparency, palette and pixel bytes in one of four pixel formats.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "binding/classes.hpp"
+#include "binding/registry.hpp"
+#include "core/error.hpp"
+
+namespace gifsmith {
+
+// How a frame's pixel bytes are laid out. Hex frames hold RGBA bytes parsed
+// from colour text and are treated as Rgba everywhere.
+enum class FrameFormat : uint8_t { Rgba = 0, Rgb = 1, Indexed = 2, Hex = 3 };
+
+constexpr size_t bytes_per_pixel(FrameFormat format) {
+  constexpr size_t TABLE[] = {4, 3, 1, 4};
+  return TABLE[static_cast<size_t>(format)];
+}
+
+// GIF89a disposal methods, as written into the Graphic Control Extension.
+enum class DisposalMethod : uint8_t { Any = 0, Keep = 1, Background = 2, Previous = 3 };
+
+struct Frame {
+  uint16_t delay = 1;
+  DisposalMethod dispose = DisposalMethod::Keep;
+  std::optional<uint8_t> transparent;
+  bool needs_user_input = false;
+  uint16_t top = 0;
+  uint16_t left = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  bool interlaced = false;
+  std::optional<std::vector<uint8_t>> palette;
+  std::vector<uint8_t> buffer;
+  std::optional<uint8_t> speed;  // quantisation speed 1..30; absent means 10
+  FrameFormat format = FrameFormat::Rgba;
+
+  // A frame as the factories make it: the pixel byte count must be
+  // width x height x bytes per pixel of `format`.
+  static Result<std::unique_ptr<Frame>> build(uint16_t width, uint16_t height,
+                                              std::vector<uint8_t> pixels, FrameFormat format,
+                                              std::optional<uint8_t> speed);
+
+  // Whether the pixel bytes still match width x height in this format.
+  bool size_matches() const noexcept;
+};
+
+binding::ClassDefinition frame_class();
+
+}  // namespace gifsmith
+
+template <>
+struct gifsmith::binding::ClassTraits<gifsmith::Frame> {
+  static constexpr ClassId id = ClassId::Frame;
+  static constexpr const char* name = "Frame";
+};

@@ -1,0 +1,37 @@
+// Module entry: fills the exports object of every environment that loads
+// the addon (the main thread and each worker) with the six colour
+// functions, the two enumeration objects and the five classes, in that
+// order, and records the class constructors for that environment.
+#include "binding/napi.hpp"
+#include "binding/registry.hpp"
+#include "decoder/decode_options.hpp"
+#include "decoder/decoder.hpp"
+#include "encoder/encoder.hpp"
+#include "frame/frame.hpp"
+#include "neuquant/neuquant.hpp"
+#include "util/util.hpp"
+
+namespace gifsmith {
+
+namespace {
+
+napi_value register_module(napi_env env, napi_value exports) {
+  using namespace binding;
+  try {
+    for (const FunctionExport& function : util_exports()) define_function(env, exports, function);
+    define_enum(env, exports, "ColorOutput", {{"Rgba", 0}, {"IndexedPixels", 1}});
+    define_enum(env, exports, "DisposalMethod",
+                {{"Any", 0}, {"Keep", 1}, {"Background", 2}, {"Previous", 3}});
+    for (auto make : {encoder_class, decoder_class, decode_options_class, frame_class,
+                      neuquant_class}) define_class(env, exports, make());
+  } catch (...) {
+    throw_error(env, generic_failure("out of memory while registering the module"));
+  }
+  return exports;
+}
+
+}  // namespace
+
+}  // namespace gifsmith
+
+NAPI_MODULE_INIT() { return gifsmith::register_module(env, exports); }
