@@ -1,0 +1,69 @@
+// Values shared by the GIF reading layer and the decoder built on it: the
+// decode settings, the fault kinds with their message texts, and the
+// metadata of one image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace gifsmith::gif {
+
+struct DecodeSettings {
+  uint64_t memory_limit = 50'000'000;
+  bool rgba_output = false;  // ColorOutput.Rgba when true, IndexedPixels (default) when false
+  bool check_frame_consistency = false;
+  bool skip_frame_decoding = false;
+  bool check_lzw_end_code = false;
+  bool allow_unknown_blocks = false;
+};
+
+enum class DecodeError : uint8_t {
+  MalformedHeader,
+  UnexpectedEof,
+  UnknownBlock,
+  ControlExtensionLength,
+  MemoryLimit,
+  FrameOutOfBounds,
+  InvalidMinCodeSize,
+  NoColorTable,
+  InvalidLzwCode,
+  NoEndCode,
+  ImageTooLarge,
+  ImageTruncated,
+  OddSizedBuffer,
+  OutOfMemory,
+};
+
+// The fixed text of each fault, e.g. "malformed GIF header".
+const char* message(DecodeError error) noexcept;
+
+struct FrameInfo {
+  uint16_t delay = 0;
+  uint8_t dispose = 1;  // DisposalMethod number 0..3
+  std::optional<uint8_t> transparent = std::nullopt;
+  bool needs_user_input = false;
+  uint16_t top = 0, left = 0, width = 0, height = 0;
+  bool interlaced = false;
+  std::optional<std::vector<uint8_t>> palette = std::nullopt;  // local colour table
+};
+
+template <class T>
+using DecodeResult = std::variant<T, DecodeError>;
+
+// Success without a value.
+struct Done {};
+using DecodeStatus = DecodeResult<Done>;
+
+template <class T>
+bool failed(const DecodeResult<T>& result) noexcept {
+  return std::holds_alternative<DecodeError>(result);
+}
+
+template <class T>
+DecodeError error_of(const DecodeResult<T>& result) noexcept {
+  return *std::get_if<DecodeError>(&result);
+}
+
+}  // namespace gifsmith::gif

@@ -1,0 +1,223 @@
+#include "gif/decoder.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace gifsmith::gif {
+
+const char* message(DecodeError error) noexcept {
+  switch (error) {
+    case DecodeError::MalformedHeader: return "malformed GIF header";
+    case DecodeError::UnexpectedEof: return "unexpected end of file";
+    case DecodeError::UnknownBlock: return "unknown block type encountered";
+    case DecodeError::ControlExtensionLength: return "control extension has wrong length";
+    case DecodeError::MemoryLimit: return "memory limit reached";
+    case DecodeError::FrameOutOfBounds: return "frame descriptor is out-of-bounds";
+    case DecodeError::InvalidMinCodeSize: return "invalid minimal code size";
+    case DecodeError::NoColorTable: return "no color table available for current frame";
+    case DecodeError::InvalidLzwCode: return "invalid code in LZW stream";
+    case DecodeError::NoEndCode: return "no end code in lzw stream";
+    case DecodeError::ImageTooLarge: return "image is too large";
+    case DecodeError::ImageTruncated: return "image truncated";
+    case DecodeError::OddSizedBuffer: return "odd-sized buffer";
+    case DecodeError::OutOfMemory: return "out of memory";
+  }
+  return "unknown decoder error";
+}
+
+namespace {
+
+// GIF89a interlaced order: every 8th row from row 0, every 8th from row 4,
+// every 4th from row 2, every 2nd from row 1.
+struct InterlacePass {
+  uint8_t first_row;
+  uint8_t step;
+};
+constexpr InterlacePass kInterlacePasses[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+
+// Turns one row of indices into RGBA in place. The indices sit in the last
+// quarter of the row's RGBA bytes; pixel x is written to bytes 4x..4x+3,
+// which never reach an index not yet read (4x + 3 < 3w + x + 1 for x < w).
+void expand_row(uint8_t* row, size_t width, const uint32_t* lut) noexcept {
+  const uint8_t* indices = row + 3 * width;
+  for (size_t x = 0; x < width; ++x) {
+    const uint32_t rgba = lut[indices[x]];
+    std::memcpy(row + 4 * x, &rgba, 4);
+  }
+}
+
+}  // namespace
+
+Decoder::Decoder(std::vector<uint8_t> input, const DecodeSettings& settings) noexcept
+    : input_(std::move(input)), settings_(settings), reader_(input_, settings_) {}
+
+DecodeResult<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> bytes,
+                                                     const DecodeSettings& settings) noexcept {
+  try {
+    std::unique_ptr<Decoder> decoder(
+        new Decoder(std::vector<uint8_t>(bytes.begin(), bytes.end()), settings));
+    DecodeResult<Screen> screen = decoder->reader_.read_screen();
+    if (failed(screen)) return error_of(screen);
+    decoder->screen_ = std::move(std::get<Screen>(screen));
+    const Screen& s = decoder->screen_;
+    if (!s.global_palette || s.background < s.global_palette->size() / 3) {
+      decoder->bg_color_ = s.background;
+    }
+    return decoder;
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+int16_t Decoder::loops() const noexcept {
+  if (!screen_.loop_count) return 0;
+  if (*screen_.loop_count == 0) return -1;
+  return static_cast<int16_t>(*screen_.loop_count);
+}
+
+uint32_t Decoder::buffer_size() const noexcept {
+  return static_cast<uint32_t>(uint64_t{current_.width} * current_.height * bytes_per_pixel());
+}
+
+uint32_t Decoder::line_length() const noexcept {
+  return static_cast<uint32_t>(current_.width) * bytes_per_pixel();
+}
+
+DecodeResult<std::span<const uint8_t>> Decoder::palette() const noexcept {
+  if (current_.palette) return std::span<const uint8_t>(*current_.palette);
+  if (screen_.global_palette) return std::span<const uint8_t>(*screen_.global_palette);
+  return DecodeError::NoColorTable;
+}
+
+// Moves to the next image and makes it the current frame; false at the
+// trailer.
+DecodeResult<bool> Decoder::advance() noexcept {
+  DecodeResult<std::optional<ImageStart>> next = reader_.next_image();
+  if (failed(next)) return error_of(next);
+  std::optional<ImageStart>& image = std::get<std::optional<ImageStart>>(next);
+  if (!image) return false;
+  current_ = std::move(image->info);
+  min_code_size_ = image->min_code_size;
+  if (!current_.palette && !screen_.global_palette) return DecodeError::NoColorTable;
+  return true;
+}
+
+DecodeResult<std::optional<DecodedFrame>> Decoder::next_frame_info() noexcept {
+  try {
+    DecodeResult<bool> advanced = advance();
+    if (failed(advanced)) return error_of(advanced);
+    if (!std::get<bool>(advanced)) return std::optional<DecodedFrame>{};
+    return std::optional<DecodedFrame>{DecodedFrame{current_, {}}};
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+void Decoder::build_color_lut(std::span<const uint8_t> palette) noexcept {
+  for (size_t i = 0; i < 256; ++i) {
+    uint8_t rgba[4] = {0, 0, 0, 0};
+    if (3 * i + 3 <= palette.size()) {
+      rgba[0] = palette[3 * i];
+      rgba[1] = palette[3 * i + 1];
+      rgba[2] = palette[3 * i + 2];
+      rgba[3] = current_.transparent == i ? 0 : 255;
+    }
+    std::memcpy(&color_lut_[i], rgba, 4);
+  }
+}
+
+// Fills `pixels` (width * height * bytes per pixel, already sized) from the
+// LZW data: rows in stream order, each written at its display row.
+LzwDecoder::Status Decoder::decode_pixels(std::vector<uint8_t>& pixels) noexcept {
+  const size_t width = current_.width;
+  const size_t height = current_.height;
+  const bool rgba = settings_.rgba_output;
+  if (!rgba && !current_.interlaced) return lzw_.decode(pixels.data(), width * height);
+
+  if (rgba) {
+    DecodeResult<std::span<const uint8_t>> table = palette();
+    build_color_lut(failed(table) ? std::span<const uint8_t>() : std::get<std::span<const uint8_t>>(table));
+  }
+  auto decode_row = [&](size_t y) noexcept {
+    if (!rgba) return lzw_.decode(pixels.data() + y * width, width);
+    uint8_t* row = pixels.data() + y * width * 4;
+    LzwDecoder::Status status = lzw_.decode(row + 3 * width, width);
+    if (status == LzwDecoder::Status::Full) expand_row(row, width, color_lut_);
+    return status;
+  };
+  if (current_.interlaced) {
+    for (const InterlacePass& pass : kInterlacePasses) {
+      for (size_t y = pass.first_row; y < height; y += pass.step) {
+        LzwDecoder::Status status = decode_row(y);
+        if (status != LzwDecoder::Status::Full) return status;
+      }
+    }
+  } else {
+    for (size_t y = 0; y < height; ++y) {
+      LzwDecoder::Status status = decode_row(y);
+      if (status != LzwDecoder::Status::Full) return status;
+    }
+  }
+  return LzwDecoder::Status::Full;
+}
+
+DecodeResult<std::optional<DecodedFrame>> Decoder::read_next_frame() noexcept {
+  try {
+    DecodeResult<bool> advanced = advance();
+    if (failed(advanced)) return error_of(advanced);
+    if (!std::get<bool>(advanced)) return std::optional<DecodedFrame>{};
+
+    if (settings_.skip_frame_decoding) {
+      DecodeResult<std::vector<uint8_t>> raw = reader_.raw_image_data(min_code_size_);
+      if (failed(raw)) return error_of(raw);
+      return std::optional<DecodedFrame>{
+          DecodedFrame{current_, std::move(std::get<std::vector<uint8_t>>(raw))}};
+    }
+
+    // w * h * 4 < 2^34: no overflow in 64 bits.
+    const uint64_t pixel_count = uint64_t{current_.width} * current_.height;
+    const uint64_t size = pixel_count * bytes_per_pixel();
+    if (size > settings_.memory_limit) return DecodeError::ImageTooLarge;
+    if (size > SIZE_MAX) return DecodeError::OutOfMemory;
+    if (current_.width == 0 || (!current_.interlaced && current_.height == 0)) {
+      return settings_.rgba_output ? DecodeError::OddSizedBuffer : DecodeError::ImageTruncated;
+    }
+    if (pixel_count == 0) {  // interlaced with height 0: no row to read
+      current_.interlaced = false;
+      return std::optional<DecodedFrame>{DecodedFrame{current_, {}}};
+    }
+
+    DecodeResult<ImageData> gathered = reader_.gather_image_data();
+    if (failed(gathered)) return error_of(gathered);
+    const ImageData data = std::get<ImageData>(gathered);
+    lzw_.start(data.bytes, min_code_size_);
+    std::vector<uint8_t> pixels;
+    LzwDecoder::Status status;
+    if (LzwDecoder::max_output(data.bytes.size(), min_code_size_) < pixel_count) {
+      // The data cannot fill the frame; learn how it ends without allocating.
+      status = lzw_.discard(pixel_count);
+    } else {
+      pixels.resize(static_cast<size_t>(size));
+      status = decode_pixels(pixels);
+    }
+    switch (status) {
+      case LzwDecoder::Status::Full:
+        lzw_.look_for_end_code();
+        reader_.set_end_code_met(lzw_.end_code_met());
+        current_.interlaced = false;
+        return std::optional<DecodedFrame>{DecodedFrame{current_, std::move(pixels)}};
+      case LzwDecoder::Status::InvalidCode:
+        return DecodeError::InvalidLzwCode;
+      case LzwDecoder::Status::EndOfData:
+        break;
+    }
+    reader_.set_end_code_met(lzw_.end_code_met());
+    DecodeStatus closed = reader_.finish_image_data();
+    if (failed(closed)) return error_of(closed);
+    return DecodeError::ImageTruncated;
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+}  // namespace gifsmith::gif

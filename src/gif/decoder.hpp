@@ -1,0 +1,75 @@
+// The GIF decoder: opens a GIF held in memory, answers the screen properties
+// and reads its frames one at a time, as palette indices or RGBA pixels.
+// Plain C++; the JavaScript Decoder object sits on top of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "gif/decode_types.hpp"
+#include "gif/lzw_decoder.hpp"
+#include "gif/reader.hpp"
+
+namespace gifsmith::gif {
+
+struct DecodedFrame {
+  FrameInfo info;
+  std::vector<uint8_t> pixels;  // empty for next_frame_info
+};
+
+class Decoder {
+ public:
+  // Copies `bytes`; reads up to the first image. Never throws (bad_alloc ->
+  // OutOfMemory).
+  static DecodeResult<std::unique_ptr<Decoder>> open(std::span<const uint8_t> bytes,
+                                                     const DecodeSettings& settings) noexcept;
+
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  uint16_t width() const noexcept { return screen_.width; }
+  uint16_t height() const noexcept { return screen_.height; }
+  std::optional<uint8_t> bg_color() const noexcept { return bg_color_; }
+  const std::optional<std::vector<uint8_t>>& global_palette() const noexcept {
+    return screen_.global_palette;
+  }
+  int16_t loops() const noexcept;         // -1 infinite, else count as signed 16-bit
+  uint32_t buffer_size() const noexcept;  // current frame w*h*bpp mod 2^32
+  uint32_t line_length() const noexcept;  // current frame w*bpp mod 2^32
+
+  // The current frame's local palette, else the global one, else NoColorTable.
+  DecodeResult<std::span<const uint8_t>> palette() const noexcept;
+
+  // The current frame as last reached (width and height 0 before the first).
+  const FrameInfo& current_frame() const noexcept { return current_; }
+
+  // Both return nullopt at the trailer (and on every call after).
+  DecodeResult<std::optional<DecodedFrame>> next_frame_info() noexcept;
+  DecodeResult<std::optional<DecodedFrame>> read_next_frame() noexcept;
+
+  const DecodeSettings& settings() const noexcept { return settings_; }
+
+ private:
+  Decoder(std::vector<uint8_t> input, const DecodeSettings& settings) noexcept;
+
+  uint32_t bytes_per_pixel() const noexcept { return settings_.rgba_output ? 4 : 1; }
+  DecodeResult<bool> advance() noexcept;
+  LzwDecoder::Status decode_pixels(std::vector<uint8_t>& pixels) noexcept;
+  void build_color_lut(std::span<const uint8_t> palette) noexcept;
+
+  std::vector<uint8_t> input_;
+  DecodeSettings settings_;
+  Reader reader_;
+  Screen screen_;
+  std::optional<uint8_t> bg_color_;
+  FrameInfo current_;
+  uint8_t min_code_size_ = 0;
+  LzwDecoder lzw_;
+  uint32_t color_lut_[256] = {};
+};
+
+}  // namespace gifsmith::gif
