@@ -57,10 +57,14 @@ void define_enum(napi_env env, napi_value exports, const char* name,
              std::string("Failed to register export `") + name + "`");
 }
 
+// Instance members go onto the prototype with napi_define_properties rather
+// than through napi_define_class: class-defined methods carry a receiver
+// signature, so a call with a foreign `this` would be refused by the engine
+// before it reached us, instead of failing with our own message.
 void define_class(napi_env env, napi_value exports, const ClassDefinition& definition) {
   napi_callback construct = no_constructor;
-  std::vector<napi_property_descriptor> descriptors;
-  descriptors.reserve(definition.entries.size());
+  std::vector<napi_property_descriptor> statics;
+  std::vector<napi_property_descriptor> members;
   bool have_constructor = false;
   for (const PropertyEntry& entry : definition.entries) {
     if (entry.is_constructor) {
@@ -68,16 +72,19 @@ void define_class(napi_env env, napi_value exports, const ClassDefinition& defin
       have_constructor = true;
       continue;
     }
-    descriptors.push_back(napi_property_descriptor{entry.name, nullptr, entry.method, entry.getter,
-                                                   entry.setter, nullptr, entry.attributes,
-                                                   nullptr});
+    napi_property_descriptor descriptor{entry.name,   nullptr,          entry.method,
+                                        entry.getter, entry.setter,     nullptr,
+                                        entry.attributes, nullptr};
+    (entry.attributes & napi_static ? statics : members).push_back(descriptor);
   }
   const std::string failure = std::string("Failed to register class `") + definition.js_name +
                               "` generate by struct `" + definition.native_name + "`";
-  napi_value constructor;
+  napi_value constructor, prototype;
   napi_status status =
       napi_define_class(env, definition.js_name, std::strlen(definition.js_name), construct,
-                        nullptr, descriptors.size(), descriptors.data(), &constructor);
+                        nullptr, statics.size(), statics.data(), &constructor);
+  if (status == napi_ok) status = napi_get_named_property(env, constructor, "prototype", &prototype);
+  if (status == napi_ok) status = napi_define_properties(env, prototype, members.size(), members.data());
   if (status != napi_ok) {
     throw_error(env, napi_failure(status, failure));
     return;
