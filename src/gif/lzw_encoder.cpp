@@ -1,0 +1,181 @@
+#include "gif/lzw_encoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+namespace gifsmith::gif {
+namespace {
+
+constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits wide
+constexpr unsigned kMaxWidth = 12;
+
+// Input bytes handled between two checks of the room left in the scratch.
+// One input byte emits at most two codes (a string and a Clear), so at most
+// three bytes of output.
+constexpr size_t kChunk = size_t{1} << 14;
+constexpr size_t kMaxBytesPerIndex = 3;
+// Room past the last whole output byte: the 8-byte store of put_code() and the
+// final pending and End-of-Information codes.
+constexpr size_t kSlack = 16;
+
+inline void store_le64(uint8_t* p, uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// The coder between two chunks of input.
+struct CoderState {
+  uint32_t cur = 0;        // code of the string matched so far
+  uint32_t next = 0;       // the code the next new string gets
+  unsigned width = 0;      // bits per code
+  uint64_t bits = 0;       // pending output bits, least significant first
+  unsigned bit_count = 0;  // valid bits in `bits`, below 8 between codes
+  size_t pos = 0;          // whole bytes written to the scratch
+};
+
+inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
+  s.bits |= uint64_t{code} << s.bit_count;
+  s.bit_count += s.width;
+  store_le64(out + s.pos, s.bits);
+  s.pos += s.bit_count >> 3;
+  s.bits >>= s.bit_count & ~7u;
+  s.bit_count &= 7;
+}
+
+// Design of the hot loop. The string table is flat: the child of string
+// `code` by index `i` sits at child[code << M | i], so extending the current
+// string is one load, and a new string is one store. M is a template
+// argument so the shift and the special codes are constants. Emptying the
+// table at Clear zeroes only the slots that were set, which slots[code]
+// records, instead of the whole 2^(12+M) table.
+//
+// Codes go into a 64-bit accumulator; after each code its whole bytes are
+// stored with one unaligned 8-byte write and dropped, so at most 7 bits stay
+// behind. The caller guarantees room for the chunk, so there is no bounds
+// check per byte.
+//
+// Code width. A decoder learns the string of the k-th code only when it
+// reads code k+1, so it runs one table entry behind the encoder. Both sides
+// still switch to width+1 at the same place in the stream: right after the
+// code at which the next code to be assigned reaches 2^width, judged before
+// the encoder assigns it. encode() applies the same test after the last
+// pending code, although no string follows it: the decoder adds one on
+// reading it, so End-of-Information must already be at the grown width.
+template <unsigned M>
+void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
+                  CoderState& state) noexcept {
+  constexpr uint32_t kClear = 1u << M;
+  constexpr uint32_t kFirst = kClear + 2;
+  CoderState s = state;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t index = in[i];
+    const uint32_t slot = (s.cur << M) | index;
+    const uint32_t extended = child[slot];
+    if (extended != 0) {
+      s.cur = extended;
+      continue;
+    }
+    put_code(s, out, s.cur);
+    if (s.next < kMaxCodes) {
+      child[slot] = static_cast<uint16_t>(s.next);
+      slots[s.next] = slot;
+      if (s.next == (1u << s.width)) ++s.width;
+      ++s.next;
+    } else {
+      put_code(s, out, kClear);
+      for (uint32_t code = kFirst; code < s.next; ++code) child[slots[code]] = 0;
+      s.next = kFirst;
+      s.width = M + 1;
+    }
+    s.cur = index;
+  }
+  state = s;
+}
+
+using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
+constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
+                                           encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
+                                           encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
+
+}  // namespace
+
+uint8_t lzw_min_code_size(std::span<const uint8_t> indices) noexcept {
+  // Any byte of 128 or more makes the answer 8, wherever it stands, so the
+  // search may look at whole blocks (which vectorise) before stopping.
+  constexpr size_t kBlock = 256;
+  uint8_t largest = 3;
+  for (size_t at = 0; at < indices.size(); at += kBlock) {
+    const size_t stop = std::min(indices.size(), at + kBlock);
+    uint8_t block_largest = 0;
+    for (size_t i = at; i < stop; ++i) block_largest = std::max(block_largest, indices[i]);
+    if (block_largest >= 128) return 8;
+    largest = std::max(largest, block_largest);
+  }
+  return static_cast<uint8_t>(std::bit_width(largest));
+}
+
+void LzwEncoder::forget_strings() noexcept {
+  for (uint32_t code = table_first_; code < table_next_; ++code) child_[slots_[code]] = 0;
+  table_first_ = table_next_ = 0;
+}
+
+LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept {
+  out_size_ = 0;
+  if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
+  const unsigned m = min_code_size;
+  if (m < 8) {
+    uint8_t any_bits = 0;
+    for (uint8_t index : indices) any_bits |= index;
+    if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
+  }
+  forget_strings();
+
+  const uint32_t clear = 1u << m;
+  const uint32_t end = clear + 1;
+  CoderState s;
+  s.next = clear + 2;
+  s.width = m + 1;
+  try {
+    const size_t table_size = size_t{kMaxCodes} << m;
+    if (child_.size() < table_size) child_.resize(table_size);
+    if (slots_.size() < kMaxCodes) slots_.resize(kMaxCodes);
+    const size_t reserve = indices.size() / 4 + 4 * kSlack;
+    if (out_.size() < reserve) out_.resize(reserve);
+
+    // From here on only the scratch can fail to grow, and table_next_ is
+    // brought up to date before it tries.
+    table_first_ = table_next_ = s.next;
+    put_code(s, out_.data(), clear);
+    const uint8_t* const in = indices.data();
+    const size_t n = indices.size();
+    if (n > 0) {
+      const ChunkEncoder encode_chunk = kChunkEncoders[m];
+      s.cur = in[0];
+      for (size_t i = 1; i < n;) {
+        const size_t count = std::min(n - i, kChunk);
+        const size_t needed = s.pos + kMaxBytesPerIndex * count + kSlack;
+        if (needed > out_.size()) {
+          table_next_ = s.next;
+          out_.resize(std::max(needed, 2 * out_.size()));
+        }
+        encode_chunk(in + i, count, child_.data(), slots_.data(), out_.data(), s);
+        i += count;
+      }
+      put_code(s, out_.data(), s.cur);
+      if (s.next == (1u << s.width) && s.width < kMaxWidth) ++s.width;
+    }
+    put_code(s, out_.data(), end);
+  } catch (const std::bad_alloc&) {
+    return LzwError::OutOfMemory;
+  }
+  table_next_ = s.next;
+  out_size_ = s.pos + (s.bit_count != 0);
+  return LzwError::None;
+}
+
+}  // namespace gifsmith::gif

@@ -1,0 +1,180 @@
+#include "gif/lzw_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <vector>
+
+#include "lzw_test_support.hpp"
+
+namespace gifsmith::gif {
+namespace {
+
+using test::all_pairs_sequence;
+using test::noise;
+using test::strict_lzw_decode;
+
+std::vector<uint8_t> encoded(LzwEncoder& encoder, std::span<const uint8_t> indices, uint8_t min_code_size) {
+  EXPECT_EQ(encoder.encode(indices, min_code_size), LzwError::None);
+  const auto out = encoder.output();
+  return {out.begin(), out.end()};
+}
+
+std::vector<uint8_t> encoded(std::span<const uint8_t> indices, uint8_t min_code_size) {
+  LzwEncoder encoder;
+  return encoded(encoder, indices, min_code_size);
+}
+
+TEST(LzwMinCodeSize, IsTheBitCountOfTheLargestIndexAtLeastTwo) {
+  struct Case {
+    std::vector<uint8_t> indices;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {{}, 2},         {{0}, 2},           {{3, 1}, 2},    {{4}, 3},      {{7}, 3},
+      {{8}, 4},        {{15}, 4},          {{16}, 5},      {{31}, 5},     {{32}, 6},
+      {{63}, 6},       {{64}, 7},          {{127, 3}, 7},  {{128}, 8},    {{255}, 8},
+      {{1, 200, 5}, 8}, {{0, 129, 255}, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lzw_min_code_size(c.indices), c.expected) << int(c.indices.empty() ? -1 : c.indices[0]);
+
+  // The largest index may sit anywhere, also past the first blocks.
+  std::vector<uint8_t> late(5000, 1);
+  late[4999] = 100;
+  EXPECT_EQ(lzw_min_code_size(late), 7);
+  late[3000] = 130;
+  EXPECT_EQ(lzw_min_code_size(late), 8);
+}
+
+TEST(LzwEncoder, ExactBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> indices;
+    uint8_t min_code_size;
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      // Clear (4) and End-of-Information (5) at 3 bits.
+      {"no pixels", {}, 2, {0x2C}},
+      // Clear, 0, End-of-Information at 3 bits: 100 000 101.
+      {"one pixel", {0}, 2, {0x44, 0x01}},
+      // The same at 9 bits: Clear 256, 0, End-of-Information 257.
+      {"one pixel, 8-bit codes", {0}, 8, {0x00, 0x01, 0x04, 0x04}},
+      // Eleven single-index codes: 3 at 3 bits, 8 at 4 bits. The last one
+      // makes the decoder's table reach 16 entries, so it reads
+      // End-of-Information with 5 bits, and that 49th bit needs a 7th byte.
+      {"end code after the width grows",
+       {0, 0, 1, 0, 2, 0, 3, 1, 1, 2, 1},
+       2,
+       {0x04, 0x02, 0x02, 0x13, 0x21, 0x51, 0x00}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded(c.indices, c.min_code_size), c.expected) << c.name;
+}
+
+TEST(LzwEncoder, RefusesCodeSizesAndIndicesOutsideTheRange) {
+  LzwEncoder encoder;
+  const std::vector<uint8_t> small = {0, 1, 2, 3};
+  EXPECT_EQ(encoder.encode(small, 1), LzwError::InvalidCodeSize);
+  EXPECT_EQ(encoder.encode(small, 9), LzwError::InvalidCodeSize);
+  const std::vector<uint8_t> too_large = {0, 1, 4};
+  EXPECT_EQ(encoder.encode(too_large, 2), LzwError::IndexTooLarge);
+  EXPECT_TRUE(encoder.output().empty());
+  const std::vector<uint8_t> byte = {255};
+  EXPECT_EQ(encoder.encode(byte, 7), LzwError::IndexTooLarge);
+  EXPECT_EQ(encoder.encode(byte, 8), LzwError::None);
+}
+
+// Every prefix length at which the table reaches a power of two with the
+// last code, and its neighbours, for every minimum code size. On the
+// all-pairs sequence each index is one code, so a prefix of n indices gives
+// exactly n codes and the table's size after them is known.
+TEST(LzwEncoder, EndOfInformationIsWrittenAtTheDecodersWidth) {
+  for (unsigned m = 2; m <= 8; ++m) {
+    const auto sequence = all_pairs_sequence(1u << m);
+    const size_t first = (size_t{1} << m) + 2;
+    LzwEncoder encoder;
+    for (size_t power = size_t{2} << m; power <= 4096; power *= 2) {
+      // After n codes the decoder's table holds first + n - 1 entries.
+      const size_t crossing = power - first + 1;
+      for (size_t n = crossing - 1; n <= crossing + 1 && n <= sequence.size(); ++n) {
+        const std::span<const uint8_t> prefix(sequence.data(), n);
+        const auto data = encoded(encoder, prefix, static_cast<uint8_t>(m));
+        const auto decoded = strict_lzw_decode(data, m);
+        const std::string where = "m=" + std::to_string(m) + " n=" + std::to_string(n);
+        ASSERT_EQ(decoded.fault, "") << where;
+        EXPECT_EQ(decoded.indices, std::vector<uint8_t>(prefix.begin(), prefix.end())) << where;
+        // Past a full table the last code starts a new one, read at m + 1.
+        const size_t table = first + n - 1;
+        const unsigned width = table > 4096 ? m + 1 : std::min(12u, static_cast<unsigned>(std::bit_width(table)));
+        EXPECT_EQ(decoded.end_width, width) << where;
+      }
+    }
+  }
+}
+
+// Once code 4095 is assigned, the next code written is followed at once by
+// Clear; the all-pairs sequence makes that count exact.
+TEST(LzwEncoder, ClearFollowsTheFirstCodeAfterTheTableFills) {
+  for (unsigned m = 6; m <= 8; ++m) {
+    const auto sequence = all_pairs_sequence(1u << m);
+    const size_t first = (size_t{1} << m) + 2;
+    const auto decoded = strict_lzw_decode(encoded(sequence, static_cast<uint8_t>(m)), m);
+    ASSERT_EQ(decoded.fault, "") << m;
+    EXPECT_EQ(decoded.indices, sequence);
+    ASSERT_GE(decoded.codes_per_table.size(), 2u) << m;
+    // Codes first..4095 are assigned by the first 4096 - first codes; one
+    // more code is written before Clear.
+    EXPECT_EQ(decoded.codes_per_table[0], 4096 - first + 1) << m;
+  }
+}
+
+TEST(LzwEncoder, RoundTripsThroughAStrictDecoder) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> indices;
+    size_t min_tables;  // Clear-separated tables the data must need
+  };
+  std::vector<uint8_t> ramp(70000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i % 7);
+  std::vector<uint8_t> runs;
+  for (unsigned run = 1; runs.size() < 100000; ++run) runs.insert(runs.end(), run % 300, static_cast<uint8_t>(run % 16));
+  const Case cases[] = {
+      {"constant", std::vector<uint8_t>(300000, 3), 1},
+      {"two colours", noise(50000, 2, 1), 2},
+      {"four colours", noise(50000, 4, 2), 2},
+      {"sixteen colours", noise(100000, 16, 3), 4},
+      {"noise, 8-bit", noise(300000, 256, 4), 20},
+      {"noise, 7-bit", noise(20000, 128, 5), 2},
+      {"ramp", ramp, 1},
+      {"runs", runs, 1},
+  };
+  LzwEncoder encoder;
+  for (const auto& c : cases) {
+    const uint8_t m = lzw_min_code_size(c.indices);
+    const auto decoded = strict_lzw_decode(encoded(encoder, c.indices, m), m);
+    ASSERT_EQ(decoded.fault, "") << c.name;
+    EXPECT_EQ(decoded.indices, c.indices) << c.name;
+    EXPECT_GE(decoded.codes_per_table.size(), c.min_tables) << c.name;
+  }
+}
+
+// The scratch and the code table are kept between images; whatever came
+// before, the output is the one a fresh encoder gives.
+TEST(LzwEncoder, ReuseGivesTheSameBytesAsAFreshEncoder) {
+  const std::vector<std::vector<uint8_t>> inputs = {
+      noise(200000, 256, 7), noise(1000, 4, 8), {}, noise(30000, 32, 9), std::vector<uint8_t>(10, 1),
+      noise(200000, 256, 7),
+  };
+  LzwEncoder reused;
+  size_t capacity = 0;
+  for (const auto& input : inputs) {
+    const uint8_t m = lzw_min_code_size(input);
+    EXPECT_EQ(encoded(reused, input, m), encoded(input, m));
+    EXPECT_GE(reused.capacity(), input.size() / 4);
+    EXPECT_GE(reused.capacity(), capacity);
+    capacity = reused.capacity();
+  }
+}
+
+}  // namespace
+}  // namespace gifsmith::gif
