@@ -32,8 +32,8 @@ struct ImageSpec {
 class Writer {
  public:
   // Header, logical screen descriptor and global colour table. Call once,
-  // first. Fails only with TooManyColors (a palette of 771 bytes or more),
-  // writing nothing.
+  // first. Fails with TooManyColors (a palette of 771 bytes or more), or
+  // OutOfMemory, writing nothing.
   WriteError start(uint16_t width, uint16_t height, std::span<const uint8_t> global_palette) noexcept;
 
   // NETSCAPE2.0 looping extension with this loop count (0 = loop forever).
