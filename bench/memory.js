@@ -1,8 +1,9 @@
 'use strict';
 
 // Peak memory per workload and implementation, each measured in a child
-// process of its own: once running the implementation, once as the baseline
-// (Node.js with the same modules loaded and the same input read, not run).
+// process of its own (bench/child.js): the baseline is that process with
+// Node.js, the implementation's modules and the input loaded, the peak is
+// the highest resident set size while the implementation runs once.
 
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -12,7 +13,7 @@ const v8 = require('node:v8');
 
 function child(args) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [path.join(__dirname, 'child.js'), ...args], { maxBuffer: 1 << 20 }, (error, stdout, stderr) => {
+    execFile(process.execPath, ['--expose-gc', path.join(__dirname, 'child.js'), ...args], { maxBuffer: 1 << 20 }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${args.slice(2).join(' ')}: ${stderr || error.message}`));
       else resolve(JSON.parse(stdout));
     });
@@ -50,21 +51,18 @@ async function measureMemory(workload, input, sizeName) {
     const { sources, ...plain } = input; // reference frames for PSNR stay in the parent
     fs.writeFileSync(file, v8.serialize(plain));
     const jobs = [];
-    for (const impl of workload.impls) {
-      for (const mode of ['baseline', 'run']) jobs.push(() => child([file, sizeName, workload.id, impl.name, mode]));
-    }
+    for (const impl of workload.impls) jobs.push(() => child([file, sizeName, workload.id, impl.name]));
     const limit = Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)));
     const measured = await pool(jobs, limit);
     return workload.impls.map((impl, k) => {
-      const base = measured[2 * k];
-      const run = measured[2 * k + 1];
+      const m = measured[k];
       return {
         name: impl.name,
         ours: impl.ours,
-        baseline: base.maxRss,
-        peak: run.maxRss,
-        above: run.maxRss - base.maxRss,
-        budget: budget(workload, input, run.outputBytes),
+        baseline: m.baseline,
+        peak: m.peak,
+        above: m.peak - m.baseline,
+        budget: budget(workload, input, m.outputBytes),
       };
     });
   } finally {

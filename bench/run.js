@@ -37,7 +37,7 @@ function parseArgs(argv) {
 }
 
 function versions() {
-  const v = (name) => { try { return require(`${name}/package.json`).version; } catch { return 'missing'; } };
+  const v = (name) => { try { return JSON.parse(fs.readFileSync(require('node:path').join(__dirname, '..', 'node_modules', name, 'package.json'))).version; } catch { return 'missing'; } };
   return ['gifenc', 'omggif', 'gifuct-js', 'gifencoder', 'sharp'].map((n) => `${n} ${v(n)}`).join(', ');
 }
 

@@ -8,10 +8,18 @@
 // between a floor and a ceiling. Implementations may be asynchronous.
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
-const collect = typeof global.gc === 'function' ? global.gc : () => {};
+
+// Between runs: a full collection, then a turn of the event loop, where
+// Node.js runs the finalisers that collection queued (native objects and
+// external memory are released there), so no run pays for the last one's
+// garbage.
+async function settle() {
+  if (typeof global.gc === 'function') global.gc();
+  await new Promise((resolve) => setImmediate(resolve));
+}
 
 async function timeOnce(fn, input) {
-  collect();
+  await settle();
   const start = now();
   const out = await fn(input);
   return { ms: now() - start, out };

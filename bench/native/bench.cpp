@@ -200,7 +200,8 @@ uint64_t core_decode(const Bytes& gif, bool rgba) {
   return total;
 }
 
-// Image data gathered up front, for timing the LZW decoder alone.
+// Each image's data sub-blocks (with their length bytes) copied out up
+// front, for timing the LZW decoder alone.
 struct LzwImage {
   Bytes data;
   unsigned min_code_size;
@@ -217,11 +218,11 @@ std::vector<LzwImage> gather_images(const Bytes& gif) {
     if (gif::failed(next)) fail("next_image failed");
     auto& start = std::get<std::optional<gif::ImageStart>>(next);
     if (!start) break;
-    auto data = reader.gather_image_data();
-    if (gif::failed(data)) fail("gather_image_data failed");
-    const auto bytes = std::get<gif::ImageData>(data).bytes;
-    images.push_back({Bytes(bytes.begin(), bytes.end()), start->min_code_size,
-                      size_t(start->info.width) * start->info.height});
+    auto data = reader.locate_image_data();
+    if (gif::failed(data)) fail("locate_image_data failed");
+    const auto bytes = std::get<gif::ImageData>(data).sub_blocks;
+    images.push_back(LzwImage{Bytes(bytes.begin(), bytes.end()), start->min_code_size,
+                              size_t(start->info.width) * start->info.height});
   }
   return images;
 }
