@@ -85,10 +85,9 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   return {};
 }
 
-Result<ByteBuffer> get_buffer(const Encoder& encoder) {
-  auto bytes = encoder.writer.snapshot();
-  if (!bytes) return generic_failure("out of memory");
-  return ByteBuffer{std::move(*bytes)};
+// The stream and the trailer are copied once, straight into the Buffer.
+ByteBuffer get_buffer(const Encoder& encoder) {
+  return ByteBuffer{encoder.writer.stream(), gif::Writer::trailer()};
 }
 
 std::optional<ByteBuffer> get_palette(const Encoder& encoder) {
