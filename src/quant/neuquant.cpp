@@ -297,6 +297,16 @@ uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
 #endif
 
 #if defined(GIFSMITH_QUANT_AVX2)
+// Index of the first element equal to `value`, which must occur in data;
+// data holds a multiple of 8 elements.
+__attribute__((target("avx2"))) uint32_t first_equal_avx2(const float* data, float value) noexcept {
+  const __m256 wanted = _mm256_set1_ps(value);
+  for (uint32_t i = 0;; i += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(data + i), wanted, _CMP_EQ_OQ));
+    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+}
+
 __attribute__((target("avx2"))) uint32_t contest_avx2(Network& net, const Sample& sample) noexcept {
   const float* r = net.plane(Network::Red);
   const float* g = net.plane(Network::Green);
@@ -340,8 +350,8 @@ __attribute__((target("avx2"))) uint32_t contest_avx2(Network& net, const Sample
   const __m128 best4 = _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
   const __m128 biased4 =
       _mm_min_ps(_mm256_castps256_ps128(best_biased), _mm256_extractf128_ps(best_biased, 1));
-  const uint32_t best_pos = first_equal(dist_out, horizontal_min(best4));
-  const uint32_t best_biased_pos = first_equal(biased_out, horizontal_min(biased4));
+  const uint32_t best_pos = first_equal_avx2(dist_out, horizontal_min(best4));
+  const uint32_t best_biased_pos = first_equal_avx2(biased_out, horizontal_min(biased4));
   freq[best_pos] += kBeta;
   bias[best_pos] -= kBetaGamma;
   return best_biased_pos;
