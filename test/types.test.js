@@ -76,7 +76,7 @@ test('the typed usage runs against the addon, CommonJS and ES module alike', (t)
   fs.mkdirSync(path.join(ROOT, 'build'), { recursive: true });
   const out = fs.mkdtempSync(path.join(ROOT, 'build', 'types-'));
   t.after(() => fs.rmSync(out, { recursive: true, force: true }));
-  const parsed = loadConfig({ noEmit: false, outDir: out });
+  const parsed = loadConfig({ noEmit: false, outDir: out, rootDir: TYPES });
   const program = ts.createProgram({
     rootNames: parsed.fileNames.filter((f) => !f.endsWith('misuse.ts')),
     options: parsed.options,
