@@ -53,6 +53,13 @@ async function main() {
   const cpu = os.cpus()[0]?.model?.trim() || 'unknown CPU';
   say(`Machine: ${cpu}, ${os.availableParallelism()} cores; Node.js ${process.version}; ${versions()}.`);
   say(`Mode: ${sizeName}${opts.filter ? `, workloads matching /${opts.filter.source}/` : ''}. Median of interleaved runs after a warm-up.`);
+  say();
+  say('Every time is one whole operation from JavaScript: decoders open the GIF and hand each frame\'s pixels to');
+  say('JavaScript; encoders take the frames and return the finished GIF. "peer time / ours" above 1 means gifsmith');
+  say('is faster. PSNR compares the output, decoded by omggif, with the source pixels over red, green and blue.');
+  say('Peak RSS is measured in a child process per implementation: the baseline is Node.js with the module and');
+  say('the input loaded, the peak is the highest resident set size while the workload runs once; the budget is');
+  say('the input (decoding) or the output (encoding) plus three frame buffers.');
   const results = [];
   let group = null;
   for (const w of workloads) {

@@ -240,9 +240,9 @@ function defineWorkloads(sizes) {
       input: () => ({ gif: gif() }),
       impls: [
         { name: 'gifsmith', ours: true, load: impl.oursRgba },
-        { name: 'omggif', load: impl.omggifRgba },
-        { name: 'gifuct-js', load: impl.gifuct(true) },
-        { name: 'sharp', load: impl.sharpRgba },
+        { name: 'omggif', load: impl.omggifRgba, note: 'composed onto the screen' },
+        { name: 'gifuct-js', load: impl.gifuct(true), note: 'frame patches' },
+        { name: 'sharp', load: impl.sharpRgba, note: 'composed, all pages' },
       ],
     });
   }
