@@ -45,6 +45,17 @@ JsResult<int32_t> read_i32(napi_env env, napi_value value, const char* kind_name
   return out;
 }
 
+// The range check of the 16- and 8-bit kinds, on the 32-bit reading.
+template <class Narrow, class Wide>
+JsResult<Narrow> narrow(JsResult<Wide> wide, const char* failure) {
+  if (!wide) return std::move(wide).error();
+  if (wide.value() < std::numeric_limits<Narrow>::min() ||
+      wide.value() > std::numeric_limits<Narrow>::max()) {
+    return generic_failure(failure);
+  }
+  return static_cast<Narrow>(wide.value());
+}
+
 // Reads a string's UTF-8 bytes, or nothing when `value` is not a string.
 napi_status read_utf8(napi_env env, napi_value value, std::string& out) {
   size_t length = 0;
@@ -135,33 +146,17 @@ namespace kind {
 JsResult<uint32_t> U32::read(napi_env env, napi_value value) { return read_u32(env, value, "u32"); }
 
 JsResult<uint16_t> U16::read(napi_env env, napi_value value) {
-  auto wide = read_u32(env, value, "u16");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() > std::numeric_limits<uint16_t>::max()) {
-    return generic_failure("Failed to convert u32 to u16");
-  }
-  return static_cast<uint16_t>(wide.value());
+  return narrow<uint16_t>(read_u32(env, value, "u16"), "Failed to convert u32 to u16");
 }
 
 JsResult<uint8_t> U8::read(napi_env env, napi_value value) {
-  auto wide = read_u32(env, value, "u8");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() > std::numeric_limits<uint8_t>::max()) {
-    return generic_failure("Failed to convert u32 to u8");
-  }
-  return static_cast<uint8_t>(wide.value());
+  return narrow<uint8_t>(read_u32(env, value, "u8"), "Failed to convert u32 to u8");
 }
 
 JsResult<int32_t> I32::read(napi_env env, napi_value value) { return read_i32(env, value, "i32"); }
 
 JsResult<int16_t> I16::read(napi_env env, napi_value value) {
-  auto wide = read_i32(env, value, "i16");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() < std::numeric_limits<int16_t>::min() ||
-      wide.value() > std::numeric_limits<int16_t>::max()) {
-    return generic_failure("Failed to convert i32 to i16");
-  }
-  return static_cast<int16_t>(wide.value());
+  return narrow<int16_t>(read_i32(env, value, "i16"), "Failed to convert i32 to i16");
 }
 
 JsResult<int64_t> I64::read(napi_env env, napi_value value) {

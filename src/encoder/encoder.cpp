@@ -100,6 +100,10 @@ uint16_t get_height(const Encoder& encoder) { return encoder.height; }
 
 }  // namespace
 
+size_t external_size(const Encoder& encoder) noexcept {
+  return encoder.writer.footprint() + (encoder.palette ? encoder.palette->capacity() : 0);
+}
+
 binding::ClassDefinition encoder_class() {
   using namespace binding;
   return ClassDefinition{

@@ -39,6 +39,11 @@ class LzwEncoder {
   // Bytes the scratch can hold without growing.
   size_t capacity() const noexcept { return out_.size(); }
 
+  // Heap bytes held: the scratch and the code table.
+  size_t footprint() const noexcept {
+    return out_.capacity() + child_.capacity() * sizeof(uint16_t) + slots_.capacity() * sizeof(uint32_t);
+  }
+
  private:
   void forget_strings() noexcept;
 

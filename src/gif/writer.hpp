@@ -58,6 +58,9 @@ class Writer {
   // Whether start() was given at least one whole colour.
   bool global_palette_present() const noexcept { return global_palette_present_; }
 
+  // Heap bytes held: the stream and the LZW scratch.
+  size_t footprint() const noexcept { return stream_.capacity() + lzw_.footprint(); }
+
  private:
   // Makes room for `extra` more bytes, growing geometrically. False when the
   // size overflows or memory runs out; the stream is unchanged either way.
