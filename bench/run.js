@@ -51,7 +51,8 @@ async function main() {
   const say = (s = '') => { lines.push(s); console.log(s); };
 
   const cpu = os.cpus()[0]?.model?.trim() || 'unknown CPU';
-  say(`Machine: ${cpu}, ${os.availableParallelism()} cores; Node.js ${process.version}; ${versions()}.`);
+  const load = () => os.loadavg().map((l) => l.toFixed(1)).join(', ');
+  say(`Machine: ${cpu}, ${os.availableParallelism()} cores, load average ${load()} at the start; Node.js ${process.version}; ${versions()}.`);
   say(`Mode: ${sizeName}${opts.filter ? `, workloads matching /${opts.filter.source}/` : ''}. Median of interleaved runs after a warm-up.`);
   say();
   say('Every time is one whole operation from JavaScript: decoders open the GIF and hand each frame\'s pixels to');
@@ -116,6 +117,8 @@ async function main() {
     say();
     for (const l of table(['target', 'measured', 'status'], targetRows(results, nativeResults))) say(l);
   }
+  say();
+  say(`Load average at the end: ${load()}.`);
   if (opts.out) fs.writeFileSync(opts.out, lines.join('\n') + '\n');
 }
 
