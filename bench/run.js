@@ -9,8 +9,9 @@
 //
 // Inputs are synthesised deterministically (bench/inputs.js); timings are
 // interleaved per workload (bench/timing.js); peak memory is measured in
-// child processes (bench/memory.js); the native anchor compares the C++
-// core with giflib on the same inputs (bench/native.js).
+// child processes (bench/memory.js); the native anchor times the C++ core
+// and giflib on the same inputs right after each decode and indexed-encode
+// workload (bench/native.js).
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -61,6 +62,9 @@ async function main() {
   say('Peak RSS is measured in a child process per implementation: the baseline is Node.js with the module and');
   say('the input loaded, the peak is the highest resident set size while the workload runs once; the budget is');
   say('the input (decoding) or the output (encoding) plus three frame buffers.');
+  const { anchor, skipped } = opts.native ? native.open({ quick: opts.quick }) : { skipped: 'not asked for' };
+  if (skipped) say(`Native anchor (C++ core against giflib): ${skipped}, skipped.`);
+  const nativeResults = {};
   const results = [];
   let group = null;
   for (const w of workloads) {
@@ -92,6 +96,12 @@ async function main() {
       return cells;
     });
     for (const l of table(header, body)) say(l);
+    if (anchor && anchor.covers(w)) {
+      const { lines: nativeLines, result } = anchor.run(w);
+      nativeResults[w.id] = result;
+      say();
+      for (const l of nativeLines) say(l);
+    }
     if (opts.memory) {
       const mem = await measureMemory(w, input, sizeName);
       results[results.length - 1].memory = mem;
@@ -102,14 +112,7 @@ async function main() {
     }
   }
 
-  let nativeResults = null;
-  if (opts.native) {
-    say();
-    say('### Native anchor: the C++ core and giflib, same inputs, one process');
-    say();
-    nativeResults = await native.run({ quick: opts.quick, filter: opts.filter, workloads: all });
-    for (const l of nativeResults.lines) say(l);
-  }
+  if (anchor) anchor.close();
 
   if (!opts.filter) {
     say();

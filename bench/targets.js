@@ -1,9 +1,10 @@
 'use strict';
 
 // The speed, quality and memory goals, checked against one run's numbers.
-// Ratios against giflib come from the native anchor: the C++ core against
+// Ratios against giflib come from the native anchor, run right after the
+// JavaScript implementations of the same workload: the C++ core against
 // giflib in one process ("core"), and the Node.js module's time from the
-// JavaScript tables against that giflib time ("module").
+// JavaScript table against that giflib time ("module").
 
 const { fmtRatio, fmtMb } = require('./format');
 
@@ -30,8 +31,8 @@ function targetRows(results, native) {
         const ratio = other.median / ours.median;
         rows.push([`${id}: ${wanted}\u00d7 ${peer}`, fmtRatio(ratio), verdict(ratio >= wanted)]);
       }
-      if (goal.giflib && native && native.results && native.results[workload.id]) {
-        const n = native.results[workload.id];
+      if (goal.giflib && native[workload.id]) {
+        const n = native[workload.id];
         const core = n.giflib / n.ours;
         const module = n.giflib / ours.median;
         rows.push([`${id}: ${goal.giflib}\u00d7 giflib`, `core ${fmtRatio(core)}, module ${fmtRatio(module)}`,

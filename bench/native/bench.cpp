@@ -4,11 +4,11 @@
 //   gifsmith_native_bench <manifest> [--quick]
 //
 // The manifest (written by bench/native.js) lists one workload a line:
-//   decode <id> <gif file>
-//   encode <id> <width> <height> <frames> <colours> <indices file> <palette file>
-// A decode line gives two workloads, decode-indices/<id> and decode-rgba/<id>;
-// an encode line gives encode-indexed/<id>. The indices file holds the frames'
-// palette indices one after another, the palette file RGB triples.
+//   decode-indices <id> <gif file>
+//   decode-rgba <id> <gif file>
+//   encode-indexed <id> <width> <height> <frames> <colours> <indices file> <palette file>
+// naming the workload <kind>/<id>. The indices file holds the frames' palette
+// indices one after another, the palette file RGB triples.
 //
 // Output, tab-separated, one line per measurement:
 //   time  <workload> <implementation> <median ms> <runs>
@@ -348,22 +348,25 @@ void measure(const std::string& workload, std::vector<Impl>& impls, bool quick) 
   std::fflush(stdout);
 }
 
-void decode_workloads(const std::string& id, const Bytes& gif, bool quick) {
-  if (core_decode(gif, false) != giflib_decode(gif, false)) fail(id + ": decoders disagree on the pixel count");
+void decode_workload(const std::string& id, const Bytes& gif, bool rgba, bool quick) {
+  if (core_decode(gif, rgba) != giflib_decode(gif, rgba)) fail(id + ": decoders disagree on the pixel count");
+  if (rgba) {
+    std::vector<Impl> impls = {
+        {"gifsmith core", [&] { core_decode(gif, true); }, {}},
+        {"giflib", [&] { giflib_decode(gif, true); }, {}},
+    };
+    measure("decode-rgba/" + id, impls, quick);
+    return;
+  }
   const std::vector<LzwImage> images = gather_images(gif);
   Bytes scratch;
   auto lzw = std::make_unique<gif::LzwDecoder>();
-  std::vector<Impl> indices = {
+  std::vector<Impl> impls = {
       {"gifsmith core", [&] { core_decode(gif, false); }, {}},
       {"gifsmith LzwDecoder alone", [&] { core_lzw_decode(images, scratch, *lzw); }, {}},
       {"giflib", [&] { giflib_decode(gif, false); }, {}},
   };
-  measure("decode-indices/" + id, indices, quick);
-  std::vector<Impl> rgba = {
-      {"gifsmith core", [&] { core_decode(gif, true); }, {}},
-      {"giflib", [&] { giflib_decode(gif, true); }, {}},
-  };
-  measure("decode-rgba/" + id, rgba, quick);
+  measure("decode-indices/" + id, impls, quick);
 }
 
 void encode_workload(const std::string& id, const IndexedInput& input, bool quick) {
@@ -398,11 +401,11 @@ int main(int argc, char** argv) {
       std::istringstream fields(line);
       std::string kind, id;
       fields >> kind >> id;
-      if (kind == "decode") {
+      if (kind == "decode-indices" || kind == "decode-rgba") {
         std::string file;
         fields >> file;
-        decode_workloads(id, read_file(file), quick);
-      } else if (kind == "encode") {
+        decode_workload(id, read_file(file), kind == "decode-rgba", quick);
+      } else if (kind == "encode-indexed") {
         IndexedInput input;
         size_t frames = 0, colours = 0;
         std::string indices_file, palette_file;
