@@ -70,7 +70,16 @@ async function main() {
   for (const w of workloads) {
     if (w.group !== group) { group = w.group; say(); say(`### ${group}`); }
     const input = w.input();
-    const impls = w.impls.map((i) => ({ name: i.name, run: i.load() }));
+    const impls = [];
+    for (const i of w.impls) {
+      try {
+        impls.push({ name: i.name, run: i.load() });
+      } catch (e) {
+        if (i.ours) throw e;
+        say(`${i.name} could not be loaded (${e.code || e.message}): left out of \`${w.id}\`.`);
+      }
+    }
+    w.impls = w.impls.filter((i) => impls.some((x) => x.name === i.name));
     const measured = await measure(impls, input, timing);
     const ours = measured.find((m) => m.name === 'gifsmith');
     const rows = measured.map((m) => {
