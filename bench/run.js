@@ -83,10 +83,10 @@ async function main() {
     const measured = await measure(impls, input, timing);
     const ours = measured.find((m) => m.name === 'gifsmith');
     const rows = measured.map((m) => {
-      const spec = w.impls.find((i) => i.name === m.name);
+      const entry = w.impls.find((i) => i.name === m.name);
       const bytes = typeof m.output === 'number' ? null : m.output.length;
       const quality = w.quality && bytes !== null ? psnr(m.output, input.sources) : null;
-      return { ...m, note: spec.note, bytes, quality };
+      return { ...m, note: entry.note, bytes, quality };
     });
     results.push({ workload: w, rows, ours });
     say();
