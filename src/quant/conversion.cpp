@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <new>
 #include <optional>
 
@@ -155,6 +156,24 @@ IndexedImage exact(IndexedImage image, const ColourTable& colours, std::span<con
   return image;
 }
 
+// Whether every alpha of these RGBA pixels is 255. Branch-free over blocks
+// of 64 pixels so the compiler vectorises it.
+bool all_opaque(std::span<const uint8_t> pixels) noexcept {
+  constexpr size_t kBlock = 64;
+  const size_t count = pixels.size() / 4;
+  const uint8_t* p = pixels.data();
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    uint8_t all = 0xFF;
+    for (size_t k = 0; k < kBlock; ++k) all &= p[4 * (i + k) + 3];
+    if (all != 0xFF) return false;
+  }
+  for (; i < count; ++i) {
+    if (p[4 * i + 3] != 0xFF) return false;
+  }
+  return true;
+}
+
 // Copies the pixels as RGBA with alpha normalised to 0 or 255; every
 // transparent pixel takes `transparent`, the colour of the last one.
 std::vector<uint8_t> normalised(std::span<const uint8_t> pixels, PixelLayout layout,
@@ -189,7 +208,7 @@ std::vector<uint8_t> normalised(std::span<const uint8_t> pixels, PixelLayout lay
   return rgba;
 }
 
-Result<IndexedImage> quantised(IndexedImage image, const std::vector<uint8_t>& rgba, uint8_t speed,
+Result<IndexedImage> quantised(IndexedImage image, std::span<const uint8_t> rgba, uint8_t speed,
                                const std::optional<Rgba>& transparent) {
   Result<NeuQuant> learnt = NeuQuant::learn(speed, 256, rgba);
   if (!learnt) return std::move(learnt).error();
@@ -198,19 +217,31 @@ Result<IndexedImage> quantised(IndexedImage image, const std::vector<uint8_t>& r
   image.palette = quantiser.colour_map_rgb();
   const size_t count = rgba.size() / 4;
 
-  // The cell mapper answers exactly as index_of does, only faster over many
-  // pixels; equal neighbours, common in images, skip even that.
+  // Photographs repeat colours all over the picture, so a direct-mapped cache
+  // of opaque colours (red, green, blue << 8 | index) sits in front of the
+  // cell mapper, which answers exactly as index_of does. Every slot starts as
+  // a valid entry for black. A slot per 8 pixels, up to 2^18 (1 MB, the size
+  // of L2; on a 1080p photo it answers over half the lookups, and a quarter of
+  // that size answered fewer and was slower), so small frames do not pay for
+  // clearing a large cache. Transparent pixels all have the one transparent
+  // colour.
   detail::CellMapper mapper(quantiser.search_table());
-  uint32_t last_key = kNoColour;
-  uint8_t last_index = 0;
+  const uint8_t transparent_index =
+      transparent ? static_cast<uint8_t>(mapper.nearest(*transparent)) : 0;
+  const int cache_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 8, 18);
+  std::vector<uint32_t> cache(size_t{1} << cache_bits, mapper.nearest(Rgba{0, 0, 0, 255}));
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* p = rgba.data() + 4 * i;
-    const uint32_t key = load_word(p);
-    if (key != last_key) {
-      last_key = key;
-      last_index = static_cast<uint8_t>(mapper.nearest(Rgba{p[0], p[1], p[2], p[3]}));
+    if (p[3] == 0) {
+      image.indices[i] = transparent_index;
+      continue;
     }
-    image.indices[i] = last_index;
+    const uint32_t colour = load_word(p) & 0xFFFFFF;
+    uint32_t& slot = cache[(colour * 0x9E3779B1u) >> (32 - cache_bits)];
+    if (slot >> 8 != colour) {
+      slot = colour << 8 | mapper.nearest(Rgba{p[0], p[1], p[2], 255});
+    }
+    image.indices[i] = static_cast<uint8_t>(slot);
   }
   if (transparent) image.transparent = static_cast<uint8_t>(quantiser.index_of(*transparent));
   return image;
@@ -229,6 +260,10 @@ Result<IndexedImage> to_indexed(std::span<const uint8_t> pixels, PixelLayout lay
                          ? number_colours<PixelLayout::Rgba>(pixels, colours, image.indices.data())
                          : number_colours<PixelLayout::Rgb>(pixels, colours, image.indices.data());
     if (few) return exact(std::move(image), colours, pixels, layout);
+    // Opaque RGBA with every alpha at 255 is normalised already.
+    if (layout == PixelLayout::Rgba && all_opaque(pixels)) {
+      return quantised(std::move(image), pixels.first(4 * count), speed, std::nullopt);
+    }
     const std::optional<Rgba> transparent = last_transparent(pixels, layout);
     return quantised(std::move(image), normalised(pixels, layout, transparent), speed, transparent);
   } catch (const std::bad_alloc&) {
