@@ -47,8 +47,9 @@ inline uint32_t sort_key(uint32_t key) noexcept {
 }
 
 // The distinct colours of an image with few of them, numbered in the order
-// they are first seen. Open addressing with linear probing over 1024 slots
-// (5 KB, stays in L1), never much more than a quarter full.
+// they are first seen. Open addressing with linear probing over 4096 slots
+// (20 KB, stays in L1), at most a sixteenth full, so the first probe nearly
+// always decides; 1024 slots were measurably slower.
 class ColourTable {
  public:
   static constexpr uint32_t kFull = kMaxExactColours;
