@@ -22,6 +22,10 @@ inline void store_le32(uint8_t* p, uint32_t v) noexcept {
 
 constexpr uint64_t kLengthOne = uint64_t{1} << 48;
 
+// The entry of the Clear and End-of-Information codes: no string, and a
+// length no short string has.
+constexpr uint64_t kControlEntry = uint64_t{0xFFFF} << 48;
+
 inline unsigned length_m1_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
 inline unsigned prefix_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 32) & 0xFFFF; }
 
@@ -53,6 +57,7 @@ void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_si
   end_code_met_ = false;
   invalid_ = false;
   for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i;
+  table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
   reset_table();
 }
 
@@ -91,6 +96,12 @@ inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noe
   }
 }
 
+// The first index of the string of `entry`.
+inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
+  while (length_m1_of(entry) >= 4) entry = table_[prefix_of(entry)];
+  return static_cast<uint8_t>(entry);
+}
+
 // Design of the hot loop.
 //
 // Every code stands for a string of indices, and the table keeps each
@@ -127,6 +138,16 @@ inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noe
 // The code width grows by one bit when the next code to be defined no
 // longer fits it, up to 12 bits; at 4096 codes the table stops growing
 // until the next Clear code.
+//
+// Most codes take an inner loop that keeps only what they need in
+// registers: it runs while a previous code exists, the table is not full,
+// the string is in the table and fits the destination with its overrun, and
+// the bit buffer can be refilled with one load. Any other code (Clear, End,
+// KwKwK, invalid, near the end of a sub-block or of the destination) is
+// looked at but left in the bit buffer for the general step, which then
+// takes it. The Clear and End entries carry a length no string has, so one
+// length test sends them there. Bytes of an entry's last chunk beyond its
+// length are always zero, so a chunk grows by one OR.
 LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   if (invalid_) return Status::InvalidCode;
   uint8_t* out = dst;
@@ -159,6 +180,51 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   Status status = Status::Full;
 
   while (out < end) {
+    if (prev != kNoCode && next < kMaxCodes && end - out >= 4) {
+      // Short strings while the table grows; any other code is left to the
+      // general step below, not yet taken from the bit buffer.
+      const uint8_t* const out_limit = end - 4;
+      const ptrdiff_t refill_limit = static_cast<ptrdiff_t>(block_end) - 8;
+      uint64_t* const table = table_;
+      const uint8_t* const fast_start = out;
+      for (;;) {
+        if (bit_count < width) {
+          if (static_cast<ptrdiff_t>(pos) > refill_limit) break;
+          bits |= load_le64(src + pos) << bit_count;
+          pos += (63 - bit_count) >> 3;
+          bit_count |= 56;
+        }
+        const unsigned code = static_cast<unsigned>(bits) & mask;
+        if (code >= next) break;
+        const uint64_t entry = table[code];
+        const unsigned length_m1 = length_m1_of(entry);
+        uint64_t first;
+        if (length_m1 < 4) [[likely]] {
+          store_le32(out, static_cast<uint32_t>(entry));
+          first = static_cast<uint8_t>(entry);
+        } else {
+          if (length_m1 >= kMaxCodes || static_cast<size_t>(end - out) < length_m1 + 4) break;
+          first = write_string(out, entry);
+        }
+        bits >>= width;
+        bit_count -= width;
+        out += length_m1 + 1;
+        const unsigned prev_length = length_m1_of(prev_entry) + 1;
+        const unsigned slot = prev_length & 3;
+        table[next++] = slot != 0 ? (prev_entry | first << (8 * slot)) + kLengthOne
+                                  : first | uint64_t{prev} << 32 | uint64_t{prev_length} << 48;
+        prev = code;
+        prev_entry = entry;
+        if (next > mask) [[unlikely]] {
+          if (width == kMaxWidth) break;
+          ++width;
+          mask = (1u << width) - 1;
+        }
+        if (out > out_limit) break;
+      }
+      if (out != fast_start) prev_first = first_index(prev_entry);
+      if (out == end) break;
+    }
     if (bit_count < width) {
       if (block_end - pos >= 8) {
         bits |= load_le64(src + pos) << bit_count;

@@ -54,6 +54,7 @@ class LzwDecoder {
   void reset_table() noexcept;
   bool fill_bits() noexcept;
   unsigned write_string(uint8_t* out, uint64_t entry) const noexcept;
+  unsigned first_index(uint64_t entry) const noexcept;
 
   // Code table, one 64-bit entry per code. A code's string is cut into
   // chunks of 4 indices from its start; an entry holds the string's last
