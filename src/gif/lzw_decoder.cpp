@@ -21,25 +21,26 @@ inline void store_le32(uint8_t* p, uint32_t v) noexcept {
 }
 
 constexpr uint64_t kLengthOne = uint64_t{1} << 48;
+constexpr uint64_t kLengthMask = kLengthOne - 1;
 
 // The entry of the Clear and End-of-Information codes: no string, and a
 // length no short string has.
 constexpr uint64_t kControlEntry = uint64_t{0xFFFF} << 48;
 
-inline unsigned length_m1_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
+inline unsigned length_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
 inline unsigned prefix_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 32) & 0xFFFF; }
 
 // The entry of code `code`'s string (whose entry is `entry`) followed by
 // `index`: the last chunk grows by one index, or a new chunk begins with
 // `code` as its prefix.
 inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
-  const unsigned length_m1 = length_m1_of(entry);
-  const unsigned slot = (length_m1 + 1) & 3;
+  const unsigned length = length_of(entry);
+  const unsigned slot = length & 3;
   if (slot != 0) {
     const unsigned shift = 8 * slot;
     return ((entry & ~(uint64_t{0xFF} << shift)) | (uint64_t{index} << shift)) + kLengthOne;
   }
-  return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length_m1 + 1} << 48);
+  return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length + 1} << 48);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_si
   stash_at_ = stash_end_ = 0;
   end_code_met_ = false;
   invalid_ = false;
-  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i;
+  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i | kLengthOne;
   table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
   reset_table();
 }
@@ -87,7 +88,7 @@ bool LzwDecoder::fill_bits() noexcept {
 // back to the first, 4 bytes per store, so up to 3 bytes past the string's
 // end are overwritten too. Returns the string's first index.
 inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noexcept {
-  size_t at = length_m1_of(entry) & ~3u;
+  size_t at = (length_of(entry) - 1) & ~3u;
   for (;;) {
     store_le32(out + at, static_cast<uint32_t>(entry));
     if (at == 0) return static_cast<uint8_t>(entry);
@@ -98,7 +99,7 @@ inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noe
 
 // The first index of the string of `entry`.
 inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
-  while (length_m1_of(entry) >= 4) entry = table_[prefix_of(entry)];
+  while (length_of(entry) > 4) entry = table_[prefix_of(entry)];
   return static_cast<uint8_t>(entry);
 }
 
@@ -197,22 +198,21 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
         const unsigned code = static_cast<unsigned>(bits) & mask;
         if (code >= next) break;
         const uint64_t entry = table[code];
-        const unsigned length_m1 = length_m1_of(entry);
+        const unsigned length = length_of(entry);
         uint64_t first;
-        if (length_m1 < 4) [[likely]] {
+        if (length <= 4) [[likely]] {
           store_le32(out, static_cast<uint32_t>(entry));
           first = static_cast<uint8_t>(entry);
         } else {
-          if (length_m1 >= kMaxCodes || static_cast<size_t>(end - out) < length_m1 + 4) break;
+          if (length > kMaxCodes || static_cast<size_t>(end - out) < length + 3) break;
           first = write_string(out, entry);
         }
         bits >>= width;
         bit_count -= width;
-        out += length_m1 + 1;
-        const unsigned prev_length = length_m1_of(prev_entry) + 1;
-        const unsigned slot = prev_length & 3;
-        table[next++] = slot != 0 ? (prev_entry | first << (8 * slot)) + kLengthOne
-                                  : first | uint64_t{prev} << 32 | uint64_t{prev_length} << 48;
+        out += length;
+        const unsigned shift = static_cast<unsigned>(prev_entry >> 45) & 0x18;
+        table[next++] = shift != 0 ? (prev_entry | first << shift) + kLengthOne
+                                   : first | uint64_t{prev} << 32 | ((prev_entry & ~kLengthMask) + kLengthOne);
         prev = code;
         prev_entry = entry;
         if (next > mask) [[unlikely]] {
@@ -274,7 +274,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       break;
     }
 
-    const size_t length = size_t{length_m1_of(entry)} + 1;
+    const size_t length = length_of(entry);
     const size_t room = static_cast<size_t>(end - out);
     unsigned first;
     if (length + 3 <= room) {

@@ -58,9 +58,9 @@ class LzwDecoder {
 
   // Code table, one 64-bit entry per code. A code's string is cut into
   // chunks of 4 indices from its start; an entry holds the string's last
-  // chunk (1..4 indices in bits 0..31, low byte first, the rest unused), the
+  // chunk (1..4 indices in bits 0..31, low byte first, the rest zero), the
   // code whose string is everything before that chunk (bits 32..47) and the
-  // string length minus 1 (bits 48..63). Codes below the Clear code are the
+  // string length (bits 48..63). Codes below the Clear code are the
   // single indices.
   uint64_t table_[kMaxCodes];
 
