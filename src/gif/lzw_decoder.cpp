@@ -140,15 +140,87 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 // longer fits it, up to 12 bits; at 4096 codes the table stops growing
 // until the next Clear code.
 //
-// Most codes take an inner loop that keeps only what they need in
-// registers: it runs while a previous code exists, the table is not full,
-// the string is in the table and fits the destination with its overrun, and
-// the bit buffer can be refilled with one load. Any other code (Clear, End,
-// KwKwK, invalid, near the end of a sub-block or of the destination) is
-// looked at but left in the bit buffer for the general step, which then
-// takes it. The Clear and End entries carry a length no string has, so one
-// length test sends them there. Bytes of an entry's last chunk beyond its
-// length are always zero, so a chunk grows by one OR.
+// Most codes take an inner loop of its own, so that what it needs stays in
+// registers: it runs while a previous code exists, the string is in the
+// table and fits the destination with its overrun, and the bit buffer can
+// be refilled with one load; one version grows the table, one serves a full
+// table. Any other code (Clear, End, KwKwK, invalid, near the end of a
+// sub-block or of the destination) is looked at but left in the bit buffer
+// for the general step, which then takes it. The Clear and End entries
+// carry a length no string has, so the length test that tells short strings
+// from long ones sends them there. Bytes of an entry's last chunk beyond
+// its length are always zero, so a chunk grows by one OR, and the position
+// of its free byte comes from the length's low bits.
+
+// The decoding state that the inner loop keeps in registers.
+struct LzwDecoder::Cursor {
+  uint8_t* out;
+  const uint8_t* in;
+  uint64_t bits;
+  unsigned bit_count;
+  unsigned width;
+  unsigned mask;
+  unsigned next;
+  uint64_t prev;  // 64 bits wide, so that a copy of it on the stack is read back whole
+  uint64_t prev_entry;
+};
+
+// The inner loop: strings in the table that fit before `out_limit` + 4,
+// while the bit buffer can be refilled from below `block_stop` with one
+// load, and while the table grows (kGrowing) or stays full. Any other code
+// is left in the bit buffer.
+template <bool kGrowing>
+void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit,
+                                  const uint8_t* const block_stop) noexcept {
+  uint8_t* out = cursor.out;
+  const uint8_t* in = cursor.in;
+  uint64_t bits = cursor.bits;
+  unsigned bit_count = cursor.bit_count;
+  unsigned width = cursor.width;
+  unsigned mask = cursor.mask;
+  unsigned next = cursor.next;
+  uint64_t prev = cursor.prev;
+  uint64_t prev_entry = cursor.prev_entry;
+  uint64_t* const table = table_;
+  for (;;) {
+    if (bit_count < width) {
+      if (block_stop - in < 8) break;
+      bits |= load_le64(in) << bit_count;
+      in += (63 - bit_count) >> 3;
+      bit_count |= 56;
+    }
+    const unsigned code = static_cast<unsigned>(bits) & mask;
+    if (code >= next) break;
+    const uint64_t entry = table[code];
+    const unsigned length = length_of(entry);
+    uint64_t first;
+    if (length <= 4) [[likely]] {
+      store_le32(out, static_cast<uint32_t>(entry));
+      first = static_cast<uint8_t>(entry);
+    } else {
+      if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 1 < length) break;
+      first = write_string(out, entry);
+    }
+    bits >>= width;
+    bit_count -= width;
+    out += length;
+    if constexpr (kGrowing) {
+      const unsigned shift = static_cast<unsigned>(prev_entry >> 45) & 0x18;
+      table[next++] = shift != 0 ? (prev_entry | first << shift) + kLengthOne
+                                 : first | prev << 32 | ((prev_entry & ~kLengthMask) + kLengthOne);
+    }
+    prev = code;
+    prev_entry = entry;
+    if (kGrowing && next > mask) [[unlikely]] {
+      if (width == kMaxWidth) break;
+      ++width;
+      mask = (1u << width) - 1;
+    }
+    if (out > out_limit) break;
+  }
+  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry};
+}
+
 LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   if (invalid_) return Status::InvalidCode;
   uint8_t* out = dst;
@@ -181,49 +253,26 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   Status status = Status::Full;
 
   while (out < end) {
-    if (prev != kNoCode && next < kMaxCodes && end - out >= 4) {
-      // Short strings while the table grows; any other code is left to the
-      // general step below, not yet taken from the bit buffer.
-      const uint8_t* const out_limit = end - 4;
-      const ptrdiff_t refill_limit = static_cast<ptrdiff_t>(block_end) - 8;
-      uint64_t* const table = table_;
-      const uint8_t* const fast_start = out;
-      for (;;) {
-        if (bit_count < width) {
-          if (static_cast<ptrdiff_t>(pos) > refill_limit) break;
-          bits |= load_le64(src + pos) << bit_count;
-          pos += (63 - bit_count) >> 3;
-          bit_count |= 56;
-        }
-        const unsigned code = static_cast<unsigned>(bits) & mask;
-        if (code >= next) break;
-        const uint64_t entry = table[code];
-        const unsigned length = length_of(entry);
-        uint64_t first;
-        if (length <= 4) [[likely]] {
-          store_le32(out, static_cast<uint32_t>(entry));
-          first = static_cast<uint8_t>(entry);
-        } else {
-          if (length > kMaxCodes || static_cast<size_t>(end - out) < length + 3) break;
-          first = write_string(out, entry);
-        }
-        bits >>= width;
-        bit_count -= width;
-        out += length;
-        const unsigned shift = static_cast<unsigned>(prev_entry >> 45) & 0x18;
-        table[next++] = shift != 0 ? (prev_entry | first << shift) + kLengthOne
-                                   : first | uint64_t{prev} << 32 | ((prev_entry & ~kLengthMask) + kLengthOne);
-        prev = code;
-        prev_entry = entry;
-        if (next > mask) [[unlikely]] {
-          if (width == kMaxWidth) break;
-          ++width;
-          mask = (1u << width) - 1;
-        }
-        if (out > out_limit) break;
+    if (prev != kNoCode && end - out >= 4) {
+      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry};
+      if (next < kMaxCodes) {
+        take_plain_codes<true>(cursor, end - 4, src + block_end);
+      } else {
+        take_plain_codes<false>(cursor, end - 4, src + block_end);
       }
-      if (out != fast_start) prev_first = first_index(prev_entry);
-      if (out == end) break;
+      if (cursor.out != out) {
+        out = cursor.out;
+        pos = static_cast<size_t>(cursor.in - src);
+        bits = cursor.bits;
+        bit_count = cursor.bit_count;
+        width = cursor.width;
+        mask = cursor.mask;
+        next = cursor.next;
+        prev = static_cast<unsigned>(cursor.prev);
+        prev_entry = cursor.prev_entry;
+        prev_first = first_index(prev_entry);
+        if (out == end) break;
+      }
     }
     if (bit_count < width) {
       if (block_end - pos >= 8) {

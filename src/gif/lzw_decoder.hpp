@@ -55,6 +55,9 @@ class LzwDecoder {
   bool fill_bits() noexcept;
   unsigned write_string(uint8_t* out, uint64_t entry) const noexcept;
   unsigned first_index(uint64_t entry) const noexcept;
+  struct Cursor;
+  template <bool kGrowing>
+  void take_plain_codes(Cursor& cursor, const uint8_t* out_limit, const uint8_t* block_stop) noexcept;
 
   // Code table, one 64-bit entry per code. A code's string is cut into
   // chunks of 4 indices from its start; an entry holds the string's last
