@@ -24,7 +24,7 @@ constexpr uint64_t kLengthOne = uint64_t{1} << 48;
 constexpr uint64_t kLengthMask = kLengthOne - 1;
 
 // The entry of the Clear and End-of-Information codes: no string, and a
-// length no short string has.
+// length no string has.
 constexpr uint64_t kControlEntry = uint64_t{0xFFFF} << 48;
 
 inline unsigned length_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
