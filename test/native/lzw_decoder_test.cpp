@@ -112,6 +112,19 @@ TEST(LzwDecoderRoundTrip, SingleColourFillsTheTable) {
   EXPECT_EQ(d.indices, indices);
 }
 
+TEST(LzwDecoderRoundTrip, FullTableKeptToTheEnd) {
+  // Runs of a few colours: strings of every length up to a few hundred,
+  // most of them looked up in a table that stays full.
+  const Bytes indices = random_indices(400'000, 6, 11, 40);
+  const Bytes data = lzw_encode(indices, 3, {.clear_when_full = false});
+  for (size_t piece : {0, 1, 5, 333, 4096}) {
+    const Decoded d = decode(data, 3, indices.size(), piece);
+    ASSERT_EQ(d.status, Status::Full) << piece;
+    EXPECT_EQ(d.indices, indices) << piece;
+    EXPECT_TRUE(d.end_code_met) << piece;
+  }
+}
+
 TEST(LzwDecoderCodes, KwKwKAndDeferredClear) {
   // min code size 2: clear 4, end 5, first free code 6, width 3.
   // 1, then 6 before it is defined ("1 1"), then 7, again the code about
