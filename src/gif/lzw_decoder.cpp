@@ -57,7 +57,7 @@ void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_si
   stash_at_ = stash_end_ = 0;
   end_code_met_ = false;
   invalid_ = false;
-  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i | kLengthOne;
+  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = (i & 0xFF) | kLengthOne;
   table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
   reset_table();
 }

@@ -64,7 +64,7 @@ class LzwDecoder {
   // chunk (1..4 indices in bits 0..31, low byte first, the rest zero), the
   // code whose string is everything before that chunk (bits 32..47) and the
   // string length (bits 48..63). Codes below the Clear code are the
-  // single indices; the Clear and End-of-Information codes have a length
+  // single indices (their low byte, beyond 8 bits); the Clear and End-of-Information codes have a length
   // no string has.
   uint64_t table_[kMaxCodes];
 

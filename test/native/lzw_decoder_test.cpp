@@ -164,6 +164,20 @@ TEST(LzwDecoderCodes, KwKwKAndDeferredClear) {
   EXPECT_TRUE(d.end_code_met);
 }
 
+TEST(LzwDecoderCodes, IndicesAboveTheByteRangeKeepTheirLowByte) {
+  // Min code size 11: the single-index codes reach 2047, and an index is
+  // written as its low byte, in the strings made from it too (2050 is
+  // "1027 1027").
+  const Bytes data =
+      CodeWriter().put(2048, 12).put(1027, 12).put(1027, 12).put(2050, 12).put(2050, 12).put(2049, 12).finish();
+  for (size_t piece : {0, 1, 2}) {
+    const Decoded d = decode(data, 11, 6, piece);
+    ASSERT_EQ(d.status, Status::Full) << piece;
+    EXPECT_EQ(d.indices, (Bytes{3, 3, 3, 3, 3, 3})) << piece;
+    EXPECT_TRUE(d.end_code_met) << piece;
+  }
+}
+
 TEST(LzwDecoderCodes, InvalidCodes) {
   struct Case {
     const char* name;
