@@ -21,21 +21,26 @@ inline void store_le32(uint8_t* p, uint32_t v) noexcept {
 }
 
 constexpr uint64_t kLengthOne = uint64_t{1} << 48;
+constexpr uint64_t kLengthMask = kLengthOne - 1;
 
-inline unsigned length_m1_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
+// The entry of the Clear and End-of-Information codes: no string, and a
+// length no string has.
+constexpr uint64_t kControlEntry = uint64_t{0xFFFF} << 48;
+
+inline unsigned length_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
 inline unsigned prefix_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 32) & 0xFFFF; }
 
 // The entry of code `code`'s string (whose entry is `entry`) followed by
 // `index`: the last chunk grows by one index, or a new chunk begins with
 // `code` as its prefix.
 inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
-  const unsigned length_m1 = length_m1_of(entry);
-  const unsigned slot = (length_m1 + 1) & 3;
+  const unsigned length = length_of(entry);
+  const unsigned slot = length & 3;
   if (slot != 0) {
     const unsigned shift = 8 * slot;
     return ((entry & ~(uint64_t{0xFF} << shift)) | (uint64_t{index} << shift)) + kLengthOne;
   }
-  return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length_m1 + 1} << 48);
+  return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length + 1} << 48);
 }
 
 }  // namespace
@@ -52,7 +57,8 @@ void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_si
   stash_at_ = stash_end_ = 0;
   end_code_met_ = false;
   invalid_ = false;
-  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i;
+  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = (i & 0xFF) | kLengthOne;
+  table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
   reset_table();
 }
 
@@ -82,13 +88,19 @@ bool LzwDecoder::fill_bits() noexcept {
 // back to the first, 4 bytes per store, so up to 3 bytes past the string's
 // end are overwritten too. Returns the string's first index.
 inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noexcept {
-  size_t at = length_m1_of(entry) & ~3u;
+  size_t at = (length_of(entry) - 1) & ~3u;
   for (;;) {
     store_le32(out + at, static_cast<uint32_t>(entry));
     if (at == 0) return static_cast<uint8_t>(entry);
     entry = table_[prefix_of(entry)];
     at -= 4;
   }
+}
+
+// The first index of the string of `entry`.
+inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
+  while (length_of(entry) > 4) entry = table_[prefix_of(entry)];
+  return static_cast<uint8_t>(entry);
 }
 
 // Design of the hot loop.
@@ -127,6 +139,88 @@ inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noe
 // The code width grows by one bit when the next code to be defined no
 // longer fits it, up to 12 bits; at 4096 codes the table stops growing
 // until the next Clear code.
+//
+// Most codes take an inner loop of its own, so that what it needs stays in
+// registers: it runs while a previous code exists, the string is in the
+// table and fits the destination with its overrun, and the bit buffer can
+// be refilled with one load; one version grows the table, one serves a full
+// table. Any other code (Clear, End, KwKwK, invalid, near the end of a
+// sub-block or of the destination) is looked at but left in the bit buffer
+// for the general step, which then takes it. The Clear and End entries
+// carry a length no string has, so the length test that tells short strings
+// from long ones sends them there. Bytes of an entry's last chunk beyond
+// its length are always zero, so a chunk grows by one OR, and the position
+// of its free byte comes from the length's low bits.
+
+// The decoding state that the inner loop keeps in registers.
+struct LzwDecoder::Cursor {
+  uint8_t* out;
+  const uint8_t* in;
+  uint64_t bits;
+  unsigned bit_count;
+  unsigned width;
+  unsigned mask;
+  unsigned next;
+  uint64_t prev;  // 64 bits wide, so that a copy of it on the stack is read back whole
+  uint64_t prev_entry;
+};
+
+// The inner loop: strings in the table that fit before `out_limit` + 4,
+// while the bit buffer can be refilled from below `block_stop` with one
+// load, and while the table grows (kGrowing) or stays full. Any other code
+// is left in the bit buffer.
+template <bool kGrowing>
+void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit,
+                                  const uint8_t* const block_stop) noexcept {
+  uint8_t* out = cursor.out;
+  const uint8_t* in = cursor.in;
+  uint64_t bits = cursor.bits;
+  unsigned bit_count = cursor.bit_count;
+  unsigned width = cursor.width;
+  unsigned mask = cursor.mask;
+  unsigned next = cursor.next;
+  uint64_t prev = cursor.prev;
+  uint64_t prev_entry = cursor.prev_entry;
+  uint64_t* const table = table_;
+  for (;;) {
+    if (bit_count < width) {
+      if (block_stop - in < 8) break;
+      bits |= load_le64(in) << bit_count;
+      in += (63 - bit_count) >> 3;
+      bit_count |= 56;
+    }
+    const unsigned code = static_cast<unsigned>(bits) & mask;
+    if (code >= next) break;
+    const uint64_t entry = table[code];
+    const unsigned length = length_of(entry);
+    uint64_t first;
+    if (length <= 4) [[likely]] {
+      store_le32(out, static_cast<uint32_t>(entry));
+      first = static_cast<uint8_t>(entry);
+    } else {
+      if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 1 < length) break;
+      first = write_string(out, entry);
+    }
+    bits >>= width;
+    bit_count -= width;
+    out += length;
+    if constexpr (kGrowing) {
+      const unsigned shift = static_cast<unsigned>(prev_entry >> 45) & 0x18;
+      table[next++] = shift != 0 ? (prev_entry | first << shift) + kLengthOne
+                                 : first | prev << 32 | ((prev_entry & ~kLengthMask) + kLengthOne);
+    }
+    prev = code;
+    prev_entry = entry;
+    if (kGrowing && next > mask) [[unlikely]] {
+      if (width == kMaxWidth) break;
+      ++width;
+      mask = (1u << width) - 1;
+    }
+    if (out > out_limit) break;
+  }
+  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry};
+}
+
 LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   if (invalid_) return Status::InvalidCode;
   uint8_t* out = dst;
@@ -159,6 +253,27 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   Status status = Status::Full;
 
   while (out < end) {
+    if (prev != kNoCode && end - out >= 4) {
+      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry};
+      if (next < kMaxCodes) {
+        take_plain_codes<true>(cursor, end - 4, src + block_end);
+      } else {
+        take_plain_codes<false>(cursor, end - 4, src + block_end);
+      }
+      if (cursor.out != out) {
+        out = cursor.out;
+        pos = static_cast<size_t>(cursor.in - src);
+        bits = cursor.bits;
+        bit_count = cursor.bit_count;
+        width = cursor.width;
+        mask = cursor.mask;
+        next = cursor.next;
+        prev = static_cast<unsigned>(cursor.prev);
+        prev_entry = cursor.prev_entry;
+        prev_first = first_index(prev_entry);
+        if (out == end) break;
+      }
+    }
     if (bit_count < width) {
       if (block_end - pos >= 8) {
         bits |= load_le64(src + pos) << bit_count;
@@ -208,7 +323,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       break;
     }
 
-    const size_t length = size_t{length_m1_of(entry)} + 1;
+    const size_t length = length_of(entry);
     const size_t room = static_cast<size_t>(end - out);
     unsigned first;
     if (length + 3 <= room) {

@@ -54,13 +54,18 @@ class LzwDecoder {
   void reset_table() noexcept;
   bool fill_bits() noexcept;
   unsigned write_string(uint8_t* out, uint64_t entry) const noexcept;
+  unsigned first_index(uint64_t entry) const noexcept;
+  struct Cursor;  // the state the inner loop of decode() works on
+  template <bool kGrowing>
+  void take_plain_codes(Cursor& cursor, const uint8_t* out_limit, const uint8_t* block_stop) noexcept;
 
   // Code table, one 64-bit entry per code. A code's string is cut into
   // chunks of 4 indices from its start; an entry holds the string's last
-  // chunk (1..4 indices in bits 0..31, low byte first, the rest unused), the
+  // chunk (1..4 indices in bits 0..31, low byte first, the rest zero), the
   // code whose string is everything before that chunk (bits 32..47) and the
-  // string length minus 1 (bits 48..63). Codes below the Clear code are the
-  // single indices.
+  // string length (bits 48..63). Codes below the Clear code are the
+  // single indices (their low byte, beyond 8 bits); the Clear and End-of-Information codes have a length
+  // no string has.
   uint64_t table_[kMaxCodes];
 
   // A string that did not fit its destination: its unwritten tail.

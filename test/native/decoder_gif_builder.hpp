@@ -42,13 +42,14 @@ class CodeWriter {
 };
 
 struct LzwOptions {
-  bool end_code = true;      // finish with End-of-Information
-  bool clear_first = true;   // start with a Clear code
+  bool end_code = true;         // finish with End-of-Information
+  bool clear_first = true;      // start with a Clear code
+  bool clear_when_full = true;  // else the full table is kept to the end
 };
 
 // A plain GIF LZW encoder: Clear first, the code width grows when the next
 // code to be defined needs another bit, and a Clear is sent as soon as the
-// table holds 4096 codes.
+// table holds 4096 codes (or the table stops growing there).
 inline Bytes lzw_encode(const Bytes& indices, unsigned min_code_size, LzwOptions options = {}) {
   const unsigned clear = 1u << min_code_size;
   CodeWriter writer;
@@ -68,9 +69,13 @@ inline Bytes lzw_encode(const Bytes& indices, unsigned min_code_size, LzwOptions
       continue;
     }
     writer.put(*current, width);
+    if (next == 4096) {
+      current = index;
+      continue;
+    }
     table[{*current, index}] = next++;
     if (next > (1u << width) && width < 12) ++width;
-    if (next == 4096) {
+    if (next == 4096 && options.clear_when_full) {
       writer.put(clear, width);
       table.clear();
       width = min_code_size + 1;

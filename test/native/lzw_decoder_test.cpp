@@ -112,6 +112,19 @@ TEST(LzwDecoderRoundTrip, SingleColourFillsTheTable) {
   EXPECT_EQ(d.indices, indices);
 }
 
+TEST(LzwDecoderRoundTrip, FullTableKeptToTheEnd) {
+  // Runs of a few colours: strings of every length up to a few hundred,
+  // most of them looked up in a table that stays full.
+  const Bytes indices = random_indices(400'000, 6, 11, 40);
+  const Bytes data = lzw_encode(indices, 3, {.clear_when_full = false});
+  for (size_t piece : {0, 1, 5, 333, 4096}) {
+    const Decoded d = decode(data, 3, indices.size(), piece);
+    ASSERT_EQ(d.status, Status::Full) << piece;
+    EXPECT_EQ(d.indices, indices) << piece;
+    EXPECT_TRUE(d.end_code_met) << piece;
+  }
+}
+
 TEST(LzwDecoderCodes, KwKwKAndDeferredClear) {
   // min code size 2: clear 4, end 5, first free code 6, width 3.
   // 1, then 6 before it is defined ("1 1"), then 7, again the code about
@@ -149,6 +162,20 @@ TEST(LzwDecoderCodes, KwKwKAndDeferredClear) {
   ASSERT_EQ(d.status, Status::Full);
   EXPECT_EQ(d.indices, expected);
   EXPECT_TRUE(d.end_code_met);
+}
+
+TEST(LzwDecoderCodes, IndicesAboveTheByteRangeKeepTheirLowByte) {
+  // Min code size 11: the single-index codes reach 2047, and an index is
+  // written as its low byte, in the strings made from it too (2050 is
+  // "1027 1027").
+  const Bytes data =
+      CodeWriter().put(2048, 12).put(1027, 12).put(1027, 12).put(2050, 12).put(2050, 12).put(2049, 12).finish();
+  for (size_t piece : {0, 1, 2}) {
+    const Decoded d = decode(data, 11, 6, piece);
+    ASSERT_EQ(d.status, Status::Full) << piece;
+    EXPECT_EQ(d.indices, (Bytes{3, 3, 3, 3, 3, 3})) << piece;
+    EXPECT_TRUE(d.end_code_met) << piece;
+  }
 }
 
 TEST(LzwDecoderCodes, InvalidCodes) {
