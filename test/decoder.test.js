@@ -246,7 +246,10 @@ test('end-code check', () => {
   const noEnd = gif().header().screen({ width: 2, height: 1, colors: PAL4 })
     .image({ width: 2, height: 1, minCodeSize: 2, data: Buffer.from([0x0c, 0x00]) }).trailer().build();
   assert.deepEqual([...open(noEnd).readNextFrame().buffer], [1, 0]);
+  // The frame fills before the data closes; the close is read, and refused,
+  // by the next call and every one after it.
   const strict = open(noEnd, { endCode: true });
+  assert.deepEqual([...strict.readNextFrame().buffer], [1, 0]);
   for (let i = 0; i < 2; i++) failsWith(() => strict.readNextFrame(), NEXT + 'no end code in lzw stream');
   const two = twoFrames().trailer().build();
   const d = open(two, { endCode: true });

@@ -187,13 +187,13 @@ DecodeResult<std::optional<DecodedFrame>> Decoder::read_next_frame() noexcept {
       return std::optional<DecodedFrame>{DecodedFrame{current_, {}}};
     }
 
-    DecodeResult<ImageData> gathered = reader_.gather_image_data();
-    if (failed(gathered)) return error_of(gathered);
-    const ImageData data = std::get<ImageData>(gathered);
-    lzw_.start(data.bytes, min_code_size_);
+    DecodeResult<ImageData> located = reader_.locate_image_data();
+    if (failed(located)) return error_of(located);
+    const ImageData data = std::get<ImageData>(located);
+    lzw_.start(data.sub_blocks, min_code_size_);
     std::vector<uint8_t> pixels;
     LzwDecoder::Status status;
-    if (LzwDecoder::max_output(data.bytes.size(), min_code_size_) < pixel_count) {
+    if (LzwDecoder::max_output(data.data_bytes, min_code_size_) < pixel_count) {
       // The data cannot fill the frame; learn how it ends without allocating.
       status = lzw_.discard(pixel_count);
     } else {

@@ -1,6 +1,7 @@
 #include "gif/lzw_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace gifsmith::gif {
@@ -8,17 +9,42 @@ namespace gifsmith::gif {
 namespace {
 
 inline uint64_t load_le64(const uint8_t* p) noexcept {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
+}
+
+inline void store_le32(uint8_t* p, uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+constexpr uint64_t kLengthOne = uint64_t{1} << 48;
+
+inline unsigned length_m1_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 48); }
+inline unsigned prefix_of(uint64_t entry) noexcept { return static_cast<unsigned>(entry >> 32) & 0xFFFF; }
+
+// The entry of code `code`'s string (whose entry is `entry`) followed by
+// `index`: the last chunk grows by one index, or a new chunk begins with
+// `code` as its prefix.
+inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
+  const unsigned length_m1 = length_m1_of(entry);
+  const unsigned slot = (length_m1 + 1) & 3;
+  if (slot != 0) {
+    const unsigned shift = 8 * slot;
+    return ((entry & ~(uint64_t{0xFF} << shift)) | (uint64_t{index} << shift)) + kLengthOne;
+  }
+  return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length_m1 + 1} << 48);
 }
 
 }  // namespace
 
-void LzwDecoder::start(std::span<const uint8_t> data, unsigned min_code_size) noexcept {
-  src_ = data.data();
-  src_size_ = data.size();
+void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_size) noexcept {
+  src_ = sub_blocks.data();
+  src_size_ = sub_blocks.size();
   src_pos_ = 0;
+  block_end_ = 0;
   bits_ = 0;
   bit_count_ = 0;
   min_code_size_ = min_code_size;
@@ -26,12 +52,7 @@ void LzwDecoder::start(std::span<const uint8_t> data, unsigned min_code_size) no
   stash_at_ = stash_end_ = 0;
   end_code_met_ = false;
   invalid_ = false;
-  for (unsigned i = 0; i < clear_code_; ++i) {
-    prefix_[i] = kNoCode;
-    suffix_[i] = static_cast<uint8_t>(i);
-    first_[i] = static_cast<uint8_t>(i);
-    length_[i] = 1;
-  }
+  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = i;
   reset_table();
 }
 
@@ -41,38 +62,67 @@ void LzwDecoder::reset_table() noexcept {
   prev_code_ = kNoCode;
 }
 
-// Tops the bit buffer up from the data; false when not even one code of the
-// current width is left.
+// Tops the bit buffer up byte by byte, stepping over the length bytes of
+// the sub-blocks; false when not even one code of the current width is left.
 bool LzwDecoder::fill_bits() noexcept {
-  while (bit_count_ <= 56 && src_pos_ < src_size_) {
+  while (bit_count_ <= 56) {
+    if (src_pos_ == block_end_) {
+      if (src_pos_ >= src_size_) break;
+      const size_t length = src_[src_pos_++];
+      block_end_ = std::min(src_pos_ + length, src_size_);
+      continue;
+    }
     bits_ |= uint64_t{src_[src_pos_++]} << bit_count_;
     bit_count_ += 8;
   }
   return bit_count_ >= width_;
 }
 
+// Writes the string of `entry` to `out`, chunk by chunk from the last one
+// back to the first, 4 bytes per store, so up to 3 bytes past the string's
+// end are overwritten too. Returns the string's first index.
+inline unsigned LzwDecoder::write_string(uint8_t* out, uint64_t entry) const noexcept {
+  size_t at = length_m1_of(entry) & ~3u;
+  for (;;) {
+    store_le32(out + at, static_cast<uint32_t>(entry));
+    if (at == 0) return static_cast<uint8_t>(entry);
+    entry = table_[prefix_of(entry)];
+    at -= 4;
+  }
+}
+
 // Design of the hot loop.
 //
-// Every code stands for a string of indices, kept in the table as (prefix
-// code, suffix index, first index, length): the string of the prefix code
-// followed by the suffix. A string is emitted whole: its length is known, so
-// it is written backwards from the end of its slot in the destination by
-// walking the prefix chain, one table step per index, with no intermediate
-// stack. When the slot would run past the destination, the string is
-// written to the stash instead and the part that fits is copied out; the
-// rest starts the next call.
+// Every code stands for a string of indices, and the table keeps each
+// string as its prefix code, its suffix and its length, where the suffix is
+// not one index but the string's last chunk of up to 4 (a string of n
+// indices is n / 4 full chunks and a last one). A string is emitted whole,
+// written backwards from the end of its slot in the destination, one 4-byte
+// store per chunk while following the prefix chain: the short strings that
+// noisy images are made of take a single table load and a single store.
+// The last chunk's store runs past the string's end, so this fast path is
+// taken while 3 bytes of room remain beyond the string; otherwise the
+// string is written to the stash and the part that fits is copied out, the
+// rest starting the next call.
 //
-// A new code's first index is that of its prefix, so the entry for the
-// "code not yet defined" case (KwKwK: the code about to be added) can be
-// added before the string is emitted, after which that code is emitted like
-// any other.
+// A new code is the previous code's string plus the first index of the
+// current one. It is made from the previous code's entry, kept in a
+// register: the last chunk grows by one index, or, when that chunk is full,
+// a new chunk starts with the previous code as its prefix. The first index
+// comes out of emitting the string (it is the first chunk's low byte), so
+// the entry is stored after the string is written. The one code that is not
+// yet in the table when it arrives (KwKwK: the code about to be defined) is
+// the previous string plus its own first index, made the same way.
 //
-// Codes come from a 64-bit bit buffer, least significant bit first. While
-// eight bytes of data remain it is refilled with one unaligned load: the
-// loaded bits land above the bits still held, the whole bytes taken in are
-// counted, and the bits of the partly taken byte that stay above the count
-// are the same bits the next load puts there. Near the end of the data it is
-// refilled byte by byte.
+// Codes come from a 64-bit bit buffer, least significant bit first, filled
+// straight from the sub-blocks. While eight bytes remain in the current
+// sub-block it is refilled with one unaligned load: the loaded bits land
+// above the bits still held, the whole bytes taken in are counted, and the
+// bits of the partly taken byte that stay above the count are the same bits
+// the next refill puts there (they all lie inside the sub-block). Near the
+// end of a sub-block it is refilled byte by byte, stepping over the next
+// length byte, so the only test per refill is the room left in the
+// sub-block.
 //
 // The code width grows by one bit when the next code to be defined no
 // longer fits it, up to 12 bits; at 4096 codes the table stops growing
@@ -92,19 +142,22 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   if (end_code_met_) return Status::EndOfData;
 
   const uint8_t* const src = src_;
-  const size_t src_size = src_size_;
   size_t pos = src_pos_;
+  size_t block_end = block_end_;
   uint64_t bits = bits_;
   unsigned bit_count = bit_count_;
   const unsigned clear = clear_code_;
   unsigned width = width_;
+  unsigned mask = (1u << width) - 1;
   unsigned next = next_code_;
   unsigned prev = prev_code_;
+  uint64_t prev_entry = prev_entry_;
+  unsigned prev_first = prev_first_;
   Status status = Status::Full;
 
   while (out < end) {
     if (bit_count < width) {
-      if (src_size - pos >= 8) {
+      if (block_end - pos >= 8) {
         bits |= load_le64(src + pos) << bit_count;
         pos += (63 - bit_count) >> 3;
         bit_count |= 56;
@@ -115,6 +168,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
         width_ = width;
         bool more = fill_bits();
         pos = src_pos_;
+        block_end = block_end_;
         bits = bits_;
         bit_count = bit_count_;
         if (!more) {
@@ -123,68 +177,67 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
         }
       }
     }
-    const unsigned code = static_cast<unsigned>(bits) & ((1u << width) - 1);
+    const unsigned code = static_cast<unsigned>(bits) & mask;
     bits >>= width;
     bit_count -= width;
 
-    if (code == clear) {
+    if (code - clear < 2) {
+      if (code == clear + 1) {
+        end_code_met_ = true;
+        status = Status::EndOfData;
+        break;
+      }
       width = min_code_size_ + 1;
+      mask = (1u << width) - 1;
       next = clear + 2;
       prev = kNoCode;
       continue;
     }
-    if (code == clear + 1) {
-      end_code_met_ = true;
-      status = Status::EndOfData;
-      break;
-    }
-    unsigned first;
+    uint64_t entry;
     if (code < next) {
-      first = first_[code];
+      entry = table_[code];
     } else if (code == next && prev != kNoCode) {
-      first = first_[prev];
+      entry = extend(prev_entry, prev, prev_first);
     } else {
       invalid_ = true;
       status = Status::InvalidCode;
       break;
     }
-    if (prev != kNoCode && next < kMaxCodes) {
-      prefix_[next] = static_cast<uint16_t>(prev);
-      suffix_[next] = static_cast<uint8_t>(first);
-      first_[next] = first_[prev];
-      length_[next] = static_cast<uint16_t>(length_[prev] + 1);
-      ++next;
-    }
-    prev = code;
-    if (next >= (1u << width) && width < kMaxWidth) ++width;
 
-    const size_t length = length_[code];
-    unsigned c = code;
-    if (length <= static_cast<size_t>(end - out)) {
-      for (uint8_t* p = out + length; p-- != out;) {
-        *p = suffix_[c];
-        c = prefix_[c];
-      }
+    const size_t length = size_t{length_m1_of(entry)} + 1;
+    const size_t room = static_cast<size_t>(end - out);
+    unsigned first;
+    if (length + 3 <= room) {
+      first = write_string(out, entry);
       out += length;
     } else {
-      for (size_t i = length; i-- != 0;) {
-        stash_[i] = suffix_[c];
-        c = prefix_[c];
-      }
-      const size_t fits = static_cast<size_t>(end - out);
+      first = write_string(stash_, entry);
+      const size_t fits = std::min(length, room);
       std::memcpy(out, stash_, fits);
-      out = end;
+      out += fits;
       stash_at_ = static_cast<uint16_t>(fits);
       stash_end_ = static_cast<uint16_t>(length);
     }
+
+    if (prev != kNoCode && next < kMaxCodes) table_[next++] = extend(prev_entry, prev, first);
+    if (next > mask && width < kMaxWidth) {
+      ++width;
+      mask = (1u << width) - 1;
+    }
+    prev = code;
+    prev_entry = entry;
+    prev_first = first;
   }
 
   src_pos_ = pos;
+  block_end_ = block_end;
   bits_ = bits;
   bit_count_ = bit_count;
   width_ = width;
   next_code_ = next;
   prev_code_ = static_cast<uint16_t>(prev);
+  prev_entry_ = prev_entry;
+  prev_first_ = static_cast<uint8_t>(prev_first);
   return status;
 }
 

@@ -1,10 +1,10 @@
 // The variable-length LZW decoder of GIF89a image data.
 //
-// The decoder works on the image's data sub-blocks already joined into one
-// contiguous byte run (the reader gathers them), and fills destination areas
-// of any size, one call after another: a string that does not fit the rest of
-// an area is kept and continues at the start of the next one, so an image can
-// be decoded whole, row by row or in interlace passes alike.
+// The decoder reads an image's data sub-blocks where they stand in the
+// stream, and fills destination areas of any size, one call after another: a
+// string that does not fit the rest of an area is kept and continues at the
+// start of the next one, so an image can be decoded whole, row by row or in
+// interlace passes alike.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,11 @@ class LzwDecoder {
     InvalidCode,  // a code beyond the codes defined so far
   };
 
-  // Begins a code stream. `min_code_size` must lie in 1..11; `data` must
-  // outlive the decoding.
-  void start(std::span<const uint8_t> data, unsigned min_code_size) noexcept;
+  // Begins a code stream. `sub_blocks` runs from the first sub-block's
+  // length byte up to the closing zero-length sub-block, not included (the
+  // last sub-block may be cut short), and must outlive the decoding.
+  // `min_code_size` must lie in 1..11.
+  void start(std::span<const uint8_t> sub_blocks, unsigned min_code_size) noexcept;
 
   // Writes exactly `count` indices to `dst` unless the stream stops first.
   Status decode(uint8_t* dst, size_t count) noexcept;
@@ -51,14 +53,15 @@ class LzwDecoder {
 
   void reset_table() noexcept;
   bool fill_bits() noexcept;
+  unsigned write_string(uint8_t* out, uint64_t entry) const noexcept;
 
-  // Code table. For each code: the code of its string minus the last index
-  // (`prefix`), the last index (`suffix`), the first index (`first`) and the
-  // string length. Codes below the Clear code are the single indices.
-  uint16_t prefix_[kMaxCodes];
-  uint8_t suffix_[kMaxCodes];
-  uint8_t first_[kMaxCodes];
-  uint16_t length_[kMaxCodes];
+  // Code table, one 64-bit entry per code. A code's string is cut into
+  // chunks of 4 indices from its start; an entry holds the string's last
+  // chunk (1..4 indices in bits 0..31, low byte first, the rest unused), the
+  // code whose string is everything before that chunk (bits 32..47) and the
+  // string length minus 1 (bits 48..63). Codes below the Clear code are the
+  // single indices.
+  uint64_t table_[kMaxCodes];
 
   // A string that did not fit its destination: its unwritten tail.
   uint8_t stash_[kMaxCodes];
@@ -68,6 +71,7 @@ class LzwDecoder {
   const uint8_t* src_ = nullptr;
   size_t src_size_ = 0;
   size_t src_pos_ = 0;
+  size_t block_end_ = 0;  // end of the current sub-block's contents
   uint64_t bits_ = 0;
   unsigned bit_count_ = 0;
 
@@ -76,6 +80,8 @@ class LzwDecoder {
   unsigned width_ = 3;
   unsigned next_code_ = 6;
   uint16_t prev_code_ = kNoCode;
+  uint64_t prev_entry_ = 0;  // the previous code's entry and first index
+  uint8_t prev_first_ = 0;
   bool end_code_met_ = false;
   bool invalid_ = false;
 };

@@ -282,33 +282,21 @@ DecodeResult<std::optional<ImageStart>> Reader::read_image_descriptor() noexcept
   return std::optional<ImageStart>{std::move(image)};
 }
 
-DecodeResult<ImageData> Reader::gather_image_data() noexcept {
+DecodeResult<ImageData> Reader::locate_image_data() noexcept {
   if (fault_) return *fault_;
   const size_t size = input_.size();
   const uint8_t* in = input_.data();
-  size_t total = 0;
+  ImageData data;
   size_t at = pos_;
-  for (;;) {
-    if (at >= size) break;
-    const size_t length = in[at];
-    if (length == 0) break;
-    const size_t available = std::min(length, size - at - 1);
-    total += available;
+  while (at < size && in[at] != 0) {
+    const size_t available = std::min<size_t>(in[at], size - at - 1);
+    data.data_bytes += available;
     at += 1 + available;
   }
-  try {
-    if (scratch_.size() < total) scratch_.resize(total);
-  } catch (const std::bad_alloc&) {
-    return fail(DecodeError::OutOfMemory);
-  }
-  uint8_t* out = scratch_.data();
-  while (pos_ < at) {
-    const size_t available = std::min<size_t>(in[pos_], size - pos_ - 1);
-    if (available != 0) std::memcpy(out, in + pos_ + 1, available);
-    out += available;
-    pos_ += 1 + available;
-  }
-  return ImageData{std::span<const uint8_t>(scratch_.data(), total), at < size};
+  data.sub_blocks = input_.subspan(pos_, at - pos_);
+  data.closed = at < size;
+  pos_ = at;
+  return data;
 }
 
 DecodeStatus Reader::finish_image_data() noexcept {

@@ -29,9 +29,12 @@ struct ImageStart {
   uint8_t min_code_size = 0;
 };
 
-// An image's data sub-blocks joined into one run of bytes.
+// An image's data sub-blocks as they stand in the stream: from the first
+// length byte up to the closing zero-length sub-block, not included. When
+// the input ends first, the last sub-block may be cut short.
 struct ImageData {
-  std::span<const uint8_t> bytes;
+  std::span<const uint8_t> sub_blocks;
+  uint64_t data_bytes = 0;  // the sub-blocks' contents, without length bytes
   // True when the zero-length sub-block closing the data is there; false
   // when the input ends first.
   bool closed = false;
@@ -51,11 +54,11 @@ class Reader {
   // LZW minimum code size. nullopt once the trailer has been read.
   DecodeResult<std::optional<ImageStart>> next_image() noexcept;
 
-  // Joins the current image's data sub-blocks into a scratch run reused from
-  // image to image. The stream is left before the closing zero-length
-  // sub-block (or at the end of the input), so the data still counts as
-  // unfinished until finish_image_data() or next_image().
-  DecodeResult<ImageData> gather_image_data() noexcept;
+  // Finds the extent of the current image's data sub-blocks. The stream is
+  // left before the closing zero-length sub-block (or at the end of the
+  // input), so the data still counts as unfinished until
+  // finish_image_data() or next_image().
+  DecodeResult<ImageData> locate_image_data() noexcept;
 
   // Records whether the LZW decoder met the End-of-Information code in the
   // current image's data; the LZW end-code check looks at it when the data
@@ -101,8 +104,6 @@ class Reader {
   // What the Graphic Control Extensions since the last image said.
   FrameInfo pending_;
   bool end_code_met_ = false;
-
-  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace gifsmith::gif

@@ -1,10 +1,13 @@
-// Cross-check against giflib: GIFs written by giflib's encoder, from random
-// images, decode to exactly the indices they were written from.
+// Cross-checks against giflib: GIFs written by giflib's encoder, from random
+// images, decode to exactly the indices they were written from; and code
+// streams written by the tests' own LZW encoder (every minimum code size
+// giflib reads, 1 included) decode in giflib to the same indices as here.
 #ifdef GIFSMITH_HAVE_GIFLIB
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "decoder_gif_builder.hpp"
@@ -120,6 +123,49 @@ TEST(DecoderGiflib, RandomImagesDecodeToTheirIndices) {
       ASSERT_FALSE(gifsmith::gif::failed(end));
       EXPECT_FALSE(std::get<std::optional<DecodedFrame>>(end));
     }
+  }
+}
+
+struct Input {
+  const Bytes* bytes;
+  size_t at;
+};
+
+int read_input(GifFileType* gif, GifByteType* out, int length) {
+  auto* in = static_cast<Input*>(gif->UserData);
+  const size_t n = std::min<size_t>(static_cast<size_t>(length), in->bytes->size() - in->at);
+  std::copy_n(in->bytes->begin() + static_cast<long>(in->at), n, out);
+  in->at += n;
+  return static_cast<int>(n);
+}
+
+TEST(DecoderGiflib, CodeStreamsAgreeForEveryMinimumCodeSize) {
+  std::mt19937 rng(77);
+  for (unsigned size = 1; size <= 8; ++size) {
+    const uint16_t width = 61, height = 37;
+    Bytes indices(size_t{width} * height);
+    for (size_t at = 0; at < indices.size(); ++at) indices[at] = static_cast<uint8_t>(rng() % (1u << size));
+    const Bytes gif = GifBuilder()
+                          .header()
+                          .screen(width, height, palette(1u << size))
+                          .image({.width = width, .height = height, .min_code_size = size}, indices)
+                          .trailer()
+                          .bytes();
+    Input in{&gif, 0};
+    int error = 0;
+    GifFileType* reference = DGifOpen(&in, read_input, &error);
+    ASSERT_NE(reference, nullptr);
+    ASSERT_EQ(DGifSlurp(reference), GIF_OK) << size;
+    ASSERT_EQ(reference->ImageCount, 1);
+    const Bytes theirs(reference->SavedImages[0].RasterBits, reference->SavedImages[0].RasterBits + indices.size());
+    DGifCloseFile(reference, &error);
+    EXPECT_EQ(theirs, indices) << size;
+
+    auto opened = Decoder::open(gif, {.check_lzw_end_code = true});
+    ASSERT_FALSE(gifsmith::gif::failed(opened));
+    auto frame = std::get<std::unique_ptr<Decoder>>(opened)->read_next_frame();
+    ASSERT_FALSE(gifsmith::gif::failed(frame));
+    EXPECT_EQ(std::get<std::optional<DecodedFrame>>(frame)->pixels, indices) << size;
   }
 }
 

@@ -24,16 +24,26 @@ Bytes random_indices(size_t count, unsigned colors, uint32_t seed, unsigned run 
   return out;
 }
 
+// LZW data as the decoder reads it: in sub-blocks of `block` bytes, without
+// the closing zero-length one.
+Bytes chain(const Bytes& data, size_t block = 255) {
+  Bytes out = sub_blocks(data, block);
+  out.pop_back();
+  return out;
+}
+
 struct Decoded {
   Status status;
   Bytes indices;
   bool end_code_met;
 };
 
-// Decodes `count` indices in pieces of `piece` (0: all at once).
-Decoded decode(const Bytes& data, unsigned min_code_size, size_t count, size_t piece = 0) {
+// Decodes `count` indices from `data` in sub-blocks of `block` bytes, in
+// pieces of `piece` indices (0: all at once).
+Decoded decode(const Bytes& data, unsigned min_code_size, size_t count, size_t piece = 0, size_t block = 255) {
+  const Bytes blocks = chain(data, block);
   auto lzw = std::make_unique<LzwDecoder>();
-  lzw->start(data, min_code_size);
+  lzw->start(blocks, min_code_size);
   Bytes out(count);
   Status status = Status::Full;
   size_t at = 0;
@@ -69,6 +79,27 @@ TEST(LzwDecoderRoundTrip, PiecesOfAnySizeGiveTheSameIndices) {
     ASSERT_EQ(d.status, Status::Full) << piece;
     EXPECT_EQ(d.indices, indices) << piece;
   }
+}
+
+TEST(LzwDecoderRoundTrip, AnySubBlockSizeGivesTheSameIndices) {
+  const Bytes indices = random_indices(30000, 256, 11, 3);
+  const Bytes data = lzw_encode(indices, 8);
+  for (size_t block : {1, 2, 7, 8, 9, 100, 255}) {
+    const Decoded d = decode(data, 8, indices.size(), 0, block);
+    ASSERT_EQ(d.status, Status::Full) << block;
+    EXPECT_EQ(d.indices, indices) << block;
+    EXPECT_TRUE(d.end_code_met) << block;
+  }
+  // A last sub-block cut short: the bytes that are there are decoded.
+  Bytes cut = chain(data);
+  cut.resize(cut.size() - 100);
+  auto lzw = std::make_unique<LzwDecoder>();
+  lzw->start(cut, 8);
+  Bytes out(indices.size());
+  EXPECT_EQ(lzw->decode(out.data(), out.size()), Status::EndOfData);
+  EXPECT_FALSE(lzw->end_code_met());
+  const size_t decoded = indices.size() - 200;  // well before the cut
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + decoded, indices.begin()));
 }
 
 TEST(LzwDecoderRoundTrip, SingleColourFillsTheTable) {
@@ -132,8 +163,9 @@ TEST(LzwDecoderCodes, InvalidCodes) {
       {"beyond next", CodeWriter().put(4, 3).put(1, 3).put(7, 3).finish()},
   };
   for (const Case& c : cases) {
+    const Bytes blocks = chain(c.data);
     auto lzw = std::make_unique<LzwDecoder>();
-    lzw->start(c.data, 2);
+    lzw->start(blocks, 2);
     uint8_t out[16];
     EXPECT_EQ(lzw->decode(out, sizeof out), Status::InvalidCode) << c.name;
     EXPECT_EQ(lzw->decode(out, sizeof out), Status::InvalidCode) << c.name;
@@ -191,12 +223,12 @@ TEST(LzwDecoderBound, MaxOutputIsNeverExceeded) {
 
 TEST(LzwDecoderDiscard, SameOutcomeAsDecoding) {
   const Bytes indices = random_indices(10000, 4, 3, 10);
-  const Bytes data = lzw_encode(indices, 2);
+  const Bytes blocks = chain(lzw_encode(indices, 2));
   auto lzw = std::make_unique<LzwDecoder>();
-  lzw->start(data, 2);
+  lzw->start(blocks, 2);
   EXPECT_EQ(lzw->discard(indices.size() + 1), Status::EndOfData);
   EXPECT_TRUE(lzw->end_code_met());
-  lzw->start(data, 2);
+  lzw->start(blocks, 2);
   EXPECT_EQ(lzw->discard(indices.size()), Status::Full);
 }
 

@@ -322,18 +322,20 @@ TEST(ReaderImage, MinimumCodeSizes) {
   }
 }
 
-TEST(ReaderImageData, GatheredAcrossSubBlocks) {
-  Bytes data(700);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-  const Bytes bytes = GifBuilder().start().descriptor({}).raw(sub_blocks(data, 200)).plain_image().trailer().bytes();
+TEST(ReaderImageData, LocatesTheSubBlocks) {
+  const Bytes data(700, 0x5A);
+  Bytes blocks = sub_blocks(data, 200);
+  const Bytes bytes = GifBuilder().start().descriptor({}).raw(blocks).plain_image().trailer().bytes();
   Reader reader(bytes, {});
   screen_of(reader);
   EXPECT_TRUE(image_of(reader));
-  auto gathered = reader.gather_image_data();
-  ASSERT_FALSE(gifsmith::gif::failed(gathered));
-  const auto& image_data = std::get<gifsmith::gif::ImageData>(gathered);
+  auto located = reader.locate_image_data();
+  ASSERT_FALSE(gifsmith::gif::failed(located));
+  const auto& image_data = std::get<gifsmith::gif::ImageData>(located);
   EXPECT_TRUE(image_data.closed);
-  EXPECT_EQ(Bytes(image_data.bytes.begin(), image_data.bytes.end()), data);
+  EXPECT_EQ(image_data.data_bytes, 700u);
+  blocks.pop_back();
+  EXPECT_EQ(Bytes(image_data.sub_blocks.begin(), image_data.sub_blocks.end()), blocks);
   EXPECT_TRUE(image_of(reader));
   EXPECT_FALSE(image_of(reader));
 }
@@ -344,11 +346,12 @@ TEST(ReaderImageData, CutOffInsideTheData) {
   Reader reader(bytes, {});
   screen_of(reader);
   EXPECT_TRUE(image_of(reader));
-  auto gathered = reader.gather_image_data();
-  ASSERT_FALSE(gifsmith::gif::failed(gathered));
-  const auto& image_data = std::get<gifsmith::gif::ImageData>(gathered);
+  auto located = reader.locate_image_data();
+  ASSERT_FALSE(gifsmith::gif::failed(located));
+  const auto& image_data = std::get<gifsmith::gif::ImageData>(located);
   EXPECT_FALSE(image_data.closed);
-  EXPECT_EQ(Bytes(image_data.bytes.begin(), image_data.bytes.end()), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(image_data.data_bytes, 7u);
+  EXPECT_EQ(image_data.sub_blocks.size(), 9u);
   EXPECT_EQ(error_or_none(reader.finish_image_data()), DecodeError::UnexpectedEof);
   EXPECT_EQ(error_or_none(reader.next_image()), DecodeError::UnexpectedEof);
 }
