@@ -51,7 +51,7 @@ cp "$addon" "$scratch/build/Release/gifsmith.node"
 
 # Node's own allocations are freed at a normal exit, so leak checking stays
 # on everywhere; scripts/lsan.supp lists the few that are not.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:max_allocation_size_mb=1024:log_path=$scratch/sanitizer/asan"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=64:abort_on_error=0:allocator_may_return_null=0:max_allocation_size_mb=256:log_path=$scratch/sanitizer/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$scratch/sanitizer/ubsan"
 
