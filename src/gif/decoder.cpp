@@ -127,17 +127,15 @@ void Decoder::build_color_lut(std::span<const uint8_t> palette) noexcept {
 }
 
 // Fills `pixels` (width * height * bytes per pixel, already sized) from the
-// LZW data: rows in stream order, each written at its display row.
+// started LZW decoder: rows in stream order, each written at its display
+// row. The frame has a local or a global palette (advance() saw to that).
 LzwDecoder::Status Decoder::decode_pixels(std::vector<uint8_t>& pixels) noexcept {
   const size_t width = current_.width;
   const size_t height = current_.height;
   const bool rgba = settings_.rgba_output;
   if (!rgba && !current_.interlaced) return lzw_.decode(pixels.data(), width * height);
 
-  if (rgba) {
-    DecodeResult<std::span<const uint8_t>> table = palette();
-    build_color_lut(failed(table) ? std::span<const uint8_t>() : std::get<std::span<const uint8_t>>(table));
-  }
+  if (rgba) build_color_lut(current_.palette ? *current_.palette : *screen_.global_palette);
   auto decode_row = [&](size_t y) noexcept {
     if (!rgba) return lzw_.decode(pixels.data() + y * width, width);
     uint8_t* row = pixels.data() + y * width * 4;

@@ -480,6 +480,22 @@ TEST(DecoderPixelFaults, NextCallGoesOn) {
   }
 }
 
+TEST(DecoderPixelFaults, LargeFrameWithLittleData) {
+  // 49 million pixels, within the default limit, from a few bytes of data.
+  for (bool interlaced : {false, true}) {
+    auto decoder = open(GifBuilder()
+                            .start()
+                            .descriptor({.width = 7000, .height = 7000, .interlaced = interlaced})
+                            .raw(sub_blocks(lzw_encode(ramp(30, 4), 2)))
+                            .plain_image()
+                            .trailer()
+                            .bytes());
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(read_error(*decoder), DecodeError::ImageTruncated);
+    EXPECT_TRUE(frame(*decoder));
+  }
+}
+
 TEST(DecoderPixelFaults, TruncatedInterlacedRow) {
   auto decoder = open(GifBuilder()
                           .start()

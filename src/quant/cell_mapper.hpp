@@ -1,0 +1,62 @@
+// Nearest-entry lookups for many pixels against one colour map. The colour
+// space is cut into cells; each cell that a pixel falls into gets, once, the
+// short list of entries that can be nearest to any point of it, and every
+// pixel of the cell then only measures those. Results are those of
+// SearchTable::nearest, ties included.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quant/neuquant_detail.hpp"
+
+namespace gifsmith::quant::detail {
+
+class CellMapper {
+ public:
+  // Maps of up to this many entries use the cells; larger ones are searched
+  // directly.
+  static constexpr size_t kMaxEntries = 256;
+
+  // Keeps a reference to `table`, which must outlive the mapper. Throws
+  // std::bad_alloc, as does nearest() when a new cell needs memory.
+  explicit CellMapper(const SearchTable& table);
+
+  uint32_t nearest(Rgba pixel);
+
+ private:
+  // Coarse cells have edge 16 and are split into 16 fine cells of edge 8.
+  // Per fine cell 1 + the offset of its list in fine_lists_, 0 while not
+  // built; one block (a cache line) per coarse cell keeps the lookups of
+  // nearby colours together.
+  struct alignas(64) Block {
+    uint32_t fine[16] = {};
+  };
+  // The coarse cell's own list, from which its fine cells draw theirs: it
+  // holds every entry they need.
+  struct CoarseList {
+    uint32_t offset;
+    uint32_t count;
+  };
+
+  // Leaves in scratch_ the entries out of `from` that can be nearest to a
+  // point of the cube with corner `corner` and edge `edge`.
+  void select(const Rgba& corner, int edge, const uint8_t* from, size_t count);
+  uint32_t new_block(const Rgba& pixel);
+  uint32_t new_fine_list(const Rgba& pixel, const CoarseList& coarse);
+
+  const SearchTable& table_;
+  // The entries as red | green << 8 | blue << 16 | alpha << 24.
+  std::vector<uint32_t> packed_;
+  std::vector<uint8_t> all_entries_;
+  // Per coarse cell 1 + its block number, 0 while it has none.
+  std::vector<uint32_t> coarse_;
+  std::vector<Block> blocks_;
+  std::vector<CoarseList> coarse_lists_;
+  std::vector<uint8_t> coarse_entries_;
+  // Fine lists: a count of groups, then four entry indices per group.
+  std::vector<uint8_t> fine_lists_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace gifsmith::quant::detail
