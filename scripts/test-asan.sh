@@ -49,8 +49,12 @@ ln -s "$root/node_modules" "$scratch/node_modules"
 mkdir -p "$scratch/build/Release" "$scratch/sanitizer"
 cp "$addon" "$scratch/build/Release/gifsmith.node"
 
-# Node's own allocations are freed at a normal exit, so leak checking stays
-# on everywhere; scripts/lsan.supp lists the few that are not.
+# Leak checking stays on in every process: at a normal exit Node.js frees
+# its own allocations (and runs the finalisers of every object still
+# alive); scripts/lsan.supp names the engine's heap memory that a process
+# ending through process.exit() still holds. The quarantine is kept small
+# and single allocations above 256 MiB are errors, so the suite's memory
+# checks mean the same here as in a normal run.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=64:abort_on_error=0:allocator_may_return_null=0:max_allocation_size_mb=256:log_path=$scratch/sanitizer/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$scratch/sanitizer/ubsan"
