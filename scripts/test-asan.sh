@@ -52,9 +52,11 @@ cp "$addon" "$scratch/build/Release/gifsmith.node"
 # Leak checking stays on in every process: at a normal exit Node.js frees
 # its own allocations (and runs the finalisers of every object still
 # alive); scripts/lsan.supp names the engine's heap memory that a process
-# ending through process.exit() still holds. The quarantine is kept small
-# and single allocations above 256 MiB are errors, so the suite's memory
-# checks mean the same here as in a normal run.
+# ending through process.exit() still holds. The quarantine is kept small,
+# so the suite's memory checks mean the same here as in a normal run, and a
+# single allocation above 256 MiB is reported as an error: no correct path
+# through the library comes near that size with the suite's inputs, so one
+# that does has escaped a limit.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=64:abort_on_error=0:allocator_may_return_null=0:max_allocation_size_mb=256:log_path=$scratch/sanitizer/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$scratch/sanitizer/ubsan"
