@@ -154,9 +154,12 @@ napi_value method(napi_env env, napi_callback_info info) noexcept {
     if (!call) return std::move(call).error();
     auto self = recover_native<C>(env, call.value().self);
     if (!self) return std::move(self).error();
-    C& native = *self.value();
-    return detail::with_arguments<Kinds...>(
-        env, argv.data(), [&](auto&&... args) { return std::invoke(Fn, native, std::move(args)...); });
+    Wrapped<C>& wrapped = *self.value();
+    auto result = detail::with_arguments<Kinds...>(env, argv.data(), [&](auto&&... args) {
+      return std::invoke(Fn, *wrapped.native, std::move(args)...);
+    });
+    report_external(env, wrapped);
+    return result;
   });
 }
 
@@ -178,9 +181,12 @@ napi_value setter(napi_env env, napi_callback_info info) noexcept {
     }
     auto self = recover_native<C>(env, call.value().self);
     if (!self) return std::move(self).error();
-    C& native = *self.value();
-    return detail::with_arguments<Kind>(
-        env, argv.data(), [&](auto&& value) { return std::invoke(Fn, native, std::move(value)); });
+    Wrapped<C>& wrapped = *self.value();
+    auto result = detail::with_arguments<Kind>(env, argv.data(), [&](auto&& value) {
+      return std::invoke(Fn, *wrapped.native, std::move(value));
+    });
+    report_external(env, wrapped);
+    return result;
   });
 }
 
@@ -207,10 +213,9 @@ napi_value constructor(napi_env env, napi_callback_info info) noexcept {
         args);
     if (!built) return std::move(built).error();
     napi_value self = call.value().self;
-    napi_status status = attach_native(env, self, ClassTraits<C>::id, built.value().get(),
-                                       finalize_native<C>);
-    if (status != napi_ok) return napi_failure(status, "Failed to initialize class `constructor`");
-    built.value().release();
+    if (napi_status status = attach(env, self, built.value()); status != napi_ok) {
+      return napi_failure(status, "Failed to initialize class `constructor`");
+    }
     return self;
   });
 }

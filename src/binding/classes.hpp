@@ -56,19 +56,60 @@ JsResult<napi_value> new_factory_instance(napi_env env, ClassId id, const char* 
 // The constructor callback of classes that have none of their own.
 napi_value no_constructor(napi_env env, napi_callback_info info);
 
+// The native object behind one instance, with the amount of native memory
+// last reported to the engine for it. Each object type declares
+//   size_t external_size(const C&) noexcept;
+// (found by argument-dependent lookup): the bytes it holds outside the
+// JavaScript heap. Reporting them lets garbage collection keep pace with
+// native memory, so dropped frames and decoders do not pile up unseen.
 template <class C>
-void finalize_native(napi_env, void* data, void*) {
-  delete static_cast<C*>(data);
+struct Wrapped {
+  std::unique_ptr<C> native;
+  int64_t reported = 0;
+};
+
+template <class C>
+void report_external(napi_env env, Wrapped<C>& wrapped) noexcept {
+  const auto now = static_cast<int64_t>(external_size(*wrapped.native));
+  if (now == wrapped.reported) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env, now - wrapped.reported, &total) == napi_ok) {
+    wrapped.reported = now;
+  }
 }
 
 template <class C>
-JsResult<C*> recover_native(napi_env env, napi_value self) {
+void finalize_native(napi_env env, void* data, void*) {
+  auto* wrapped = static_cast<Wrapped<C>*>(data);
+  int64_t total = 0;
+  if (wrapped->reported != 0) napi_adjust_external_memory(env, -wrapped->reported, &total);
+  delete wrapped;
+}
+
+// Attaches `native` to `object` as an instance of C; on failure `native`
+// stays with the caller.
+template <class C>
+napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native) {
+  auto wrapped = std::make_unique<Wrapped<C>>();
+  wrapped->native = std::move(native);
+  napi_status status =
+      attach_native(env, object, ClassTraits<C>::id, wrapped.get(), finalize_native<C>);
+  if (status != napi_ok) {
+    native = std::move(wrapped->native);
+    return status;
+  }
+  report_external(env, *wrapped.release());
+  return napi_ok;
+}
+
+template <class C>
+JsResult<Wrapped<C>*> recover_native(napi_env env, napi_value self) {
   auto native = unwrap_native(
       env, self, ClassTraits<C>::id,
       std::string("Failed to unwrap exclusive reference of `") + ClassTraits<C>::name +
           "` type from napi value");
   if (!native) return std::move(native).error();
-  return static_cast<C*>(native.value());
+  return static_cast<Wrapped<C>*>(native.value());
 }
 
 template <class C>
@@ -77,7 +118,7 @@ JsResult<C*> recover_argument(napi_env env, napi_value value) {
       env, value, ClassTraits<C>::id,
       std::string("Failed to recover `") + ClassTraits<C>::name + "` type from napi value");
   if (!native) return std::move(native).error();
-  return static_cast<C*>(native.value());
+  return static_cast<Wrapped<C>*>(native.value())->native.get();
 }
 
 template <class C>
@@ -85,12 +126,10 @@ JsResult<napi_value> create_instance(napi_env env, std::unique_ptr<C> native) {
   const char* name = ClassTraits<C>::name;
   auto object = new_factory_instance(env, ClassTraits<C>::id, name);
   if (!object) return std::move(object).error();
-  napi_status status =
-      attach_native(env, object.value(), ClassTraits<C>::id, native.get(), finalize_native<C>);
+  napi_status status = attach(env, object.value(), native);
   if (status != napi_ok) {
     return napi_failure(status, std::string("Failed to wrap native object of class `") + name + "`");
   }
-  native.release();
   return object.value();
 }
 

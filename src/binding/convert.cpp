@@ -1,6 +1,7 @@
 #include "binding/convert.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace gifsmith::binding {
@@ -43,6 +44,17 @@ JsResult<int32_t> read_i32(napi_env env, napi_value value, const char* kind_name
   napi_status status = napi_get_value_int32(env, value, &out);
   if (status != napi_ok) return number_error(env, value, status, kind_name);
   return out;
+}
+
+// The range check of the 16- and 8-bit kinds, on the 32-bit reading.
+template <class Narrow, class Wide>
+JsResult<Narrow> narrow(JsResult<Wide> wide, const char* failure) {
+  if (!wide) return std::move(wide).error();
+  if (wide.value() < std::numeric_limits<Narrow>::min() ||
+      wide.value() > std::numeric_limits<Narrow>::max()) {
+    return generic_failure(failure);
+  }
+  return static_cast<Narrow>(wide.value());
 }
 
 // Reads a string's UTF-8 bytes, or nothing when `value` is not a string.
@@ -135,33 +147,17 @@ namespace kind {
 JsResult<uint32_t> U32::read(napi_env env, napi_value value) { return read_u32(env, value, "u32"); }
 
 JsResult<uint16_t> U16::read(napi_env env, napi_value value) {
-  auto wide = read_u32(env, value, "u16");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() > std::numeric_limits<uint16_t>::max()) {
-    return generic_failure("Failed to convert u32 to u16");
-  }
-  return static_cast<uint16_t>(wide.value());
+  return narrow<uint16_t>(read_u32(env, value, "u16"), "Failed to convert u32 to u16");
 }
 
 JsResult<uint8_t> U8::read(napi_env env, napi_value value) {
-  auto wide = read_u32(env, value, "u8");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() > std::numeric_limits<uint8_t>::max()) {
-    return generic_failure("Failed to convert u32 to u8");
-  }
-  return static_cast<uint8_t>(wide.value());
+  return narrow<uint8_t>(read_u32(env, value, "u8"), "Failed to convert u32 to u8");
 }
 
 JsResult<int32_t> I32::read(napi_env env, napi_value value) { return read_i32(env, value, "i32"); }
 
 JsResult<int16_t> I16::read(napi_env env, napi_value value) {
-  auto wide = read_i32(env, value, "i16");
-  if (!wide) return std::move(wide).error();
-  if (wide.value() < std::numeric_limits<int16_t>::min() ||
-      wide.value() > std::numeric_limits<int16_t>::max()) {
-    return generic_failure("Failed to convert i32 to i16");
-  }
-  return static_cast<int16_t>(wide.value());
+  return narrow<int16_t>(read_i32(env, value, "i16"), "Failed to convert i32 to i16");
 }
 
 JsResult<int64_t> I64::read(napi_env env, napi_value value) {
@@ -297,6 +293,20 @@ void free_byte_buffer(napi_env, void*, void* hint) { delete static_cast<std::vec
 // Below this size a copy costs less than an external buffer's bookkeeping.
 constexpr size_t EXTERNAL_BUFFER_MIN = 256;
 
+// Borrowed bytes go into a Buffer whose memory the engine allocates and
+// frees itself when the Buffer is collected, without waiting for the event
+// loop as finalisers of external memory do.
+JsResult<napi_value> copied_buffer(napi_env env, std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  napi_value out;
+  void* data = nullptr;
+  napi_status status = napi_create_buffer(env, head.size() + tail.size(), &data, &out);
+  if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
+  auto* p = static_cast<uint8_t*>(data);
+  if (!head.empty()) std::memcpy(p, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(p + head.size(), tail.data(), tail.size());
+  return out;
+}
+
 }  // namespace
 
 JsResult<napi_value> to_js(napi_env env, uint8_t value) { return unsigned_number(env, value, "u8"); }
@@ -306,26 +316,18 @@ JsResult<napi_value> to_js(napi_env env, int16_t value) { return signed_number(e
 JsResult<napi_value> to_js(napi_env env, int32_t value) { return signed_number(env, value, "i32"); }
 
 JsResult<napi_value> to_js(napi_env env, ByteBuffer buffer) {
+  if (buffer.borrowed()) return copied_buffer(env, buffer.head(), buffer.tail());
+  std::vector<uint8_t>& bytes = buffer.owned();
+  if (bytes.size() < EXTERNAL_BUFFER_MIN) return copied_buffer(env, bytes, {});
   napi_value out;
-  std::vector<uint8_t>& bytes = buffer.bytes;
-  if (bytes.size() < EXTERNAL_BUFFER_MIN) {
-    void* copy = nullptr;
-    napi_status status = bytes.empty()
-                             ? napi_create_buffer(env, 0, &copy, &out)
-                             : napi_create_buffer_copy(env, bytes.size(), bytes.data(), &copy, &out);
-    if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
-    return out;
-  }
   auto* owned = new std::vector<uint8_t>(std::move(bytes));
   napi_status status = napi_create_external_buffer(env, owned->size(), owned->data(),
                                                    free_byte_buffer, owned, &out);
   if (status == napi_ok) return out;
   if (status == napi_no_external_buffers_allowed) {
-    void* copy = nullptr;
-    status = napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &out);
+    auto copy = copied_buffer(env, *owned, {});
     delete owned;
-    if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
-    return out;
+    return copy;
   }
   delete owned;
   return napi_failure(status, "Failed to create napi buffer");

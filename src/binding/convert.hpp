@@ -20,9 +20,30 @@
 
 namespace gifsmith::binding {
 
-// A run of bytes handed to JavaScript as a new Buffer.
-struct ByteBuffer {
-  std::vector<uint8_t> bytes;
+// A run of bytes handed to JavaScript as a new Buffer, in one of two forms:
+//   owned:    a vector made for the result, handed over as it is (large ones
+//             become the Buffer's memory without a copy);
+//   borrowed: bytes of native state that outlives the call, in up to two
+//             pieces, copied once, straight into memory the engine allocates.
+// A const vector is borrowed, a moved one owned; a mutable lvalue must be
+// moved, since a local vector would not outlive the call.
+class ByteBuffer {
+ public:
+  ByteBuffer(std::vector<uint8_t>&& owned) noexcept : owned_(std::move(owned)), borrowed_(false) {}
+  ByteBuffer(const std::vector<uint8_t>& borrowed) noexcept : head_(borrowed), borrowed_(true) {}
+  ByteBuffer(std::vector<uint8_t>& bytes) = delete;
+  ByteBuffer(std::span<const uint8_t> head, std::span<const uint8_t> tail) noexcept
+      : head_(head), tail_(tail), borrowed_(true) {}
+
+  bool borrowed() const noexcept { return borrowed_; }
+  std::vector<uint8_t>& owned() noexcept { return owned_; }
+  std::span<const uint8_t> head() const noexcept { return head_; }
+  std::span<const uint8_t> tail() const noexcept { return tail_; }
+
+ private:
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> head_, tail_;
+  bool borrowed_;
 };
 
 // The name of a value's type as used in conversion messages.

@@ -14,6 +14,8 @@ struct DecodeOptions {
   gif::DecodeSettings settings;
 };
 
+inline size_t external_size(const DecodeOptions&) noexcept { return 0; }
+
 binding::ClassDefinition decode_options_class();
 
 }  // namespace gifsmith

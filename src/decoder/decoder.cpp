@@ -97,7 +97,12 @@ Result<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> data,
   }
   auto decoder = std::make_unique<Decoder>();
   decoder->stream = std::move(std::get<std::unique_ptr<gif::Decoder>>(opened));
+  decoder->input_bytes = data.size();
   return decoder;
+}
+
+size_t external_size(const Decoder& decoder) noexcept {
+  return decoder.input_bytes + sizeof(gif::Decoder);
 }
 
 binding::ClassDefinition decoder_class() {

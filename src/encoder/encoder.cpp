@@ -85,10 +85,9 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   return {};
 }
 
-Result<ByteBuffer> get_buffer(const Encoder& encoder) {
-  auto bytes = encoder.writer.snapshot();
-  if (!bytes) return generic_failure("out of memory");
-  return ByteBuffer{std::move(*bytes)};
+// The stream and the trailer are copied once, straight into the Buffer.
+ByteBuffer get_buffer(const Encoder& encoder) {
+  return ByteBuffer{encoder.writer.stream(), gif::Writer::trailer()};
 }
 
 std::optional<ByteBuffer> get_palette(const Encoder& encoder) {
@@ -100,6 +99,10 @@ uint16_t get_width(const Encoder& encoder) { return encoder.width; }
 uint16_t get_height(const Encoder& encoder) { return encoder.height; }
 
 }  // namespace
+
+size_t external_size(const Encoder& encoder) noexcept {
+  return encoder.writer.footprint() + (encoder.palette ? encoder.palette->capacity() : 0);
+}
 
 binding::ClassDefinition encoder_class() {
   using namespace binding;

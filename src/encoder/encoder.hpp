@@ -18,6 +18,9 @@ struct Encoder {
   uint16_t height = 0;
 };
 
+// Native bytes held by an encoder: its stream and compression scratch.
+size_t external_size(const Encoder& encoder) noexcept;
+
 binding::ClassDefinition encoder_class();
 
 }  // namespace gifsmith

@@ -127,6 +127,10 @@ Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
   return frame;
 }
 
+size_t external_size(const Frame& frame) noexcept {
+  return frame.buffer.capacity() + (frame.palette ? frame.palette->capacity() : 0);
+}
+
 bool Frame::size_matches() const noexcept {
   return buffer.size() == pixel_bytes(width, height, format);
 }

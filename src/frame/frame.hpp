@@ -50,6 +50,9 @@ struct Frame {
   bool size_matches() const noexcept;
 };
 
+// Native bytes held by a frame: its pixels and palette.
+size_t external_size(const Frame& frame) noexcept;
+
 binding::ClassDefinition frame_class();
 
 }  // namespace gifsmith

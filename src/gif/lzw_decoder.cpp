@@ -151,6 +151,9 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   unsigned mask = (1u << width) - 1;
   unsigned next = next_code_;
   unsigned prev = prev_code_;
+  // Codes are added while the table has room and a previous code exists
+  // (not for the first code after a Clear code).
+  unsigned add_limit = prev == kNoCode ? 0 : kMaxCodes;
   uint64_t prev_entry = prev_entry_;
   unsigned prev_first = prev_first_;
   Status status = Status::Full;
@@ -191,6 +194,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       mask = (1u << width) - 1;
       next = clear + 2;
       prev = kNoCode;
+      add_limit = 0;
       continue;
     }
     uint64_t entry;
@@ -219,7 +223,8 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       stash_end_ = static_cast<uint16_t>(length);
     }
 
-    if (prev != kNoCode && next < kMaxCodes) table_[next++] = extend(prev_entry, prev, first);
+    if (next < add_limit) table_[next++] = extend(prev_entry, prev, first);
+    add_limit = kMaxCodes;
     if (next > mask && width < kMaxWidth) {
       ++width;
       mask = (1u << width) - 1;

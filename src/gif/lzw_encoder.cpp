@@ -54,6 +54,14 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // table at Clear zeroes only the slots that were set, which slots[code]
 // records, instead of the whole 2^(12+M) table.
 //
+// With 7 or 8 bits per index a code's row spans 4 or 8 cache lines, most of
+// them without any child, and a row is first read soon after its code was
+// made, when those lines are cold. child_parts[code] has bit p set once the
+// code has a child whose index lies in the p-th eighth of the index range;
+// a lookup in an eighth without one is a miss known without reading the
+// table. Codes get their bits cleared when they are (re)assigned, the single
+// indices when the table is emptied.
+//
 // Codes go into a 64-bit accumulator; after each code its whole bytes are
 // stored with one unaligned 8-byte write and dropped, so at most 7 bits stay
 // behind. The caller guarantees room for the chunk, so there is no bounds
@@ -67,28 +75,37 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // pending code, although no string follows it: the decoder adds one on
 // reading it, so End-of-Information must already be at the grown width.
 template <unsigned M>
-void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
-                  CoderState& state) noexcept {
+void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots,
+                  uint8_t* child_parts, uint8_t* out, CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
   constexpr uint32_t kFirst = kClear + 2;
+  constexpr bool kTrackParts = M >= 7;
   CoderState s = state;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t index = in[i];
     const uint32_t slot = (s.cur << M) | index;
-    const uint32_t extended = child[slot];
-    if (extended != 0) {
-      s.cur = extended;
-      continue;
+    const uint8_t part = static_cast<uint8_t>(1u << ((index << 3) >> M));
+    if (!kTrackParts || (child_parts[s.cur] & part) != 0) {
+      const uint32_t extended = child[slot];
+      if (extended != 0) {
+        s.cur = extended;
+        continue;
+      }
     }
     put_code(s, out, s.cur);
     if (s.next < kMaxCodes) {
       child[slot] = static_cast<uint16_t>(s.next);
       slots[s.next] = slot;
+      if constexpr (kTrackParts) {
+        child_parts[s.cur] |= part;
+        child_parts[s.next] = 0;
+      }
       if (s.next == (1u << s.width)) ++s.width;
       ++s.next;
     } else {
       put_code(s, out, kClear);
       for (uint32_t code = kFirst; code < s.next; ++code) child[slots[code]] = 0;
+      if constexpr (kTrackParts) std::memset(child_parts, 0, kClear);
       s.next = kFirst;
       s.width = M + 1;
     }
@@ -97,7 +114,8 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
   state = s;
 }
 
-using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
+using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, uint8_t*,
+                             CoderState&) noexcept;
 constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
                                            encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
                                            encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
@@ -134,6 +152,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
   }
   forget_strings();
+  std::fill_n(child_parts_.begin(), size_t{1} << m, uint8_t{0});
 
   const uint32_t clear = 1u << m;
   const uint32_t end = clear + 1;
@@ -163,7 +182,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
           table_next_ = s.next;
           out_.resize(std::max(needed, 2 * out_.size()));
         }
-        encode_chunk(in + i, count, child_.data(), slots_.data(), out_.data(), s);
+        encode_chunk(in + i, count, child_.data(), slots_.data(), child_parts_.data(), out_.data(), s);
         i += count;
       }
       put_code(s, out_.data(), s.cur);

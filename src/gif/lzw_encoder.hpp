@@ -3,6 +3,7 @@
 // Clear code and ending with End-of-Information.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,11 @@ class LzwEncoder {
   // Bytes the scratch can hold without growing.
   size_t capacity() const noexcept { return out_.size(); }
 
+  // Heap bytes held: the scratch and the code table.
+  size_t footprint() const noexcept {
+    return out_.capacity() + child_.capacity() * sizeof(uint16_t) + slots_.capacity() * sizeof(uint32_t);
+  }
+
  private:
   void forget_strings() noexcept;
 
@@ -52,6 +58,9 @@ class LzwEncoder {
   // table_first_ to table_next_ (exclusive) that were assigned since the
   // table was last emptied.
   std::vector<uint32_t> slots_;
+  // child_parts_[code] marks the eighths of the index range in which `code`
+  // has children (used at minimum code sizes 7 and 8).
+  std::array<uint8_t, 4096> child_parts_{};
   uint32_t table_first_ = 0;
   uint32_t table_next_ = 0;
 };

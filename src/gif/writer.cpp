@@ -195,6 +195,11 @@ WriteError Writer::write_image(const ImageSpec& image) noexcept {
   return WriteError::None;
 }
 
+std::span<const uint8_t> Writer::trailer() noexcept {
+  static constexpr uint8_t kTrailerBlock[1] = {kTrailer};
+  return kTrailerBlock;
+}
+
 std::optional<std::vector<uint8_t>> Writer::snapshot() const noexcept {
   try {
     std::vector<uint8_t> bytes;

@@ -51,8 +51,15 @@ class Writer {
   // Everything written so far, without a trailer.
   std::span<const uint8_t> stream() const noexcept { return stream_; }
 
+  // The trailer byte 3B that closes a snapshot: stream() followed by
+  // trailer() is what snapshot() returns, without copying the stream first.
+  static std::span<const uint8_t> trailer() noexcept;
+
   // Whether start() was given at least one whole colour.
   bool global_palette_present() const noexcept { return global_palette_present_; }
+
+  // Heap bytes held: the stream and the LZW scratch.
+  size_t footprint() const noexcept { return stream_.capacity() + lzw_.footprint(); }
 
  private:
   // Makes room for `extra` more bytes, growing geometrically. False when the

@@ -54,6 +54,10 @@ Status map_pixel(const NeuQuant& nq, std::span<uint8_t> pixel) {
 
 }  // namespace
 
+size_t external_size(const NeuQuant& nq) noexcept {
+  return sizeof(quant::NeuQuant) + size_t{nq.quantiser.size()} * 64;
+}
+
 binding::ClassDefinition neuquant_class() {
   using namespace binding;
   return ClassDefinition{

@@ -12,6 +12,9 @@ struct NeuQuant {
   quant::NeuQuant quantiser;
 };
 
+// Native bytes held by a quantiser: its network and colour map.
+size_t external_size(const NeuQuant& nq) noexcept;
+
 binding::ClassDefinition neuquant_class();
 
 }  // namespace gifsmith

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "quant/neuquant.hpp"
@@ -146,6 +148,152 @@ TEST(Conversion, QuantisedPathUsesTheQuantiserOnNormalisedPixels) {
       }
     }
   }
+}
+
+// The conversion as plainly as it can be written: normalise a copy, count
+// the colours of the whole image, then either sort them into the palette and
+// look every pixel up, or learn a quantiser and ask index_of for every pixel.
+IndexedImage reference_conversion(const Bytes& pixels, PixelLayout layout, uint8_t speed) {
+  const size_t bytes = layout == PixelLayout::Rgba ? 4 : 3;
+  const size_t count = pixels.size() / bytes;
+  std::optional<Rgba> transparent;
+  for (size_t i = 0; layout == PixelLayout::Rgba && i < count; ++i) {
+    if (pixels[4 * i + 3] == 0) transparent = Rgba{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], 0};
+  }
+  Bytes rgba(4 * count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = &pixels[bytes * i];
+    const bool clear = layout == PixelLayout::Rgba && p[3] == 0;
+    const Rgba colour = clear ? *transparent : Rgba{p[0], p[1], p[2], 255};
+    std::copy(colour.begin(), colour.end(), &rgba[4 * i]);
+  }
+  std::map<Rgba, uint8_t> colours;
+  for (size_t i = 0; i < count; ++i) colours.emplace(Rgba{rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]}, 0);
+
+  IndexedImage image;
+  image.indices.resize(count);
+  if (colours.size() <= 256) {
+    uint8_t position = 0;
+    for (auto& [colour, index] : colours) {
+      index = position++;
+      image.palette.insert(image.palette.end(), colour.begin(), colour.begin() + 3);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      image.indices[i] = colours.at(Rgba{rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]});
+    }
+    if (transparent) image.transparent = colours.at(*transparent);
+    return image;
+  }
+  const NeuQuant quantiser = NeuQuant::learn(speed, 256, rgba).value();
+  image.palette = quantiser.colour_map_rgb();
+  for (size_t i = 0; i < count; ++i) {
+    image.indices[i] =
+        static_cast<uint8_t>(quantiser.index_of({rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]}));
+  }
+  if (transparent) image.transparent = static_cast<uint8_t>(quantiser.index_of(*transparent));
+  return image;
+}
+
+void expect_as_reference(const Bytes& pixels, PixelLayout layout, uint8_t speed, const std::string& name) {
+  const IndexedImage expected = reference_conversion(pixels, layout, speed);
+  const IndexedImage image = converted(pixels, layout, speed);
+  EXPECT_EQ(image.palette, expected.palette) << name;
+  EXPECT_EQ(image.transparent, expected.transparent) << name;
+  ASSERT_EQ(image.indices.size(), expected.indices.size()) << name;
+  const auto differ = std::mismatch(image.indices.begin(), image.indices.end(), expected.indices.begin());
+  EXPECT_TRUE(differ.first == image.indices.end())
+      << name << ": first difference at pixel " << (differ.first - image.indices.begin());
+}
+
+// Pixels drawn from `colours` random colours, in runs of random length, as
+// RGBA (alpha random: 0 for about one pixel in `clear_one_in`, 0 never when
+// that is 0, otherwise anything from 1 to 255) or RGB.
+Bytes few_colour_image(test::Random& random, size_t count, size_t colours, PixelLayout layout,
+                       uint32_t clear_one_in) {
+  std::vector<Rgba> drawn(colours);
+  for (Rgba& c : drawn) c = {random.byte(), random.byte(), random.byte(), 0};
+  Bytes pixels;
+  while (pixels.size() < (layout == PixelLayout::Rgba ? 4 : 3) * count) {
+    const Rgba& c = drawn[random.next() % colours];
+    for (int run = random.between(1, 6); run > 0; --run) {
+      pixels.insert(pixels.end(), c.begin(), c.begin() + 3);
+      if (layout == PixelLayout::Rgb) continue;
+      const bool clear = clear_one_in != 0 && random.next() % clear_one_in == 0;
+      pixels.push_back(clear ? 0 : static_cast<uint8_t>(random.between(1, 255)));
+    }
+  }
+  pixels.resize((layout == PixelLayout::Rgba ? 4 : 3) * count);
+  return pixels;
+}
+
+TEST(Conversion, MatchesThePlainConversionOnRandomImages) {
+  test::Random random(31);
+  for (PixelLayout layout : {PixelLayout::Rgba, PixelLayout::Rgb}) {
+    for (size_t colours : {1u, 2u, 17u, 255u, 256u, 300u}) {
+      for (uint32_t clear_one_in : {0u, 2u, 50u}) {
+        for (size_t count : {1u, 7u, 5000u, 40000u}) {
+          const Bytes pixels = few_colour_image(random, count, colours, layout, clear_one_in);
+          expect_as_reference(pixels, layout, 10,
+                              std::to_string(colours) + " colours, " + std::to_string(count) + " pixels, clear 1 in " +
+                                  std::to_string(clear_one_in) + (layout == PixelLayout::Rgb ? ", RGB" : ""));
+        }
+      }
+    }
+  }
+}
+
+// 256 colours all through the image and one more only near its end: every
+// pixel before it has been numbered on the exact path when the conversion
+// has to switch to the quantiser.
+TEST(Conversion, MatchesThePlainConversionWhenTheLastColourComesLate) {
+  test::Random random(32);
+  for (uint32_t clear_one_in : {0u, 9u}) {
+    for (size_t from_end : {1u, 2u, 300u}) {
+      Bytes pixels = few_colour_image(random, 30000, 255, PixelLayout::Rgba, clear_one_in);
+      const size_t last = pixels.size() / 4 - from_end;
+      // The 256th colour, then with the 257th (or the transparent colour as
+      // 256th) only at `last`.
+      std::copy_n(Bytes{1, 2, 3, 200}.begin(), 4, &pixels[4 * (last - 1)]);
+      std::copy_n(Bytes{250, 251, 252, 255}.begin(), 4, &pixels[4 * last]);
+      expect_as_reference(pixels, PixelLayout::Rgba, 10,
+                          "257th colour " + std::to_string(from_end) + " from the end, clear 1 in " +
+                              std::to_string(clear_one_in));
+    }
+  }
+}
+
+// Many colours, so the cache in front of the quantiser's lookups sees
+// collisions and evictions: opaque, nearly opaque, and with transparency.
+TEST(Conversion, CachedQuantisedMappingMatchesIndexOf) {
+  test::Random random(33);
+  for (int variant = 0; variant < 3; ++variant) {
+    Bytes pixels = test::photo_like(300, 220, 40 + variant);
+    for (size_t i = 0; i < pixels.size() / 4; ++i) {
+      if (variant == 1 && i % 5 == 0) pixels[4 * i + 3] = 254;
+      if (variant == 2 && random.next() % 13 == 0) pixels[4 * i + 3] = 0;
+      if (i % 3 == 0) pixels[4 * i + random.next() % 3] = random.byte();
+    }
+    for (uint8_t speed : {1, 10}) {
+      expect_as_reference(pixels, PixelLayout::Rgba, speed,
+                          "variant " + std::to_string(variant) + ", speed " + std::to_string(speed));
+    }
+  }
+
+  // Groups of 256 colours that differ in blue alone, twice over in random
+  // order: many of them meet in one cache slot, and only the whole colour
+  // tells them apart.
+  std::vector<Rgba> grid;
+  for (int rg = 0; rg < 256; ++rg) {
+    for (int b = 0; b < 256; ++b) {
+      grid.push_back({static_cast<uint8_t>(rg % 16 * 17), static_cast<uint8_t>(rg / 16 * 17), static_cast<uint8_t>(b), 255});
+    }
+  }
+  Bytes pixels;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = grid.size(); i > 1; --i) std::swap(grid[i - 1], grid[random.next() % i]);
+    for (const Rgba& c : grid) pixels.insert(pixels.end(), c.begin(), c.end());
+  }
+  expect_as_reference(pixels, PixelLayout::Rgba, 10, "colours differing in blue");
 }
 
 TEST(Conversion, RgbFramesQuantiseAsOpaqueRgba) {

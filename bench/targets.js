@@ -1,0 +1,65 @@
+'use strict';
+
+// The speed, quality and memory goals, checked against one run's numbers.
+// Ratios against giflib come from the native anchor, run right after the
+// JavaScript implementations of the same workload: the C++ core against
+// giflib in one process ("core"), and the Node.js module's time from the
+// JavaScript table against that giflib time ("module").
+
+const { fmtRatio, fmtMb } = require('./format');
+
+const GOALS = [
+  { prefix: 'decode-indices/', giflib: 2.2, peers: { 'gifuct-js': 5 } },
+  { prefix: 'decode-rgba/', giflib: 2, peers: { sharp: 3 } },
+  { prefix: 'encode-indexed/', giflib: 2, peers: { gifenc: 4 }, sameSize: true },
+  { prefix: 'encode-exact/', peers: { gifenc: 5 } },
+  { prefix: 'encode-neuquant/speed-10', peers: { gifencoder: 20, gifenc: 10 }, psnrVs: 'gifencoder' },
+  { prefix: 'neuquant-learn/', peers: { gifencoder: 10 } },
+];
+
+const verdict = (ok) => (ok ? 'met' : '**missed**');
+
+function targetRows(results, native) {
+  const rows = [];
+  for (const goal of GOALS) {
+    for (const { workload, rows: timed, memory } of results.filter((r) => r.workload.id.startsWith(goal.prefix))) {
+      const id = `\`${workload.id}\``;
+      const ours = timed.find((r) => r.name === 'gifsmith');
+      for (const [peer, wanted] of Object.entries(goal.peers)) {
+        const other = timed.find((r) => r.name === peer);
+        if (!other) continue;
+        const ratio = other.median / ours.median;
+        rows.push([`${id}: ${wanted}\u00d7 ${peer}`, fmtRatio(ratio), verdict(ratio >= wanted)]);
+      }
+      if (goal.giflib && native[workload.id]) {
+        const n = native[workload.id];
+        const core = n.giflib / n.ours;
+        const module = n.giflib / ours.median;
+        rows.push([`${id}: ${goal.giflib}\u00d7 giflib`, `core ${fmtRatio(core)}, module ${fmtRatio(module)}`,
+          core >= goal.giflib && module >= goal.giflib ? 'met' : core >= goal.giflib ? '**missed** (module)' : '**missed**']);
+        if (goal.sameSize) rows.push([`${id}: LZW data size equal to giflib's`, n.sameSize ? 'equal' : 'differs', verdict(n.sameSize)]);
+      }
+      if (goal.psnrVs) {
+        const other = timed.find((r) => r.name === goal.psnrVs);
+        if (other) {
+          const d = ours.quality - other.quality;
+          rows.push([`${id}: PSNR at most 0.2 dB below ${goal.psnrVs}`, `${d >= 0 ? '+' : ''}${d.toFixed(2)} dB`, verdict(d >= -0.2)]);
+        }
+      }
+      if (memory && workload.kind !== 'learn') {
+        const m = memory.find((x) => x.ours);
+        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
+          `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);
+      }
+    }
+  }
+  // Memory goals of the workloads without a speed goal of their own.
+  for (const { workload, memory } of results.filter((r) => r.memory && !GOALS.some((g) => r.workload.id.startsWith(g.prefix)))) {
+    const m = memory.find((x) => x.ours);
+    if (m && m.budget !== null) rows.push([`\`${workload.id}\`: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
+      `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);
+  }
+  return rows;
+}
+
+module.exports = { targetRows };
