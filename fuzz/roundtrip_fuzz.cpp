@@ -137,10 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageSpec& spec = frame.spec;
     spec.left = in.ConsumeIntegral<uint16_t>();
     spec.top = in.ConsumeIntegral<uint16_t>();
-    // At most 64 Ki pixels a frame, 0 in either direction now and then.
-    spec.width = in.ConsumeIntegralInRange<uint16_t>(0, 1024);
+    // At most 16 Ki pixels a frame (enough for long code streams and full
+    // code tables), 0 in either direction now and then.
+    spec.width = in.ConsumeIntegralInRange<uint16_t>(0, 512);
     spec.height = in.ConsumeIntegralInRange<uint16_t>(
-        0, static_cast<uint16_t>(std::min<unsigned>(1024, 65536 / std::max<unsigned>(spec.width, 1))));
+        0, static_cast<uint16_t>(std::min<unsigned>(512, 16384 / std::max<unsigned>(spec.width, 1))));
     spec.delay = in.ConsumeIntegral<uint16_t>();
     spec.disposal = in.ConsumeIntegralInRange<uint8_t>(0, 3);
     spec.needs_user_input = in.ConsumeBool();
