@@ -1,5 +1,6 @@
 #include "binding/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -206,7 +207,11 @@ JsResult<std::vector<std::string>> StringList::read(napi_env env, napi_value val
   status = napi_get_array_length(env, value, &length);
   if (status != napi_ok) return napi_failure(status, "Failed to get Array length");
   std::vector<std::string> out;
-  out.reserve(length);
+  // The length is the caller's to choose (a sparse array may claim 2^32 - 1
+  // elements), so reserve no more than a modest amount up front; the first
+  // element that is not a string ends the conversion long before the rest
+  // would need room.
+  out.reserve(std::min<uint32_t>(length, 4096));
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element;
     status = napi_get_element(env, value, i, &element);

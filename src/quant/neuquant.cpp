@@ -587,6 +587,12 @@ Result<NeuQuant> NeuQuant::learn(int32_t sample_factor, uint32_t colour_count,
   try {
     if (sample_factor < 1) return invalid_arg("sampleFactor must be at least 1");
     if (colour_count == 0) return invalid_arg("colorCount must be at least 1");
+    // Beyond this the state runs to gigabytes: refused before anything is
+    // allocated, so the outcome does not hang on whether the system
+    // overcommits memory (where a huge allocation succeeds and touching it
+    // gets the process killed).
+    constexpr uint32_t kMaxColours = uint32_t{1} << 24;
+    if (colour_count > kMaxColours) return generic_failure("out of memory");
     std::vector<Rgba> map;
     {
       detail::Network net(colour_count);

@@ -98,6 +98,20 @@ function lzwEncode(indices, minCodeSize) {
   return Buffer.from(bytes);
 }
 
+// Packs LZW codes given as [code, width] pairs, least significant bit first.
+function packCodes(pairs) {
+  const bytes = [];
+  let acc = 0;
+  let bits = 0;
+  for (const [code, width] of pairs) {
+    acc |= code << bits;
+    bits += width;
+    while (bits >= 8) { bytes.push(acc & 0xff); acc >>>= 8; bits -= 8; }
+  }
+  if (bits > 0) bytes.push(acc & 0xff);
+  return Buffer.from(bytes);
+}
+
 function subBlocks(data) {
   const out = [];
   for (let i = 0; i < data.length; i += 255) {
@@ -110,8 +124,10 @@ function subBlocks(data) {
 
 // Stream builder: each method appends the bytes of one block.
 class GifBuilder {
-  constructor() { this.bytes = []; }
+  constructor() { this.bytes = []; this.parts = []; }
   raw(...bytes) { this.bytes.push(...bytes.flat()); return this; }
+  // Appends the bytes of a Buffer as they are (cheap for large ones).
+  buffer(b) { this.parts.push(Buffer.from(this.bytes), b); this.bytes = []; return this; }
   header(signature = 'GIF89a') { return this.raw([...Buffer.from(signature, 'latin1')]); }
   screen({ width = 1, height = 1, colors = null, sizeField = null, background = 0 } = {}) {
     let packed = 0;
@@ -131,6 +147,22 @@ class GifBuilder {
   }
   comment(length, fill = 0x41) {
     return this.raw(0x21, 0xfe, subBlocks(Buffer.alloc(length, fill)));
+  }
+  // Any extension: its label, then `data` in sub-blocks of up to 255 bytes.
+  extension(label, data) {
+    return this.raw(0x21, label, subBlocks(Buffer.from(data)));
+  }
+  // An application extension: the 11-byte identifier block, then `data`.
+  app(identifier, data = []) {
+    return this.raw(0x21, 0xff, 11, [...Buffer.from(identifier.padEnd(11).slice(0, 11), 'latin1')], subBlocks(Buffer.from(data)));
+  }
+  // A chain of `count` sub-blocks of `size` bytes each, closed unless
+  // `closed` is false.
+  chain(count, size, { fill = 0x41, closed = true } = {}) {
+    const out = Buffer.alloc(count * (size + 1) + (closed ? 1 : 0), fill);
+    for (let i = 0; i < count; i++) out[i * (size + 1)] = size;
+    if (closed) out[out.length - 1] = 0;
+    return this.buffer(out);
   }
   loop(count) {
     return this.raw(0x21, 0xff, 11, [...Buffer.from('NETSCAPE2.0', 'latin1')], 3, 1, u16(count), 0);
@@ -153,7 +185,7 @@ class GifBuilder {
     return this.raw(0x2c, u16(left), u16(top), u16(width), u16(height), packed, table, m, subBlocks(code));
   }
   trailer() { return this.raw(0x3b); }
-  build() { return Buffer.from(this.bytes); }
+  build() { return Buffer.concat([...this.parts, Buffer.from(this.bytes)]); }
 }
 
 const gif = () => new GifBuilder();
@@ -173,4 +205,4 @@ function prng(seed) {
   return () => { s ^= s << 13; s >>>= 0; s ^= s >>> 17; s ^= s << 5; s >>>= 0; return s; };
 }
 
-module.exports = { blocks, lzwEncode, subBlocks, gif, interlaceOrder, prng, u16 };
+module.exports = { blocks, lzwEncode, packCodes, subBlocks, gif, interlaceOrder, prng, u16 };
