@@ -62,20 +62,41 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$scratch/sanitizer/ubsan"
 
 if [ $# -eq 0 ]; then set -- test/; fi
-status=0
-(cd "$scratch" && LD_PRELOAD="$preload" node --test "$@") || status=$?
 
-reports=$(find "$scratch/sanitizer" -type f | sort)
-if [ -n "$reports" ]; then
-  for report in $reports; do
+# LeakSanitizer stops every thread to scan memory at exit; on a loaded
+# machine that step itself can crash ("Tracer caught signal"), which says
+# nothing about the code under test. A run whose only reports are such tool
+# failures is repeated once; any other report fails at once.
+tool_failure_only() {
+  local report
+  for report in "$@"; do
+    grep -q 'LeakSanitizer has encountered a fatal error' "$report" || return 1
+    grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error' "$report" && return 1
+  done
+  return 0
+}
+
+for attempt in 1 2; do
+  rm -rf "$scratch/sanitizer" && mkdir -p "$scratch/sanitizer"
+  status=0
+  (cd "$scratch" && LD_PRELOAD="$preload" node --test "$@") || status=$?
+  mapfile -t reports < <(find "$scratch/sanitizer" -type f | sort)
+  if [ ${#reports[@]} -gt 0 ] && [ $attempt -eq 1 ] && tool_failure_only "${reports[@]}"; then
+    echo "test:asan: LeakSanitizer itself failed; running the suite once more"
+    continue
+  fi
+  break
+done
+
+if [ ${#reports[@]} -gt 0 ]; then
+  for report in "${reports[@]}"; do
     echo "==== $(basename "$report")"
     head -80 "$report"
   done
-  echo "test:asan: $(echo "$reports" | wc -l) sanitizer report(s)"
+  echo "test:asan: ${#reports[@]} sanitizer report(s)"
   exit 1
 fi
 if [ $status -ne 0 ]; then
   echo "test:asan: the tests failed under the sanitizers"
   exit $status
 fi
-echo "test:asan: no sanitizer reports"
