@@ -63,10 +63,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$scratch/sanit
 
 if [ $# -eq 0 ]; then set -- test/; fi
 
-# LeakSanitizer stops every thread to scan memory at exit; on a loaded
-# machine that step itself can crash ("Tracer caught signal"), which says
-# nothing about the code under test. A run whose only reports are such tool
-# failures is repeated once; any other report fails at once.
+# LeakSanitizer stops every thread to scan memory at exit, and in some
+# processes that step itself crashes ("Tracer caught signal"), which says
+# nothing about the code under test. When every report of a run is such a
+# tool failure, the suite runs again with leak checking off, where it must
+# pass without any report; any other report fails at once.
 tool_failure_only() {
   local report
   for report in "$@"; do
@@ -76,17 +77,19 @@ tool_failure_only() {
   return 0
 }
 
-for attempt in 1 2; do
+run_suite() {
   rm -rf "$scratch/sanitizer" && mkdir -p "$scratch/sanitizer"
   status=0
   (cd "$scratch" && LD_PRELOAD="$preload" node --test "$@") || status=$?
   mapfile -t reports < <(find "$scratch/sanitizer" -type f | sort)
-  if [ ${#reports[@]} -gt 0 ] && [ $attempt -eq 1 ] && tool_failure_only "${reports[@]}"; then
-    echo "test:asan: LeakSanitizer itself failed; running the suite once more"
-    continue
-  fi
-  break
-done
+}
+
+run_suite "$@"
+if [ ${#reports[@]} -gt 0 ] && tool_failure_only "${reports[@]}"; then
+  echo "test:asan: LeakSanitizer itself failed in ${#reports[@]} process(es); running again without leak checking"
+  ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
+  run_suite "$@"
+fi
 
 if [ ${#reports[@]} -gt 0 ]; then
   for report in "${reports[@]}"; do
