@@ -1,6 +1,7 @@
 #include "gif/lzw_encoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -137,10 +138,37 @@ uint8_t lzw_min_code_size(std::span<const uint8_t> indices) noexcept {
   return static_cast<uint8_t>(std::bit_width(largest));
 }
 
-void LzwEncoder::forget_strings() noexcept {
-  for (uint32_t code = table_first_; code < table_next_; ++code) child_[slots_[code]] = 0;
-  table_first_ = table_next_ = 0;
+namespace {
+
+// The code table, one per thread: every encode starts by forgetting the
+// strings the previous one (of any encoder) left, so sharing it is safe.
+struct CodeTable {
+  // child[code << min_code_size | index] is the code of that string extended
+  // by that index, 0 when it has none (no code below 6 is ever a child).
+  // All zero between encodes except the slots of the strings still listed.
+  std::vector<uint16_t> child;
+  // slots[code] is the child slot that holds `code`, for the codes from
+  // first to next (exclusive) that were assigned since the table was last
+  // emptied.
+  std::vector<uint32_t> slots;
+  // child_parts[code] marks the eighths of the index range in which `code`
+  // has children (used at minimum code sizes 7 and 8).
+  std::array<uint8_t, 4096> child_parts{};
+  uint32_t first = 0;
+  uint32_t next = 0;
+
+  void forget_strings() noexcept {
+    for (uint32_t code = first; code < next; ++code) child[slots[code]] = 0;
+    first = next = 0;
+  }
+};
+
+CodeTable& thread_code_table() noexcept {
+  thread_local CodeTable table;
+  return table;
 }
+
+}  // namespace
 
 LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept {
   out_size_ = 0;
@@ -151,8 +179,9 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     for (uint8_t index : indices) any_bits |= index;
     if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
   }
-  forget_strings();
-  std::fill_n(child_parts_.begin(), size_t{1} << m, uint8_t{0});
+  CodeTable& table = thread_code_table();
+  table.forget_strings();
+  std::fill_n(table.child_parts.begin(), size_t{1} << m, uint8_t{0});
 
   const uint32_t clear = 1u << m;
   const uint32_t end = clear + 1;
@@ -161,14 +190,14 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   s.width = m + 1;
   try {
     const size_t table_size = size_t{kMaxCodes} << m;
-    if (child_.size() < table_size) child_.resize(table_size);
-    if (slots_.size() < kMaxCodes) slots_.resize(kMaxCodes);
+    if (table.child.size() < table_size) table.child.resize(table_size);
+    if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
     if (out_.size() < reserve) out_.resize(reserve);
 
-    // From here on only the scratch can fail to grow, and table_next_ is
+    // From here on only the scratch can fail to grow, and table.next is
     // brought up to date before it tries.
-    table_first_ = table_next_ = s.next;
+    table.first = table.next = s.next;
     put_code(s, out_.data(), clear);
     const uint8_t* const in = indices.data();
     const size_t n = indices.size();
@@ -179,10 +208,11 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
         const size_t count = std::min(n - i, kChunk);
         const size_t needed = s.pos + kMaxBytesPerIndex * count + kSlack;
         if (needed > out_.size()) {
-          table_next_ = s.next;
+          table.next = s.next;
           out_.resize(std::max(needed, 2 * out_.size()));
         }
-        encode_chunk(in + i, count, child_.data(), slots_.data(), child_parts_.data(), out_.data(), s);
+        encode_chunk(in + i, count, table.child.data(), table.slots.data(), table.child_parts.data(),
+                     out_.data(), s);
         i += count;
       }
       put_code(s, out_.data(), s.cur);
@@ -192,7 +222,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   } catch (const std::bad_alloc&) {
     return LzwError::OutOfMemory;
   }
-  table_next_ = s.next;
+  table.next = s.next;
   out_size_ = s.pos + (s.bit_count != 0);
   return LzwError::None;
 }

@@ -3,7 +3,6 @@
 // Clear code and ending with End-of-Information.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,30 +38,15 @@ class LzwEncoder {
   // Bytes the scratch can hold without growing.
   size_t capacity() const noexcept { return out_.size(); }
 
-  // Heap bytes held: the scratch and the code table.
-  size_t footprint() const noexcept {
-    return out_.capacity() + child_.capacity() * sizeof(uint16_t) + slots_.capacity() * sizeof(uint32_t);
-  }
+  // Heap bytes held by this encoder: the scratch. The code table (up to
+  // 2 MiB at 8 bits per index) belongs to the thread and is shared by every
+  // encoder on it, since encoding is synchronous.
+  size_t footprint() const noexcept { return out_.capacity(); }
 
  private:
-  void forget_strings() noexcept;
-
   // The scratch. Its size is its usable capacity; out_size_ bytes are valid.
   std::vector<uint8_t> out_;
   size_t out_size_ = 0;
-  // child_[code << min_code_size | index] is the code of that string extended
-  // by that index, 0 when it has none (no code below 6 is ever a child).
-  // All zero between encodes except the slots of the strings still listed.
-  std::vector<uint16_t> child_;
-  // slots_[code] is the child_ slot that holds `code`, for the codes from
-  // table_first_ to table_next_ (exclusive) that were assigned since the
-  // table was last emptied.
-  std::vector<uint32_t> slots_;
-  // child_parts_[code] marks the eighths of the index range in which `code`
-  // has children (used at minimum code sizes 7 and 8).
-  std::array<uint8_t, 4096> child_parts_{};
-  uint32_t table_first_ = 0;
-  uint32_t table_next_ = 0;
 };
 
 }  // namespace gifsmith::gif
