@@ -38,7 +38,7 @@ void check(bool condition) {
 }
 
 struct WrittenFrame {
-  ImageSpec spec;
+  OutputImage image;
   std::optional<Bytes> palette;
   Bytes indices;
 };
@@ -78,10 +78,10 @@ size_t table_bytes_for(size_t palette_bytes) {
   return entries * 3;
 }
 
-bool same_placement(const FrameInfo& info, const ImageSpec& spec) {
-  return info.left == spec.left && info.top == spec.top && info.width == spec.width &&
-         info.height == spec.height && info.delay == spec.delay && info.dispose == spec.disposal &&
-         info.needs_user_input == spec.needs_user_input && info.transparent == spec.transparent;
+bool same_placement(const FrameInfo& info, const OutputImage& image) {
+  return info.left == image.left && info.top == image.top && info.width == image.width &&
+         info.height == image.height && info.delay == image.delay && info.dispose == image.disposal &&
+         info.needs_user_input == image.needs_user_input && info.transparent == image.transparent;
 }
 
 void check_palette(const FrameInfo& info, const WrittenFrame& frame) {
@@ -134,24 +134,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t frame_count = in.ConsumeIntegralInRange<size_t>(1, 6);
   for (size_t n = 0; n < frame_count; ++n) {
     WrittenFrame frame;
-    ImageSpec& spec = frame.spec;
-    spec.left = in.ConsumeIntegral<uint16_t>();
-    spec.top = in.ConsumeIntegral<uint16_t>();
+    OutputImage& image = frame.image;
+    image.left = in.ConsumeIntegral<uint16_t>();
+    image.top = in.ConsumeIntegral<uint16_t>();
     // At most 16 Ki pixels a frame (enough for long code streams and full
     // code tables), 0 in either direction now and then.
-    spec.width = in.ConsumeIntegralInRange<uint16_t>(0, 512);
-    spec.height = in.ConsumeIntegralInRange<uint16_t>(
-        0, static_cast<uint16_t>(std::min<unsigned>(512, 16384 / std::max<unsigned>(spec.width, 1))));
-    spec.delay = in.ConsumeIntegral<uint16_t>();
-    spec.disposal = in.ConsumeIntegralInRange<uint8_t>(0, 3);
-    spec.needs_user_input = in.ConsumeBool();
-    if (in.ConsumeBool()) spec.transparent = in.ConsumeIntegral<uint8_t>();
+    image.width = in.ConsumeIntegralInRange<uint16_t>(0, 512);
+    image.height = in.ConsumeIntegralInRange<uint16_t>(
+        0, static_cast<uint16_t>(std::min<unsigned>(512, 16384 / std::max<unsigned>(image.width, 1))));
+    image.delay = in.ConsumeIntegral<uint16_t>();
+    image.disposal = in.ConsumeIntegralInRange<uint8_t>(0, 3);
+    image.needs_user_input = in.ConsumeBool();
+    if (in.ConsumeBool()) image.transparent = in.ConsumeIntegral<uint8_t>();
     if (!writer.global_palette_present() || in.ConsumeBool()) frame.palette = take_palette(in, 256);
     const unsigned bits = in.ConsumeIntegralInRange<unsigned>(1, 8);
-    frame.indices = take_indices(in, size_t{spec.width} * spec.height, bits);
-    if (frame.palette) spec.palette = std::span<const uint8_t>(*frame.palette);
-    spec.indices = frame.indices;
-    check(writer.write_image(spec) == WriteError::None);
+    frame.indices = take_indices(in, size_t{image.width} * image.height, bits);
+    if (frame.palette) image.palette = std::span<const uint8_t>(*frame.palette);
+    image.indices = frame.indices;
+    check(writer.write_image(image) == WriteError::None);
     frames.push_back(std::move(frame));
   }
   const std::optional<Bytes> gif = writer.snapshot();
@@ -187,12 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& fa = std::get<std::optional<DecodedFrame>>(a);
     const auto& fb = std::get<std::optional<DecodedFrame>>(b);
     check(fa.has_value() && fb.has_value());
-    check(same_placement(fa->info, frame.spec) && same_placement(fb->info, frame.spec));
+    check(same_placement(fa->info, frame.image) && same_placement(fb->info, frame.image));
     check_palette(fa->info, frame);
     check(fa->pixels == frame.indices);
     auto table = rgba->palette();
     check(!failed(table));
-    check_rgba(fb->pixels, frame.indices, std::get<std::span<const uint8_t>>(table), frame.spec.transparent);
+    check_rgba(fb->pixels, frame.indices, std::get<std::span<const uint8_t>>(table), frame.image.transparent);
   }
   for (Decoder* d : {indexed.get(), rgba.get()}) {
     auto end = d->read_next_frame();

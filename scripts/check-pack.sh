@@ -41,7 +41,7 @@ mkdir "$app"
 cd "$app"
 npm init -y >/dev/null
 # npm versions that gate dependency install scripts need the approval a
-# user would give (for a tarball it is keyed by its file spec); older ones
+# user would give (for a tarball it is keyed by its file path); older ones
 # ignore the field.
 node -e "
 const fs = require('node:fs');

@@ -243,7 +243,7 @@ Bytes core_encode(const IndexedInput& input) {
   gif::Writer writer;
   if (writer.start(input.width, input.height, input.palette) != gif::WriteError::None) fail("start failed");
   for (const Bytes& frame : input.frames) {
-    gif::ImageSpec image;
+    gif::OutputImage image;
     image.width = input.width;
     image.height = input.height;
     image.indices = frame;

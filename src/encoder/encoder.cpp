@@ -53,7 +53,7 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   }
   if (!frame.size_matches()) return invalid_arg("Buffer size mismatch");
 
-  gif::ImageSpec image;
+  gif::OutputImage image;
   image.left = frame.left;
   image.top = frame.top;
   image.width = frame.width;

@@ -143,7 +143,7 @@ WriteError Writer::write_loop_extension(uint16_t loop_count) noexcept {
   return WriteError::None;
 }
 
-WriteError Writer::write_image(const ImageSpec& image) noexcept {
+WriteError Writer::write_image(const OutputImage& image) noexcept {
   const uint64_t pixels = uint64_t{image.width} * image.height;
   if (image.indices.size() < pixels) return WriteError::BufferTooSmall;
   if (image.palette && image.palette->size() > kMaxPaletteBytes) return WriteError::TooManyColors;

@@ -19,7 +19,7 @@ const char* message(WriteError error) noexcept;
 
 // One image as the writer takes it. Palettes are RGB triples; a trailing
 // incomplete triple is ignored.
-struct ImageSpec {
+struct OutputImage {
   uint16_t left = 0, top = 0, width = 0, height = 0;
   uint16_t delay = 0;
   uint8_t disposal = 0;  // 0..3
@@ -42,7 +42,7 @@ class Writer {
   // Graphic Control Extension, image descriptor, local colour table when the
   // image has a palette, and the LZW image data. Every failure leaves the
   // stream exactly as it was.
-  WriteError write_image(const ImageSpec& image) noexcept;
+  WriteError write_image(const OutputImage& image) noexcept;
 
   // The stream followed by the trailer 0x3B; the writer is unchanged, so more
   // blocks may follow. nullopt only when memory runs out.

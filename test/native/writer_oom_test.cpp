@@ -65,11 +65,11 @@ TEST(WriterOutOfMemory, EveryFailureLeavesTheStreamAsItWas) {
   // Noise grows the LZW scratch several times on the way.
   const Bytes first = test::noise(120000, 256, 3);
   const Bytes second = test::noise(50000, 16, 4);
-  ImageSpec a;
+  OutputImage a;
   a.width = 400;
   a.height = 300;
   a.indices = first;
-  ImageSpec b;
+  OutputImage b;
   b.width = 250;
   b.height = 200;
   b.indices = second;

@@ -43,8 +43,8 @@ Writer started(std::span<const uint8_t> global_palette = {}) {
   return writer;
 }
 
-ImageSpec image_of(uint16_t width, uint16_t height, std::span<const uint8_t> indices) {
-  ImageSpec image;
+OutputImage image_of(uint16_t width, uint16_t height, std::span<const uint8_t> indices) {
+  OutputImage image;
   image.width = width;
   image.height = height;
   image.indices = indices;
@@ -174,7 +174,7 @@ TEST(WriterImage, ControlExtensionAndDescriptorFields) {
     Writer writer = started(palette);
     const size_t before = writer.stream().size();
     const Bytes indices(6, 0);
-    ImageSpec image = image_of(3, 2, indices);
+    OutputImage image = image_of(3, 2, indices);
     image.left = 0x0102;
     image.top = 0x0304;
     image.delay = 0xA0B0;
@@ -201,7 +201,7 @@ TEST(WriterImage, LocalColourTable) {
     Writer writer = started();
     const Bytes palette = palette_of(c.palette_bytes);
     const Bytes indices = {1};
-    ImageSpec image = image_of(1, 1, indices);
+    OutputImage image = image_of(1, 1, indices);
     image.palette = std::span<const uint8_t>(palette);
     const size_t before = writer.stream().size();
     ASSERT_EQ(writer.write_image(image), WriteError::None) << c.palette_bytes;
@@ -236,7 +236,7 @@ TEST(WriterImage, FailuresAppendNothing) {
     Writer writer = started(global);
     ASSERT_EQ(writer.write_loop_extension(0), WriteError::None);
     const Bytes before = bytes_of(writer.stream());
-    ImageSpec image = image_of(c.width, c.height, three);
+    OutputImage image = image_of(c.width, c.height, three);
     if (c.palette) image.palette = std::span<const uint8_t>(*c.palette);
     EXPECT_EQ(writer.write_image(image), c.expected) << c.name;
     EXPECT_EQ(bytes_of(writer.stream()), before) << c.name;
@@ -246,7 +246,7 @@ TEST(WriterImage, FailuresAppendNothing) {
 TEST(WriterImage, EmptyLocalPaletteServesWithoutAGlobalOne) {
   Writer writer = started();
   const Bytes indices = {0, 0};
-  ImageSpec image = image_of(2, 1, indices);
+  OutputImage image = image_of(2, 1, indices);
   image.palette = std::span<const uint8_t>();
   EXPECT_EQ(writer.write_image(image), WriteError::None);
 }
@@ -436,14 +436,14 @@ TEST(WriterGiflib, AnimationReadsBackWithAllFields) {
   ASSERT_EQ(writer.write_loop_extension(0), WriteError::None);
 
   const Bytes first = noise(200, 4, 1);
-  ImageSpec a = image_of(20, 10, first);
+  OutputImage a = image_of(20, 10, first);
   a.delay = 50;
   a.disposal = 2;
   ASSERT_EQ(writer.write_image(a), WriteError::None);
 
   const Bytes local = palette_of(60);
   const Bytes second = noise(6 * 4, 20, 2);
-  ImageSpec b = image_of(6, 4, second);
+  OutputImage b = image_of(6, 4, second);
   b.left = 3;
   b.top = 5;
   b.delay = 7;
