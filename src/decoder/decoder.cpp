@@ -83,8 +83,8 @@ Result<ByteBuffer> get_palette(const Decoder& decoder) {
   if (auto* error = std::get_if<gif::DecodeError>(&palette)) {
     return decode_failure("Failed to get the palette: ", *error);
   }
-  auto bytes = std::get<std::span<const uint8_t>>(palette);
-  return ByteBuffer{std::vector<uint8_t>(bytes.begin(), bytes.end())};
+  // The table belongs to the decoder, which outlives the call: one copy.
+  return ByteBuffer{std::get<std::span<const uint8_t>>(palette), {}};
 }
 
 }  // namespace
@@ -97,12 +97,11 @@ Result<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> data,
   }
   auto decoder = std::make_unique<Decoder>();
   decoder->stream = std::move(std::get<std::unique_ptr<gif::Decoder>>(opened));
-  decoder->input_bytes = data.size();
   return decoder;
 }
 
 size_t external_size(const Decoder& decoder) noexcept {
-  return decoder.input_bytes + sizeof(gif::Decoder);
+  return decoder.stream->footprint();
 }
 
 binding::ClassDefinition decoder_class() {

@@ -13,7 +13,6 @@ namespace gifsmith {
 
 struct Decoder {
   std::unique_ptr<gif::Decoder> stream;
-  size_t input_bytes = 0;  // the size of the private copy of the input
 
   // Copies `data` and reads it up to the first image.
   static Result<std::unique_ptr<Decoder>> open(std::span<const uint8_t> data,

@@ -53,6 +53,14 @@ class Decoder {
 
   const DecodeSettings& settings() const noexcept { return settings_; }
 
+  // Heap bytes held: this object (its LZW table is inline), the copy of the
+  // input and the colour tables.
+  size_t footprint() const noexcept {
+    return sizeof(*this) + input_.capacity() +
+           (screen_.global_palette ? screen_.global_palette->capacity() : 0) +
+           (current_.palette ? current_.palette->capacity() : 0);
+  }
+
  private:
   Decoder(std::vector<uint8_t> input, const DecodeSettings& settings) noexcept;
 
