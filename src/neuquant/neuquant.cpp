@@ -55,7 +55,7 @@ Status map_pixel(const NeuQuant& nq, std::span<uint8_t> pixel) {
 }  // namespace
 
 size_t external_size(const NeuQuant& nq) noexcept {
-  return sizeof(quant::NeuQuant) + size_t{nq.quantiser.size()} * 64;
+  return nq.quantiser.footprint();
 }
 
 binding::ClassDefinition neuquant_class() {

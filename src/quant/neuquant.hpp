@@ -46,6 +46,9 @@ class NeuQuant {
   // The colour map with its green index, for bulk lookups.
   const detail::SearchTable& search_table() const noexcept { return table_; }
 
+  // Heap bytes held by the trained quantiser.
+  size_t footprint() const noexcept { return sizeof(*this) + table_.footprint(); }
+
  private:
   explicit NeuQuant(detail::SearchTable table) noexcept : table_(std::move(table)) {}
 

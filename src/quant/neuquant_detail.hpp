@@ -71,6 +71,11 @@ class SearchTable {
 
   const std::vector<Rgba>& entries() const noexcept { return entries_; }
 
+  // Heap bytes held: the entries and their float planes.
+  size_t footprint() const noexcept {
+    return entries_.capacity() * sizeof(Rgba) + planes_.capacity() * sizeof(float);
+  }
+
   // Where the search for a pixel of this green starts.
   uint32_t start(uint8_t green) const noexcept { return green_index_[green]; }
 
