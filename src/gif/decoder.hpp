@@ -44,9 +44,6 @@ class Decoder {
   // The current frame's local palette, else the global one, else NoColorTable.
   DecodeResult<std::span<const uint8_t>> palette() const noexcept;
 
-  // The current frame as last reached (width and height 0 before the first).
-  const FrameInfo& current_frame() const noexcept { return current_; }
-
   // Both return nullopt at the trailer (and on every call after).
   DecodeResult<std::optional<DecodedFrame>> next_frame_info() noexcept;
   DecodeResult<std::optional<DecodedFrame>> read_next_frame() noexcept;
