@@ -152,6 +152,83 @@ test('Buffers from getters stay valid after their owners are collected', () => {
   assert.deepEqual(r.intact, r.names, 'every Buffer still holds its bytes');
 });
 
+test('a synchronous loop does not pile up the pixels of the frames it drops', (t) => {
+  // 1000 x 1000 frames: 1 MB of indices or 4 MB of RGBA each. Without a
+  // single turn of the event loop, 250 decodes and 250 built frames put
+  // 2.5 GB through frame memory; frames that were only freed by their
+  // finalisers would all still be held when the loop ends.
+  const r = inChild(`
+    const g = require(ENTRY);
+    const side = 1000;
+    const palette = new Uint8Array(768).map((_, i) => (i * 7) & 0xff);
+    const indices = new Uint8Array(side * side).map((_, i) => (i ^ (i >> 10)) & 0xff);
+    const encoder = new g.Encoder(side, side, palette);
+    encoder.addFrame(g.Frame.fromIndexedPixels(side, side, indices));
+    const file = encoder.getBuffer();
+    const rgba = new g.DecodeOptions();
+    rgba.setColorOutput(g.ColorOutput.Rgba);
+    const pixels = new Uint8Array(side * side * 4).fill(9);
+    gc();
+    const before = process.memoryUsage().rss;
+    let peak = before, through = 0;
+    for (let i = 0; i < 250; i++) {
+      const decoded = rgba.readInfo(file).readNextFrame();
+      const built = g.Frame.fromRgba(side, side, pixels);
+      built.setBuffer(pixels);
+      through += decoded.width * decoded.height * 4 + 2 * pixels.length;
+      peak = Math.max(peak, process.memoryUsage().rss);
+    }
+    console.log(JSON.stringify({ grew: peak - before, through }));
+  `);
+  const MiB = 2 ** 20;
+  t.diagnostic(`synchronous loop: ${(r.through / MiB).toFixed(0)} MiB through frames, RSS grew by ${(r.grew / MiB).toFixed(0)} MiB`);
+  assert.ok(r.through > 2800 * MiB);
+  assert.ok(r.grew < 640 * MiB, `RSS grew by ${(r.grew / MiB).toFixed(0)} MiB during the loop`);
+});
+
+test('a frame keeps its pixels through collections for as long as it lives', () => {
+  const r = inChild(`
+    const g = require(ENTRY);
+    ${SETTLE}
+    const pattern = (n, seed) => Buffer.from(new Uint8Array(n).map((_, i) => (i * seed + (i >> 9)) & 0xff));
+    const palette = pattern(768, 3);
+    const encoder = new g.Encoder(300, 200, palette);
+    encoder.addFrame(g.Frame.fromIndexedPixels(300, 200, pattern(60000, 5)));
+    const file = encoder.getBuffer();
+    const rgbaOptions = new g.DecodeOptions();
+    rgbaOptions.setColorOutput(g.ColorOutput.Rgba);
+    // Each frame with the bytes it must hold; nothing else refers to them.
+    const frames = [
+      [g.Frame.fromRgba(300, 200, pattern(240000, 7)), pattern(240000, 7)],
+      [g.Frame.fromRgb(300, 200, pattern(180000, 11)), pattern(180000, 11)],
+      [g.Frame.fromIndexedPixels(300, 200, pattern(60000, 13), palette), pattern(60000, 13)],
+      [g.Frame.fromHex(2, 1, ['#010203', '#04050607']), Buffer.from([1, 2, 3, 255, 4, 5, 6, 7])],
+      [new g.Decoder(file).readNextFrame(), pattern(60000, 5)],
+      [rgbaOptions.readInfo(file).readNextFrame(), null],
+    ];
+    const replaced = g.Frame.fromRgba(1, 1, new Uint8Array(4));
+    replaced.setBuffer(pattern(5000, 17));
+    frames.push([replaced, pattern(5000, 17)]);
+    const expected = frames.map(([f, bytes]) => bytes ?? f.buffer);
+    (async () => {
+      // Collections, with the freed memory reused as hard as possible.
+      for (let round = 0; round < 3; round++) {
+        for (let i = 0; i < 300; i++) g.Frame.fromRgba(100, 100, new Uint8Array(40000).fill(i)).buffer;
+        gc();
+        await settle();
+      }
+      const intact = frames.map(([f], i) => f.buffer.equals(expected[i]));
+      // The frames still encode from their own bytes.
+      const again = new g.Encoder(300, 200, palette);
+      again.addFrame(frames[2][0]);
+      const decoded = new g.Decoder(again.getBuffer()).readNextFrame().buffer.equals(expected[2]);
+      console.log(JSON.stringify({ intact, decoded }));
+    })();
+  `);
+  assert.deepEqual(r.intact, Array(7).fill(true));
+  assert.equal(r.decoded, true);
+});
+
 // The same seeded work on any thread: frames in all four pixel formats
 // encoded, the stream decoded both ways, everything checked; returns a
 // digest of all the bytes produced and whether every object native code

@@ -107,6 +107,7 @@ JsResult<CallInfo> setup(napi_env env, napi_callback_info info, std::array<napi_
 // Runs `step` and throws whatever it failed with, C++ exceptions included.
 template <class Step>
 napi_value guarded(napi_env env, Step&& step) noexcept {
+  CallEnvironment in_call(env);
   try {
     JsResult<napi_value> result = step();
     if (result) return result.value();
@@ -158,7 +159,9 @@ napi_value method(napi_env env, napi_callback_info info) noexcept {
     auto result = detail::with_arguments<Kinds...>(env, argv.data(), [&](auto&&... args) {
       return std::invoke(Fn, *wrapped.native, std::move(args)...);
     });
-    report_external(env, wrapped);
+    if (auto settled = settle(env, call.value().self, wrapped); !settled && result) {
+      return std::move(settled).error();
+    }
     return result;
   });
 }
@@ -185,7 +188,9 @@ napi_value setter(napi_env env, napi_callback_info info) noexcept {
     auto result = detail::with_arguments<Kind>(env, argv.data(), [&](auto&& value) {
       return std::invoke(Fn, *wrapped.native, std::move(value));
     });
-    report_external(env, wrapped);
+    if (auto settled = settle(env, call.value().self, wrapped); !settled && result) {
+      return std::move(settled).error();
+    }
     return result;
   });
 }
@@ -213,9 +218,11 @@ napi_value constructor(napi_env env, napi_callback_info info) noexcept {
         args);
     if (!built) return std::move(built).error();
     napi_value self = call.value().self;
-    if (napi_status status = attach(env, self, built.value()); status != napi_ok) {
+    Wrapped<C>* attached = nullptr;
+    if (napi_status status = attach(env, self, built.value(), attached); status != napi_ok) {
       return napi_failure(status, "Failed to initialize class `constructor`");
     }
+    if (auto settled = settle(env, self, *attached); !settled) return std::move(settled).error();
     return self;
   });
 }

@@ -18,6 +18,10 @@ constexpr std::array<napi_type_tag, static_cast<size_t>(ClassId::Count)> TAGS = 
 
 struct EnvironmentData {
   std::array<napi_ref, static_cast<size_t>(ClassId::Count)> constructors{};
+  // A WeakMap from objects to the engine memory they own, and its `set`,
+  // both taken when the module is loaded.
+  napi_ref holder = nullptr;
+  napi_ref holder_set = nullptr;
 };
 
 thread_local bool FACTORY_CONSTRUCTION = false;
@@ -27,6 +31,8 @@ void free_environment_data(napi_env env, void* data, void*) {
   for (napi_ref ref : table->constructors) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
+  if (table->holder != nullptr) napi_delete_reference(env, table->holder);
+  if (table->holder_set != nullptr) napi_delete_reference(env, table->holder_set);
   delete table;
 }
 
@@ -34,6 +40,26 @@ EnvironmentData* environment_data(napi_env env) {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
   return static_cast<EnvironmentData*>(data);
+}
+
+// Creates the WeakMap of engine memory; on failure the environment has
+// none, and tying memory to an object reports it.
+void create_holder(napi_env env, EnvironmentData& table) {
+  napi_value global, weak_map, map, set;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "WeakMap", &weak_map) != napi_ok ||
+      napi_new_instance(env, weak_map, 0, nullptr, &map) != napi_ok ||
+      napi_get_named_property(env, map, "set", &set) != napi_ok) {
+    return;
+  }
+  napi_ref map_ref = nullptr, set_ref = nullptr;
+  if (napi_create_reference(env, map, 1, &map_ref) != napi_ok) return;
+  if (napi_create_reference(env, set, 1, &set_ref) != napi_ok) {
+    napi_delete_reference(env, map_ref);
+    return;
+  }
+  table.holder = map_ref;
+  table.holder_set = set_ref;
 }
 
 }  // namespace
@@ -48,6 +74,7 @@ void store_class_constructor(napi_env env, ClassId id, napi_value constructor) {
       delete table;
       return;
     }
+    create_holder(env, *table);
   }
   napi_ref& slot = table->constructors[static_cast<size_t>(id)];
   napi_ref ref = nullptr;
@@ -74,6 +101,20 @@ JsResult<napi_value> find_class_constructor(napi_env env, ClassId id, const char
                         std::string("Failed to get constructor reference of class `") + name + "`");
   }
   return constructor;
+}
+
+JsStatus hold_while_alive(napi_env env, napi_value owner, napi_value held) {
+  EnvironmentData* table = environment_data(env);
+  napi_value map, set, ignored;
+  napi_status status = napi_generic_failure;
+  if (table != nullptr && table->holder != nullptr &&
+      (status = napi_get_reference_value(env, table->holder, &map)) == napi_ok &&
+      (status = napi_get_reference_value(env, table->holder_set, &set)) == napi_ok) {
+    napi_value argv[2] = {owner, held};
+    status = napi_call_function(env, map, set, 2, argv, &ignored);
+    if (status == napi_ok) return {};
+  }
+  return napi_failure(status, "Failed to keep native memory alive");
 }
 
 bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }

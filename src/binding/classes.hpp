@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/engine_bytes.hpp"
 #include "binding/js_error.hpp"
 #include "binding/napi.hpp"
 
@@ -36,6 +37,10 @@ const napi_type_tag& class_tag(ClassId id) noexcept;
 // reference is only ever used with the environment that created it.
 void store_class_constructor(napi_env env, ClassId id, napi_value constructor);
 JsResult<napi_value> find_class_constructor(napi_env env, ClassId id, const char* name);
+
+// Keeps `held` alive for as long as `owner` is (and no longer): an entry in
+// the environment's WeakMap.
+JsStatus hold_while_alive(napi_env env, napi_value owner, napi_value held);
 
 // True while create_instance runs a class constructor on this thread.
 bool factory_construction() noexcept;
@@ -86,10 +91,25 @@ void finalize_native(napi_env env, void* data, void*) {
   delete wrapped;
 }
 
+// Brings the engine's view of an instance up to date after native code ran
+// on it: engine memory the object took during the call is tied to the
+// instance (types holding some declare `EngineBytes& engine_bytes(C&)`,
+// found by argument-dependent lookup), and its native memory is reported.
+template <class C>
+JsStatus settle(napi_env env, napi_value object, Wrapped<C>& wrapped) {
+  JsStatus tied;
+  if constexpr (requires(C& native) { engine_bytes(native); }) {
+    tied = engine_bytes(*wrapped.native).tie_to(env, object);
+  }
+  report_external(env, wrapped);
+  return tied;
+}
+
 // Attaches `native` to `object` as an instance of C; on failure `native`
 // stays with the caller.
 template <class C>
-napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native) {
+napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native,
+                   Wrapped<C>*& attached) {
   auto wrapped = std::make_unique<Wrapped<C>>();
   wrapped->native = std::move(native);
   napi_status status =
@@ -98,7 +118,7 @@ napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native) 
     native = std::move(wrapped->native);
     return status;
   }
-  report_external(env, *wrapped.release());
+  attached = wrapped.release();
   return napi_ok;
 }
 
@@ -126,9 +146,13 @@ JsResult<napi_value> create_instance(napi_env env, std::unique_ptr<C> native) {
   const char* name = ClassTraits<C>::name;
   auto object = new_factory_instance(env, ClassTraits<C>::id, name);
   if (!object) return std::move(object).error();
-  napi_status status = attach(env, object.value(), native);
+  Wrapped<C>* attached = nullptr;
+  napi_status status = attach(env, object.value(), native, attached);
   if (status != napi_ok) {
     return napi_failure(status, std::string("Failed to wrap native object of class `") + name + "`");
+  }
+  if (auto settled = settle(env, object.value(), *attached); !settled) {
+    return std::move(settled).error();
   }
   return object.value();
 }

@@ -25,9 +25,9 @@ Result<std::unique_ptr<Decoder>> construct_decoder(std::span<const uint8_t> data
   return Decoder::open(data, options ? (*options)->settings : gif::DecodeSettings{});
 }
 
-std::unique_ptr<Frame> to_frame(gif::DecodedFrame decoded, FrameFormat format) {
+std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels,
+                                FrameFormat format) {
   auto frame = std::make_unique<Frame>();
-  const gif::FrameInfo& info = decoded.info;
   frame->delay = info.delay;
   frame->dispose = static_cast<DisposalMethod>(info.dispose);
   frame->transparent = info.transparent;
@@ -37,33 +37,55 @@ std::unique_ptr<Frame> to_frame(gif::DecodedFrame decoded, FrameFormat format) {
   frame->width = info.width;
   frame->height = info.height;
   frame->interlaced = info.interlaced;
-  frame->palette = std::move(decoded.info.palette);
-  frame->buffer = std::move(decoded.pixels);
+  frame->palette = std::move(info.palette);
+  frame->buffer = std::move(pixels);
   frame->format = format;
   return frame;
 }
 
+// Decoded pixels go straight into the engine memory the frame will own.
+class EngineAllocator final : public gif::PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    auto bytes = binding::EngineBytes::allocate(size);
+    if (!bytes) return nullptr;
+    pixels = std::move(bytes).value();
+    return pixels.data();
+  }
+  binding::EngineBytes pixels;
+};
+
 using FrameResult = Result<std::optional<std::unique_ptr<Frame>>>;
 
-FrameResult frame_result(const Decoder& decoder,
-                         gif::DecodeResult<std::optional<gif::DecodedFrame>> read) {
+FrameResult next_frame(Decoder& decoder, bool with_pixels) {
+  EngineAllocator allocator;
+  gif::DecodeResult<std::optional<gif::FrameInfo>> read;
+  if (with_pixels) {
+    read = decoder.stream->read_next_frame(allocator);
+  } else {
+    auto info = decoder.stream->next_frame_info();
+    if (auto* error = std::get_if<gif::DecodeError>(&info)) {
+      read = *error;
+    } else if (auto& decoded = std::get<std::optional<gif::DecodedFrame>>(info)) {
+      read = std::optional<gif::FrameInfo>(std::move(decoded->info));
+    } else {
+      read = std::optional<gif::FrameInfo>();
+    }
+  }
   if (auto* error = std::get_if<gif::DecodeError>(&read)) {
     return decode_failure(NEXT_FRAME_FAILURE, *error);
   }
-  auto& decoded = std::get<std::optional<gif::DecodedFrame>>(read);
-  if (!decoded) return std::optional<std::unique_ptr<Frame>>();
+  auto& info = std::get<std::optional<gif::FrameInfo>>(read);
+  if (!info) return std::optional<std::unique_ptr<Frame>>();
   FrameFormat format =
       decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
-  return std::optional<std::unique_ptr<Frame>>(to_frame(std::move(*decoded), format));
+  return std::optional<std::unique_ptr<Frame>>(
+      to_frame(std::move(*info), std::move(allocator.pixels), format));
 }
 
-FrameResult next_frame_info(Decoder& decoder) {
-  return frame_result(decoder, decoder.stream->next_frame_info());
-}
+FrameResult next_frame_info(Decoder& decoder) { return next_frame(decoder, false); }
 
-FrameResult read_next_frame(Decoder& decoder) {
-  return frame_result(decoder, decoder.stream->read_next_frame());
-}
+FrameResult read_next_frame(Decoder& decoder) { return next_frame(decoder, true); }
 
 std::optional<uint8_t> get_bg_color(const Decoder& decoder) { return decoder.stream->bg_color(); }
 uint32_t get_buffer_size(const Decoder& decoder) { return decoder.stream->buffer_size(); }

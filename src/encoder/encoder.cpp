@@ -66,11 +66,11 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   // transparent index is the one found for their fully transparent colour.
   std::optional<quant::IndexedImage> converted;
   if (frame.format == FrameFormat::Indexed) {
-    image.indices = frame.buffer;
+    image.indices = frame.buffer.bytes();
     image.transparent = frame.transparent;
   } else {
     auto layout = frame.format == FrameFormat::Rgb ? quant::PixelLayout::Rgb : quant::PixelLayout::Rgba;
-    auto indexed = quant::to_indexed(frame.buffer, layout, frame.speed.value_or(DEFAULT_SPEED));
+    auto indexed = quant::to_indexed(frame.buffer.bytes(), layout, frame.speed.value_or(DEFAULT_SPEED));
     if (!indexed) return std::move(indexed).error();
     converted = std::move(indexed).value();
     image.indices = converted->indices;

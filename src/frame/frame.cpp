@@ -39,7 +39,7 @@ Result<std::unique_ptr<Frame>> true_colour_frame(uint16_t width, uint16_t height
                                                  std::span<const uint8_t> pixels,
                                                  std::optional<uint8_t> speed, FrameFormat format) {
   if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
-  return Frame::build(width, height, copy_of(pixels), format, speed);
+  return Frame::build(width, height, pixels, format, speed);
 }
 
 Result<std::unique_ptr<Frame>> from_rgba(uint16_t width, uint16_t height,
@@ -60,28 +60,33 @@ Result<std::unique_ptr<Frame>> from_hex(uint16_t width, uint16_t height,
   if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
   auto rgba = hex::parse_rgba_list(colors);
   if (!rgba) return std::move(rgba).error();
-  return Frame::build(width, height, std::move(rgba).value(), FrameFormat::Hex, speed);
+  return Frame::build(width, height, rgba.value(), FrameFormat::Hex, speed);
 }
 
 Result<std::unique_ptr<Frame>> from_indexed_pixels(uint16_t width, uint16_t height,
                                                    std::span<const uint8_t> pixels,
                                                    std::optional<std::span<const uint8_t>> palette,
                                                    std::optional<uint8_t> transparent) {
-  auto frame = Frame::build(width, height, copy_of(pixels), FrameFormat::Indexed, std::nullopt);
+  auto frame = Frame::build(width, height, pixels, FrameFormat::Indexed, std::nullopt);
   if (!frame) return frame;
   if (palette) frame.value()->palette = copy_of(*palette);
   frame.value()->transparent = transparent;
   return frame;
 }
 
-ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer{frame.buffer}; }
+ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer{frame.buffer.bytes(), {}}; }
 
 std::optional<ByteBuffer> get_palette(const Frame& frame) {
   if (!frame.palette) return std::nullopt;
   return ByteBuffer{*frame.palette};
 }
 
-void set_buffer(Frame& frame, std::span<const uint8_t> pixels) { frame.buffer = copy_of(pixels); }
+Status set_buffer(Frame& frame, std::span<const uint8_t> pixels) {
+  auto copy = binding::EngineBytes::copy(pixels);
+  if (!copy) return std::move(copy).error();
+  frame.buffer = std::move(copy).value();
+  return {};
+}
 
 void set_palette(Frame& frame, std::optional<std::span<const uint8_t>> palette) {
   if (palette) {
@@ -115,20 +120,22 @@ binding::PropertyEntry field_entry(const char* name) {
 }  // namespace
 
 Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
-                                            std::vector<uint8_t> pixels, FrameFormat format,
+                                            std::span<const uint8_t> pixels, FrameFormat format,
                                             std::optional<uint8_t> speed) {
   if (pixels.size() != pixel_bytes(width, height, format)) return invalid_arg("Buffer size mismatch");
+  auto copy = binding::EngineBytes::copy(pixels);
+  if (!copy) return std::move(copy).error();
   auto frame = std::make_unique<Frame>();
   frame->width = width;
   frame->height = height;
-  frame->buffer = std::move(pixels);
+  frame->buffer = std::move(copy).value();
   frame->format = format;
   frame->speed = speed;
   return frame;
 }
 
 size_t external_size(const Frame& frame) noexcept {
-  return frame.buffer.capacity() + (frame.palette ? frame.palette->capacity() : 0);
+  return frame.palette ? frame.palette->capacity() : 0;
 }
 
 bool Frame::size_matches() const noexcept {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "binding/classes.hpp"
+#include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
 #include "core/error.hpp"
 
@@ -36,22 +38,26 @@ struct Frame {
   uint16_t height = 0;
   bool interlaced = false;
   std::optional<std::vector<uint8_t>> palette;
-  std::vector<uint8_t> buffer;
+  // Pixels in engine memory, freed with the JavaScript object (see
+  // binding/engine_bytes.hpp).
+  binding::EngineBytes buffer;
   std::optional<uint8_t> speed;  // quantisation speed 1..30; absent means 10
   FrameFormat format = FrameFormat::Rgba;
 
   // A frame as the factories make it: the pixel byte count must be
   // width x height x bytes per pixel of `format`.
   static Result<std::unique_ptr<Frame>> build(uint16_t width, uint16_t height,
-                                              std::vector<uint8_t> pixels, FrameFormat format,
+                                              std::span<const uint8_t> pixels, FrameFormat format,
                                               std::optional<uint8_t> speed);
 
   // Whether the pixel bytes still match width x height in this format.
   bool size_matches() const noexcept;
 };
 
-// Native bytes held by a frame: its pixels and palette.
+// Native bytes held by a frame: its palette (the engine counts the pixels).
 size_t external_size(const Frame& frame) noexcept;
+
+inline binding::EngineBytes& engine_bytes(Frame& frame) noexcept { return frame.buffer; }
 
 binding::ClassDefinition frame_class();
 

@@ -140,16 +140,16 @@ void Decoder::build_color_lut(std::span<const uint8_t> palette) noexcept {
 // Fills `pixels` (width * height * bytes per pixel, already sized) from the
 // started LZW decoder: rows in stream order, each written at its display
 // row. The frame has a local or a global palette (advance() saw to that).
-LzwDecoder::Status Decoder::decode_pixels(std::vector<uint8_t>& pixels) noexcept {
+LzwDecoder::Status Decoder::decode_pixels(uint8_t* pixels) noexcept {
   const size_t width = current_.width;
   const size_t height = current_.height;
   const bool rgba = settings_.rgba_output;
-  if (!rgba && !current_.interlaced) return lzw_.decode(pixels.data(), width * height);
+  if (!rgba && !current_.interlaced) return lzw_.decode(pixels, width * height);
 
   if (rgba) build_color_lut(current_.palette ? *current_.palette : *screen_.global_palette);
   auto decode_row = [&](size_t y) noexcept {
-    if (!rgba) return lzw_.decode(pixels.data() + y * width, width);
-    uint8_t* row = pixels.data() + y * width * 4;
+    if (!rgba) return lzw_.decode(pixels + y * width, width);
+    uint8_t* row = pixels + y * width * 4;
     LzwDecoder::Status status = lzw_.decode(row + 3 * width, width);
     if (status == LzwDecoder::Status::Full) expand_row(row, width, color_lut_);
     return status;
@@ -170,17 +170,57 @@ LzwDecoder::Status Decoder::decode_pixels(std::vector<uint8_t>& pixels) noexcept
   return LzwDecoder::Status::Full;
 }
 
+namespace {
+
+// Pixels in a vector of the decoded frame, for native callers.
+class VectorAllocator final : public PixelAllocator {
+ public:
+  explicit VectorAllocator(std::vector<uint8_t>& out) noexcept : out_(out) {}
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      out_.resize(size);
+      return out_.data();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace
+
 DecodeResult<std::optional<DecodedFrame>> Decoder::read_next_frame() noexcept {
+  std::vector<uint8_t> pixels;
+  VectorAllocator allocator(pixels);
+  DecodeResult<std::optional<FrameInfo>> read = read_next_frame(allocator);
+  if (failed(read)) return error_of(read);
+  auto& info = std::get<std::optional<FrameInfo>>(read);
+  if (!info) return std::optional<DecodedFrame>{};
+  try {
+    return std::optional<DecodedFrame>{DecodedFrame{std::move(*info), std::move(pixels)}};
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+DecodeResult<std::optional<FrameInfo>> Decoder::read_next_frame(PixelAllocator& allocator) noexcept {
   try {
     DecodeResult<bool> advanced = advance();
     if (failed(advanced)) return error_of(advanced);
-    if (!std::get<bool>(advanced)) return std::optional<DecodedFrame>{};
+    if (!std::get<bool>(advanced)) return std::optional<FrameInfo>{};
 
     if (settings_.skip_frame_decoding) {
       DecodeResult<std::vector<uint8_t>> raw = reader_.raw_image_data(min_code_size_);
       if (failed(raw)) return error_of(raw);
-      return std::optional<DecodedFrame>{
-          DecodedFrame{current_, std::move(std::get<std::vector<uint8_t>>(raw))}};
+      const std::vector<uint8_t>& bytes = std::get<std::vector<uint8_t>>(raw);
+      if (!bytes.empty()) {
+        uint8_t* out = allocator.allocate(bytes.size());
+        if (out == nullptr) return DecodeError::OutOfMemory;
+        std::memcpy(out, bytes.data(), bytes.size());
+      }
+      return std::optional<FrameInfo>{current_};
     }
 
     // w * h * 4 < 2^34: no overflow in 64 bits.
@@ -193,20 +233,20 @@ DecodeResult<std::optional<DecodedFrame>> Decoder::read_next_frame() noexcept {
     }
     if (pixel_count == 0) {  // interlaced with height 0: no row to read
       current_.interlaced = false;
-      return std::optional<DecodedFrame>{DecodedFrame{current_, {}}};
+      return std::optional<FrameInfo>{current_};
     }
 
     DecodeResult<ImageData> located = reader_.locate_image_data();
     if (failed(located)) return error_of(located);
     const ImageData data = std::get<ImageData>(located);
     lzw_.start(data.sub_blocks, min_code_size_);
-    std::vector<uint8_t> pixels;
     LzwDecoder::Status status;
     if (LzwDecoder::max_output(data.data_bytes, min_code_size_) < pixel_count) {
       // The data cannot fill the frame; learn how it ends without allocating.
       status = lzw_.discard(pixel_count);
     } else {
-      pixels.resize(static_cast<size_t>(size));
+      uint8_t* pixels = allocator.allocate(static_cast<size_t>(size));
+      if (pixels == nullptr) return DecodeError::OutOfMemory;
       status = decode_pixels(pixels);
     }
     switch (status) {
@@ -214,7 +254,7 @@ DecodeResult<std::optional<DecodedFrame>> Decoder::read_next_frame() noexcept {
         lzw_.look_for_end_code();
         reader_.set_end_code_met(lzw_.end_code_met());
         current_.interlaced = false;
-        return std::optional<DecodedFrame>{DecodedFrame{current_, std::move(pixels)}};
+        return std::optional<FrameInfo>{current_};
       case LzwDecoder::Status::InvalidCode:
         return DecodeError::InvalidLzwCode;
       case LzwDecoder::Status::EndOfData:

@@ -21,6 +21,17 @@ struct DecodedFrame {
   std::vector<uint8_t> pixels;  // empty for next_frame_info
 };
 
+// Memory for one frame's pixels, provided by whoever reads the frame.
+class PixelAllocator {
+ public:
+  // `size` (> 0) bytes the decoder will overwrite; nullptr when they cannot
+  // be had, which the read reports as OutOfMemory.
+  virtual uint8_t* allocate(size_t size) noexcept = 0;
+
+ protected:
+  ~PixelAllocator() = default;
+};
+
 class Decoder {
  public:
   // Copies `bytes`; reads up to the first image. Never throws (bad_alloc ->
@@ -44,9 +55,14 @@ class Decoder {
   // The current frame's local palette, else the global one, else NoColorTable.
   DecodeResult<std::span<const uint8_t>> palette() const noexcept;
 
-  // Both return nullopt at the trailer (and on every call after).
+  // All three return nullopt at the trailer (and on every call after).
   DecodeResult<std::optional<DecodedFrame>> next_frame_info() noexcept;
   DecodeResult<std::optional<DecodedFrame>> read_next_frame() noexcept;
+  // Reads the next frame's pixels (or, when frame decoding is skipped, its
+  // raw image data) into memory from `pixels`, which is asked once for
+  // exactly the bytes the frame needs, and never for none. A frame that is
+  // returned has every one of those bytes written.
+  DecodeResult<std::optional<FrameInfo>> read_next_frame(PixelAllocator& pixels) noexcept;
 
   const DecodeSettings& settings() const noexcept { return settings_; }
 
@@ -63,7 +79,7 @@ class Decoder {
 
   uint32_t bytes_per_pixel() const noexcept { return settings_.rgba_output ? 4 : 1; }
   DecodeResult<bool> advance() noexcept;
-  LzwDecoder::Status decode_pixels(std::vector<uint8_t>& pixels) noexcept;
+  LzwDecoder::Status decode_pixels(uint8_t* pixels) noexcept;
   void build_color_lut(std::span<const uint8_t> palette) noexcept;
 
   std::vector<uint8_t> input_;

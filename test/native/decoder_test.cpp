@@ -681,3 +681,84 @@ TEST(DecoderLargeFrames, NoisyImageBothOutputs) {
 }
 
 }  // namespace
+
+namespace alloc_test {
+
+// Hands out memory filled with a marker, or nothing once `fail` is set,
+// and remembers what it was asked for.
+class MarkedAllocator final : public gifsmith::gif::PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    requests.push_back(size);
+    if (fail) return nullptr;
+    memory.assign(size, 0xEE);
+    return memory.data();
+  }
+  bool fail = false;
+  std::vector<size_t> requests;
+  Bytes memory;
+};
+
+}  // namespace alloc_test
+
+TEST(DecoderAllocator, AskedOnceForExactlyTheFrameAndEveryByteWritten) {
+  const Bytes pixels = ramp(6 * 5, 4);
+  for (bool rgba : {false, true}) {
+    for (bool interlaced : {false, true}) {
+      const Bytes file = GifBuilder()
+                             .start(6, 5)
+                             .image({.width = 6, .height = 5, .interlaced = interlaced}, pixels)
+                             .trailer()
+                             .bytes();
+      auto decoder = open(file, {.rgba_output = rgba});
+      ASSERT_TRUE(decoder);
+      alloc_test::MarkedAllocator allocator;
+      auto read = decoder->read_next_frame(allocator);
+      ASSERT_FALSE(failed(read));
+      ASSERT_TRUE(std::get<std::optional<gifsmith::gif::FrameInfo>>(read));
+      ASSERT_EQ(allocator.requests, std::vector<size_t>{rgba ? 120u : 30u});
+      // Same bytes as the vector form of the call.
+      auto again = open(file, {.rgba_output = rgba});
+      auto f = frame(*again);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(allocator.memory, f->pixels) << rgba << interlaced;
+    }
+  }
+}
+
+TEST(DecoderAllocator, RefusedMemoryIsOutOfMemoryAndTheNextFrameFollows) {
+  auto decoder = open(GifBuilder()
+                          .start(4, 4)
+                          .image({.width = 4, .height = 4}, ramp(16, 4))
+                          .image({.width = 2, .height = 1}, {1, 2})
+                          .trailer()
+                          .bytes());
+  ASSERT_TRUE(decoder);
+  alloc_test::MarkedAllocator allocator;
+  allocator.fail = true;
+  auto refused = decoder->read_next_frame(allocator);
+  ASSERT_TRUE(failed(refused));
+  EXPECT_EQ(error_of(refused), DecodeError::OutOfMemory);
+  allocator.fail = false;
+  auto next = decoder->read_next_frame(allocator);
+  ASSERT_FALSE(failed(next));
+  ASSERT_TRUE(std::get<std::optional<gifsmith::gif::FrameInfo>>(next));
+  EXPECT_EQ(std::get<std::optional<gifsmith::gif::FrameInfo>>(next)->width, 2);
+  EXPECT_EQ(allocator.memory, (Bytes{1, 2}));
+}
+
+TEST(DecoderAllocator, NothingIsAskedForAFrameThatCannotBeFilled) {
+  auto decoder = open(GifBuilder()
+                          .start()
+                          .descriptor({.width = 3000, .height = 3000})
+                          .raw(sub_blocks(lzw_encode(ramp(30, 4), 2)))
+                          .plain_image()
+                          .trailer()
+                          .bytes());
+  ASSERT_TRUE(decoder);
+  alloc_test::MarkedAllocator allocator;
+  auto read = decoder->read_next_frame(allocator);
+  ASSERT_TRUE(failed(read));
+  EXPECT_EQ(error_of(read), DecodeError::ImageTruncated);
+  EXPECT_TRUE(allocator.requests.empty());
+}

@@ -1,0 +1,71 @@
+// Bytes kept in memory the JavaScript engine owns.
+//
+// A native object's own allocations are released by its finaliser, and
+// Node-API runs finalisers only after the event loop turns: a synchronous
+// loop that decodes a thousand frames and drops each one would keep all
+// thousand frames' pixels. Pixels held as EngineBytes live in a Buffer that
+// the engine keeps alive exactly as long as the JavaScript object that owns
+// them (an entry in a per-environment WeakMap), so a collection that finds
+// the object dead frees its pixels at once, loop or no loop.
+//
+// EngineBytes are made during a callback, in the callback's environment.
+// Until the binding layer ties them to their owner at the end of the call,
+// the callback's handle scope keeps them alive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "binding/js_error.hpp"
+#include "binding/napi.hpp"
+
+namespace gifsmith::binding {
+
+class EngineBytes {
+ public:
+  EngineBytes() noexcept = default;
+  EngineBytes(EngineBytes&& other) noexcept { *this = std::move(other); }
+  EngineBytes& operator=(EngineBytes&& other) noexcept {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    fresh_ = std::exchange(other.fresh_, nullptr);
+    return *this;
+  }
+
+  // `size` uninitialised bytes; an empty run allocates nothing.
+  static Result<EngineBytes> allocate(size_t size);
+  static Result<EngineBytes> copy(std::span<const uint8_t> bytes);
+
+  uint8_t* data() noexcept { return data_; }
+  const uint8_t* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
+
+  // Ties fresh bytes to `owner`: they now live as long as it does. Bytes
+  // that are already tied, or empty, need nothing. On failure the bytes are
+  // dropped (this becomes empty), since nothing would keep them alive.
+  JsStatus tie_to(napi_env env, napi_value owner);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  napi_value fresh_ = nullptr;  // the Buffer, until tied to its owner
+};
+
+// The environment of the callback running on this thread, for EngineBytes
+// made inside it. Set by the call path for the duration of every callback.
+class CallEnvironment {
+ public:
+  explicit CallEnvironment(napi_env env) noexcept;
+  ~CallEnvironment();
+  CallEnvironment(const CallEnvironment&) = delete;
+  CallEnvironment& operator=(const CallEnvironment&) = delete;
+  static napi_env current() noexcept;
+
+ private:
+  napi_env previous_;
+};
+
+}  // namespace gifsmith::binding
