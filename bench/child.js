@@ -5,8 +5,11 @@
 // baseline, runs the implementation once and prints the peak resident set
 // size of the run as JSON. On Linux the peak is the kernel's high-water mark
 // reset just before the run (clear_refs); elsewhere it is the process's
-// lifetime peak, which then also covers the loading.
-//   node --expose-gc bench/child.js <input file> <full|quick> <workload id> <implementation>
+// lifetime peak, which then also covers the loading. With a repeat count the
+// workload runs that many times back to back, without a turn of the event
+// loop between runs (an asynchronous implementation still awaits its own
+// work), which shows whether memory piles up from one run to the next.
+//   node --expose-gc bench/child.js <input file> <full|quick> <workload id> <implementation> [repeat]
 
 const fs = require('node:fs');
 const v8 = require('node:v8');
@@ -37,14 +40,15 @@ function resetPeak() {
 }
 
 async function main() {
-  const [file, size, id, name] = process.argv.slice(2);
+  const [file, size, id, name, repeat = '1'] = process.argv.slice(2);
   const workload = defineWorkloads(SIZES[size]).find((w) => w.id === id);
   const run = workload.impls.find((i) => i.name === name).load();
   const input = ownBuffers(v8.deserialize(fs.readFileSync(file)));
   global.gc();
   const resettable = resetPeak();
   const baseline = resettable ? statusKb('VmRSS') : process.memoryUsage().rss;
-  const out = await run(input);
+  let out = await run(input);
+  for (let i = 1; i < Number(repeat); i++) out = await run(input);
   const peak = resettable ? statusKb('VmHWM') : process.resourceUsage().maxRSS * 1024;
   const outputBytes = typeof out === 'number' ? 0 : out.length;
   process.stdout.write(JSON.stringify({ baseline, peak, outputBytes, resettable }));

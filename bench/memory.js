@@ -3,7 +3,10 @@
 // Peak memory per workload and implementation, each measured in a child
 // process of its own (bench/child.js): the baseline is that process with
 // Node.js, the implementation's modules and the input loaded, the peak is
-// the highest resident set size while the implementation runs once.
+// the highest resident set size while the implementation runs once, and
+// again while it runs ten times in a row.
+
+const REPEAT = 10;
 
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -51,17 +54,22 @@ async function measureMemory(workload, input, sizeName) {
     const { sources, ...plain } = input; // reference frames for PSNR stay in the parent
     fs.writeFileSync(file, v8.serialize(plain));
     const jobs = [];
-    for (const impl of workload.impls) jobs.push(() => child([file, sizeName, workload.id, impl.name]));
+    for (const impl of workload.impls) {
+      jobs.push(() => child([file, sizeName, workload.id, impl.name]));
+      jobs.push(() => child([file, sizeName, workload.id, impl.name, String(REPEAT)]));
+    }
     const limit = Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)));
     const measured = await pool(jobs, limit);
     return workload.impls.map((impl, k) => {
-      const m = measured[k];
+      const m = measured[2 * k];
+      const repeated = measured[2 * k + 1];
       return {
         name: impl.name,
         ours: impl.ours,
         baseline: m.baseline,
         peak: m.peak,
         above: m.peak - m.baseline,
+        aboveRepeated: repeated.peak - repeated.baseline,
         budget: budget(workload, input, m.outputBytes),
       };
     });
@@ -70,4 +78,4 @@ async function measureMemory(workload, input, sizeName) {
   }
 }
 
-module.exports = { measureMemory };
+module.exports = { measureMemory, REPEAT };

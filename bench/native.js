@@ -98,6 +98,7 @@ function report(output, workload) {
   if (sizes.length === 2) {
     const [a, b] = [sizes.find((r) => r.impl === 'gifsmith core'), sizes.find((r) => r.impl === 'giflib')];
     result.sameSize = a.data === b.data;
+    result.sizeDifference = a.data / b.data - 1;
     lines.push('', `LZW data for the same indices: gifsmith ${fmtBytes(a.data)} bytes, giflib ${fmtBytes(b.data)} bytes ` +
       `(${result.sameSize ? 'the same size' : `${((a.data / b.data - 1) * 100).toFixed(3)}%`}); whole files ` +
       `${fmtBytes(a.file)} and ${fmtBytes(b.file)} bytes.`);

@@ -18,7 +18,7 @@ const os = require('node:os');
 const { SIZES, defineWorkloads } = require('./workloads');
 const { measure } = require('./timing');
 const { psnr } = require('./quality');
-const { measureMemory } = require('./memory');
+const { measureMemory, REPEAT } = require('./memory');
 const native = require('./native');
 const { fmtMs, fmtBytes, fmtMb, fmtRatio, fmtDb, table } = require('./format');
 const { targetRows } = require('./targets');
@@ -60,8 +60,9 @@ async function main() {
   say('JavaScript; encoders take the frames and return the finished GIF. "peer time / ours" above 1 means gifsmith');
   say('is faster. PSNR compares the output, decoded by omggif, with the source pixels over red, green and blue.');
   say('Peak RSS is measured in a child process per implementation: the baseline is Node.js with the module and');
-  say('the input loaded, the peak is the highest resident set size while the workload runs once; the budget is');
-  say('the input (decoding) or the output (encoding) plus three frame buffers.');
+  say('the input loaded, the peak is the highest resident set size while the workload runs once (and, in');
+  say(`another child, ${REPEAT} times in a row without a turn of the event loop); the budget is the input`);
+  say('(decoding) or the output (encoding) plus three frame buffers.');
   const { anchor, skipped } = opts.native ? native.open({ quick: opts.quick }) : { skipped: 'not asked for' };
   if (skipped) say(`Native anchor (C++ core against giflib): ${skipped}, skipped.`);
   const nativeResults = {};
@@ -115,9 +116,9 @@ async function main() {
       const mem = await measureMemory(w, input, sizeName);
       results[results.length - 1].memory = mem;
       say();
-      const mrows = mem.map((m) => [m.name, fmtMb(m.baseline), fmtMb(m.peak), fmtMb(m.above),
+      const mrows = mem.map((m) => [m.name, fmtMb(m.baseline), fmtMb(m.peak), fmtMb(m.above), fmtMb(m.aboveRepeated),
         m.ours && m.budget !== null ? `${fmtMb(m.budget)} (${m.above <= m.budget ? 'within' : 'over'})` : '']);
-      for (const l of table(['peak RSS', 'Node baseline', 'peak', 'above baseline', 'budget'], mrows)) say(l);
+      for (const l of table(['peak RSS', 'Node baseline', 'peak', 'above baseline', `above baseline, ${REPEAT} runs`, 'budget'], mrows)) say(l);
     }
   }
 
