@@ -186,7 +186,7 @@ test('a synchronous loop does not pile up the pixels of the frames it drops', (t
   assert.ok(r.grew < 640 * MiB, `RSS grew by ${(r.grew / MiB).toFixed(0)} MiB during the loop`);
 });
 
-test('a frame keeps its pixels through collections for as long as it lives', () => {
+test('frames and decoders keep their bytes through collections for as long as they live', () => {
   const r = inChild(`
     const g = require(ENTRY);
     ${SETTLE}
@@ -210,6 +210,11 @@ test('a frame keeps its pixels through collections for as long as it lives', () 
     replaced.setBuffer(pattern(5000, 17));
     frames.push([replaced, pattern(5000, 17)]);
     const expected = frames.map(([f, bytes]) => bytes ?? f.buffer);
+    // A decoder reads its own copy of the file: the caller's bytes are
+    // overwritten, and the frames are read only after the collections.
+    const second = Buffer.from(file);
+    const decoder = new g.Decoder(second);
+    second.fill(0);
     (async () => {
       // Collections, with the freed memory reused as hard as possible.
       for (let round = 0; round < 3; round++) {
@@ -222,11 +227,13 @@ test('a frame keeps its pixels through collections for as long as it lives', () 
       const again = new g.Encoder(300, 200, palette);
       again.addFrame(frames[2][0]);
       const decoded = new g.Decoder(again.getBuffer()).readNextFrame().buffer.equals(expected[2]);
-      console.log(JSON.stringify({ intact, decoded }));
+      const late = decoder.readNextFrame().buffer.equals(pattern(60000, 5)) && decoder.readNextFrame() === null;
+      console.log(JSON.stringify({ intact, decoded, late }));
     })();
   `);
   assert.deepEqual(r.intact, Array(7).fill(true));
   assert.equal(r.decoded, true);
+  assert.equal(r.late, true, 'the decoder read its frame after the collections');
 });
 
 // The same seeded work on any thread: frames in all four pixel formats

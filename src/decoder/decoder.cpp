@@ -113,11 +113,14 @@ Result<ByteBuffer> get_palette(const Decoder& decoder) {
 
 Result<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> data,
                                                const gif::DecodeSettings& settings) {
-  auto opened = gif::Decoder::open(data, settings);
+  auto copy = binding::EngineBytes::copy(data);
+  if (!copy) return decode_failure("Failed to create a GIF decoder: ", gif::DecodeError::OutOfMemory);
+  auto decoder = std::make_unique<Decoder>();
+  decoder->input = std::move(copy).value();
+  auto opened = gif::Decoder::open_in_place(decoder->input.bytes(), settings);
   if (auto* error = std::get_if<gif::DecodeError>(&opened)) {
     return decode_failure("Failed to create a GIF decoder: ", *error);
   }
-  auto decoder = std::make_unique<Decoder>();
   decoder->stream = std::move(std::get<std::unique_ptr<gif::Decoder>>(opened));
   return decoder;
 }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "binding/classes.hpp"
+#include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
 #include "core/error.hpp"
 #include "gif/decoder.hpp"
@@ -12,6 +13,10 @@
 namespace gifsmith {
 
 struct Decoder {
+  // The decoder's private copy of the GIF, in engine memory (freed with the
+  // JavaScript object, see binding/engine_bytes.hpp); `stream` reads it in
+  // place.
+  binding::EngineBytes input;
   std::unique_ptr<gif::Decoder> stream;
 
   // Copies `data` and reads it up to the first image.
@@ -19,8 +24,10 @@ struct Decoder {
                                                const gif::DecodeSettings& settings);
 };
 
-// Native bytes held by a decoder: mostly its copy of the input.
+// Native bytes held by a decoder: its tables and the current colour tables.
 size_t external_size(const Decoder& decoder) noexcept;
+
+inline binding::EngineBytes& engine_bytes(Decoder& decoder) noexcept { return decoder.input; }
 
 binding::ClassDefinition decoder_class();
 

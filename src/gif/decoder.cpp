@@ -59,14 +59,34 @@ void expand_row(uint8_t* row, size_t width, const uint32_t* lut) noexcept {
 
 }  // namespace
 
-Decoder::Decoder(std::vector<uint8_t> input, const DecodeSettings& settings) noexcept
-    : input_(std::move(input)), settings_(settings), reader_(input_, settings_) {}
+Decoder::Decoder(std::vector<uint8_t> owned_input, std::span<const uint8_t> input,
+                 const DecodeSettings& settings) noexcept
+    : owned_input_(std::move(owned_input)),
+      input_(owned_input_.empty() ? input : std::span<const uint8_t>(owned_input_)),
+      settings_(settings),
+      reader_(input_, settings_) {}
 
 DecodeResult<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> bytes,
                                                      const DecodeSettings& settings) noexcept {
   try {
-    std::unique_ptr<Decoder> decoder(
-        new Decoder(std::vector<uint8_t>(bytes.begin(), bytes.end()), settings));
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    return start(std::unique_ptr<Decoder>(new Decoder(std::move(copy), {}, settings)));
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+DecodeResult<std::unique_ptr<Decoder>> Decoder::open_in_place(
+    std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept {
+  try {
+    return start(std::unique_ptr<Decoder>(new Decoder({}, bytes, settings)));
+  } catch (const std::bad_alloc&) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+DecodeResult<std::unique_ptr<Decoder>> Decoder::start(std::unique_ptr<Decoder> decoder) noexcept {
+  try {
     DecodeResult<Screen> screen = decoder->reader_.read_screen();
     if (failed(screen)) return error_of(screen);
     decoder->screen_ = std::move(std::get<Screen>(screen));

@@ -38,6 +38,10 @@ class Decoder {
   // OutOfMemory).
   static DecodeResult<std::unique_ptr<Decoder>> open(std::span<const uint8_t> bytes,
                                                      const DecodeSettings& settings) noexcept;
+  // The same without the copy: reads `bytes` where they are, so they must
+  // stay alive and unchanged for as long as the decoder lives.
+  static DecodeResult<std::unique_ptr<Decoder>> open_in_place(
+      std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept;
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -66,23 +70,26 @@ class Decoder {
 
   const DecodeSettings& settings() const noexcept { return settings_; }
 
-  // Heap bytes held: this object (its LZW table is inline), the copy of the
+  // Heap bytes held: this object (its LZW table is inline), its copy of the
   // input and the colour tables.
   size_t footprint() const noexcept {
-    return sizeof(*this) + input_.capacity() +
+    return sizeof(*this) + owned_input_.capacity() +
            (screen_.global_palette ? screen_.global_palette->capacity() : 0) +
            (current_.palette ? current_.palette->capacity() : 0);
   }
 
  private:
-  Decoder(std::vector<uint8_t> input, const DecodeSettings& settings) noexcept;
+  Decoder(std::vector<uint8_t> owned_input, std::span<const uint8_t> input,
+          const DecodeSettings& settings) noexcept;
+  static DecodeResult<std::unique_ptr<Decoder>> start(std::unique_ptr<Decoder> decoder) noexcept;
 
   uint32_t bytes_per_pixel() const noexcept { return settings_.rgba_output ? 4 : 1; }
   DecodeResult<bool> advance() noexcept;
   LzwDecoder::Status decode_pixels(uint8_t* pixels) noexcept;
   void build_color_lut(std::span<const uint8_t> palette) noexcept;
 
-  std::vector<uint8_t> input_;
+  std::vector<uint8_t> owned_input_;  // empty when reading in place
+  std::span<const uint8_t> input_;
   DecodeSettings settings_;
   Reader reader_;
   Screen screen_;

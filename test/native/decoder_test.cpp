@@ -106,6 +106,18 @@ TEST(DecoderOpen, InputIsCopied) {
   EXPECT_EQ(f->pixels, (Bytes{1, 2}));
 }
 
+TEST(DecoderOpen, InPlaceReadsTheCallersBytes) {
+  const Bytes bytes = GifBuilder().start().image({.width = 2, .height = 1}, {1, 2}).trailer().bytes();
+  auto opened = Decoder::open_in_place(bytes, {});
+  ASSERT_FALSE(failed(opened));
+  auto& decoder = *std::get<std::unique_ptr<Decoder>>(opened);
+  EXPECT_LT(decoder.footprint(), sizeof(Decoder) + bytes.size());  // no copy of the input
+  auto f = frame(decoder);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pixels, (Bytes{1, 2}));
+  EXPECT_EQ(error_of(Decoder::open_in_place(std::span(bytes).first(5), {})), DecodeError::UnexpectedEof);
+}
+
 TEST(DecoderScreen, BackgroundColour) {
   struct Case {
     std::optional<Bytes> global;
