@@ -81,38 +81,63 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
   constexpr uint32_t kClear = 1u << M;
   constexpr uint32_t kFirst = kClear + 2;
   constexpr bool kTrackParts = M >= 7;
-  CoderState s = state;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t index = in[i];
-    const uint32_t slot = (s.cur << M) | index;
+  uint32_t cur = state.cur;
+  uint32_t next = state.next;
+  unsigned width = state.width;
+  uint32_t grow_at = 1u << width;
+  uint64_t bits = state.bits;
+  unsigned bit_count = state.bit_count;
+  uint8_t* op = out + state.pos;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << bit_count;
+    bit_count += width;
+    store_le64(op, bits);
+    op += bit_count >> 3;
+    bits >>= bit_count & ~7u;
+    bit_count &= 7;
+  };
+  const uint8_t* const end = in + count;
+  for (const uint8_t* p = in; p != end;) {
+    const uint32_t index = *p++;
+    const uint16_t* const row = child + (size_t{index} << 12);
     const uint8_t part = static_cast<uint8_t>(1u << ((index << 3) >> M));
-    if (!kTrackParts || (child_parts[s.cur] & part) != 0) {
-      const uint32_t extended = child[slot];
+    if (!kTrackParts || (child_parts[cur] & part) != 0) {
+      const uint32_t extended = row[cur];
       if (extended != 0) {
-        s.cur = extended;
+        cur = extended;
         continue;
       }
     }
-    put_code(s, out, s.cur);
-    if (s.next < kMaxCodes) {
-      child[slot] = static_cast<uint16_t>(s.next);
-      slots[s.next] = slot;
+    put(cur);
+    if (next < kMaxCodes) [[likely]] {
+      const uint32_t slot = (index << 12) | cur;
+      child[slot] = static_cast<uint16_t>(next);
+      slots[next] = slot;
       if constexpr (kTrackParts) {
-        child_parts[s.cur] |= part;
-        child_parts[s.next] = 0;
+        child_parts[cur] |= part;
+        child_parts[next] = 0;
       }
-      if (s.next == (1u << s.width)) ++s.width;
-      ++s.next;
+      if (next == grow_at) {
+        ++width;
+        grow_at <<= 1;
+      }
+      ++next;
     } else {
-      put_code(s, out, kClear);
-      for (uint32_t code = kFirst; code < s.next; ++code) child[slots[code]] = 0;
+      put(kClear);
+      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
       if constexpr (kTrackParts) std::memset(child_parts, 0, kClear);
-      s.next = kFirst;
-      s.width = M + 1;
+      next = kFirst;
+      width = M + 1;
+      grow_at = 1u << width;
     }
-    s.cur = index;
+    cur = index;
   }
-  state = s;
+  state.cur = cur;
+  state.next = next;
+  state.width = width;
+  state.bits = bits;
+  state.bit_count = bit_count;
+  state.pos = static_cast<size_t>(op - out);
 }
 
 using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, uint8_t*,
