@@ -99,7 +99,8 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
       continue;
     }
     put(cur);
-    if (next < kMaxCodes) [[likely]] {
+    if (next != grow_at || next < kMaxCodes) [[likely]] {
+      // next < grow_at <= kMaxCodes in the common case: one test for both.
       const uint32_t slot = (index << 12) | cur;
       child[slot] = static_cast<uint16_t>(next);
       slots[next] = slot;
