@@ -1,7 +1,6 @@
 #include "gif/lzw_encoder.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -48,20 +47,15 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
   s.bit_count &= 7;
 }
 
-// Design of the hot loop. The string table is flat: the child of string
-// `code` by index `i` sits at child[code << M | i], so extending the current
-// string is one load, and a new string is one store. M is a template
-// argument so the shift and the special codes are constants. Emptying the
-// table at Clear zeroes only the slots that were set, which slots[code]
-// records, instead of the whole 2^(12+M) table.
-//
-// With 7 or 8 bits per index a code's row spans 4 or 8 cache lines, most of
-// them without any child, and a row is first read soon after its code was
-// made, when those lines are cold. child_parts[code] has bit p set once the
-// code has a child whose index lies in the p-th eighth of the index range;
-// a lookup in an eighth without one is a miss known without reading the
-// table. Codes get their bits cleared when they are (re)assigned, the single
-// indices when the table is emptied.
+// Design of the hot loop. The string table is flat and laid out by index:
+// the child of string `code` by index `i` sits at child[i << 12 | code]. The
+// row of the index is known as soon as the index is read, off the chain of
+// dependent loads, so extending the current string costs one load addressed
+// by the current code alone, and a new string is one store. The codes made
+// one after another sit side by side in each row, so the strings in use share
+// few cache lines. M is a template argument so the special codes are
+// constants. Emptying the table at Clear zeroes only the slots that were set,
+// which slots[code] records, instead of the whole 2^(12+M) table.
 //
 // Codes go into a 64-bit accumulator; after each code its whole bytes are
 // stored with one unaligned 8-byte write and dropped, so at most 7 bits stay
@@ -76,47 +70,63 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // pending code, although no string follows it: the decoder adds one on
 // reading it, so End-of-Information must already be at the grown width.
 template <unsigned M>
-void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots,
-                  uint8_t* child_parts, uint8_t* out, CoderState& state) noexcept {
+void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
+                  CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
   constexpr uint32_t kFirst = kClear + 2;
-  constexpr bool kTrackParts = M >= 7;
-  CoderState s = state;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t index = in[i];
-    const uint32_t slot = (s.cur << M) | index;
-    const uint8_t part = static_cast<uint8_t>(1u << ((index << 3) >> M));
-    if (!kTrackParts || (child_parts[s.cur] & part) != 0) {
-      const uint32_t extended = child[slot];
-      if (extended != 0) {
-        s.cur = extended;
-        continue;
-      }
+  uint32_t cur = state.cur;
+  uint32_t next = state.next;
+  unsigned width = state.width;
+  uint32_t grow_at = 1u << width;
+  uint64_t bits = state.bits;
+  unsigned bit_count = state.bit_count;
+  uint8_t* op = out + state.pos;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << bit_count;
+    bit_count += width;
+    store_le64(op, bits);
+    op += bit_count >> 3;
+    bits >>= bit_count & ~7u;
+    bit_count &= 7;
+  };
+  const uint8_t* const end = in + count;
+  for (const uint8_t* p = in; p != end;) {
+    const uint32_t index = *p++;
+    const uint16_t* const row = child + (size_t{index} << 12);
+    const uint32_t extended = row[cur];
+    if (extended != 0) {
+      cur = extended;
+      continue;
     }
-    put_code(s, out, s.cur);
-    if (s.next < kMaxCodes) {
-      child[slot] = static_cast<uint16_t>(s.next);
-      slots[s.next] = slot;
-      if constexpr (kTrackParts) {
-        child_parts[s.cur] |= part;
-        child_parts[s.next] = 0;
+    put(cur);
+    if (next != grow_at || next < kMaxCodes) [[likely]] {
+      // next < grow_at <= kMaxCodes in the common case: one test for both.
+      const uint32_t slot = (index << 12) | cur;
+      child[slot] = static_cast<uint16_t>(next);
+      slots[next] = slot;
+      if (next == grow_at) {
+        ++width;
+        grow_at <<= 1;
       }
-      if (s.next == (1u << s.width)) ++s.width;
-      ++s.next;
+      ++next;
     } else {
-      put_code(s, out, kClear);
-      for (uint32_t code = kFirst; code < s.next; ++code) child[slots[code]] = 0;
-      if constexpr (kTrackParts) std::memset(child_parts, 0, kClear);
-      s.next = kFirst;
-      s.width = M + 1;
+      put(kClear);
+      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
+      next = kFirst;
+      width = M + 1;
+      grow_at = 1u << width;
     }
-    s.cur = index;
+    cur = index;
   }
-  state = s;
+  state.cur = cur;
+  state.next = next;
+  state.width = width;
+  state.bits = bits;
+  state.bit_count = bit_count;
+  state.pos = static_cast<size_t>(op - out);
 }
 
-using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, uint8_t*,
-                             CoderState&) noexcept;
+using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
 constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
                                            encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
                                            encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
@@ -143,17 +153,14 @@ namespace {
 // The code table, one per thread: every encode starts by forgetting the
 // strings the previous one (of any encoder) left, so sharing it is safe.
 struct CodeTable {
-  // child[code << min_code_size | index] is the code of that string extended
-  // by that index, 0 when it has none (no code below 6 is ever a child).
+  // child[index << 12 | code] is the code of string `code` extended by
+  // `index`, 0 when it has none (no code below 6 is ever a child).
   // All zero between encodes except the slots of the strings still listed.
   std::vector<uint16_t> child;
   // slots[code] is the child slot that holds `code`, for the codes from
   // first to next (exclusive) that were assigned since the table was last
   // emptied.
   std::vector<uint32_t> slots;
-  // child_parts[code] marks the eighths of the index range in which `code`
-  // has children (used at minimum code sizes 7 and 8).
-  std::array<uint8_t, 4096> child_parts{};
   uint32_t first = 0;
   uint32_t next = 0;
 
@@ -181,7 +188,6 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   }
   CodeTable& table = thread_code_table();
   table.forget_strings();
-  std::fill_n(table.child_parts.begin(), size_t{1} << m, uint8_t{0});
 
   const uint32_t clear = 1u << m;
   const uint32_t end = clear + 1;
@@ -211,7 +217,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
           table.next = s.next;
           out_.resize(std::max(needed, 2 * out_.size()));
         }
-        encode_chunk(in + i, count, table.child.data(), table.slots.data(), table.child_parts.data(),
+        encode_chunk(in + i, count, table.child.data(), table.slots.data(),
                      out_.data(), s);
         i += count;
       }

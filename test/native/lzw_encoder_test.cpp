@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -13,6 +14,37 @@ namespace {
 using test::all_pairs_sequence;
 using test::noise;
 using test::strict_lzw_decode;
+
+// Runs of one index with lengths from 1 to `longest`, cycling through the
+// indices below `limit`.
+std::vector<uint8_t> runs(size_t count, unsigned limit, unsigned longest, uint64_t seed) {
+  const auto lengths = noise(count, longest, seed);
+  const auto values = noise(count, limit, seed + 1);
+  std::vector<uint8_t> out;
+  out.reserve(count);
+  for (size_t k = 0; out.size() < count; ++k) out.insert(out.end(), std::min<size_t>(lengths[k] + 1, count - out.size()), values[k]);
+  return out;
+}
+
+// Smooth image-like content: diagonal bands with a little noise, `width`
+// indices per row.
+std::vector<uint8_t> bands(size_t width, size_t height, unsigned limit, uint64_t seed) {
+  const auto grain = noise(width * height, 3, seed);
+  std::vector<uint8_t> out(width * height);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const size_t i = y * width + x;
+      out[i] = static_cast<uint8_t>(((x + 2 * y) / 9 + grain[i]) % limit);
+    }
+  }
+  return out;
+}
+
+uint64_t fnv1a(std::span<const uint8_t> bytes) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
 
 std::vector<uint8_t> encoded(LzwEncoder& encoder, std::span<const uint8_t> indices, uint8_t min_code_size) {
   EXPECT_EQ(encoder.encode(indices, min_code_size), LzwError::None);
@@ -155,6 +187,51 @@ TEST(LzwEncoder, RoundTripsThroughAStrictDecoder) {
     ASSERT_EQ(decoded.fault, "") << c.name;
     EXPECT_EQ(decoded.indices, c.indices) << c.name;
     EXPECT_GE(decoded.codes_per_table.size(), c.min_tables) << c.name;
+  }
+}
+
+// Fixed inputs whose code streams are pinned by length and hash, so that a
+// change to the encoder's internals cannot change a single output bit
+// unnoticed. They cover every minimum code size, table restarts, long runs,
+// image-like content and one-index images.
+TEST(LzwEncoder, KnownStreams) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> indices;
+    uint8_t min_code_size;
+    size_t size;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"one index", {1}, 2, 2, 0x9199f07b5afc51eull},
+      {"one index, 8-bit", {200}, 8, 4, 0x6537c57cd6753e1bull},
+      {"noise, 2 colours", noise(300000, 4, 11), 2, 86470, 0xfa821fff24a99927ull},
+      {"noise, 3 bits", noise(200000, 8, 12), 3, 87886, 0x850c9476550c022aull},
+      {"noise, 16 colours", noise(500000, 16, 13), 4, 303630, 0x3fc4634f7413c69cull},
+      {"noise, 5 bits", noise(200000, 32, 14), 5, 154503, 0xbfa6e125daf7e407ull},
+      {"noise, 6 bits", noise(200000, 64, 15), 6, 203524, 0x1d8cad36ff4ca3dfull},
+      {"noise, 7 bits", noise(400000, 128, 16), 7, 502338, 0x70fbc6c0119e4ba5ull},
+      {"noise, 8 bits", noise(1000000, 256, 17), 8, 1369145, 0xf4e3f036b2cf8a15ull},
+      {"noise, few colours at 8 bits", noise(200000, 5, 18), 8, 69274, 0xf4a301b3ddead5dbull},
+      {"short runs, 16 colours", runs(400000, 16, 8, 19), 4, 108080, 0x757676e5103b4783ull},
+      {"short runs, 8 bits", runs(1000000, 256, 6, 20), 8, 562999, 0x2cc97f28d453077eull},
+      {"long runs, 7 bits", runs(2000000, 128, 3000, 21), 7, 181510, 0x9750e99904860a1aull},
+      {"one index throughout", std::vector<uint8_t>(3000000, 77), 7, 3261, 0x49472d53df4fdd55ull},
+      {"bands, 8 bits", bands(1920, 1080, 256, 22), 8, 1491717, 0x8cf0a575a2e334e2ull},
+      {"bands, 16 colours", bands(1000, 700, 16, 23), 4, 263528, 0xb1fb89e99be0649dull},
+      {"bands, 3 bits", bands(640, 480, 8, 24), 3, 101818, 0x6b1d60d7ca718da5ull},
+      {"all pairs, 8 bits", all_pairs_sequence(256), 8, 92256, 0xb79d85ec2d9ad2bull},
+  };
+  LzwEncoder encoder;
+  for (const auto& c : cases) {
+    ASSERT_EQ(encoder.encode(c.indices, c.min_code_size), LzwError::None) << c.name;
+    const auto out = encoder.output();
+    EXPECT_EQ(out.size(), c.size) << c.name;
+    EXPECT_EQ(fnv1a(out), c.hash) << c.name << std::hex << " 0x" << fnv1a(out);
+    // The pinned streams are also valid ones.
+    const auto decoded = strict_lzw_decode(out, c.min_code_size);
+    EXPECT_EQ(decoded.fault, "") << c.name;
+    EXPECT_TRUE(decoded.indices == c.indices) << c.name;
   }
 }
 
