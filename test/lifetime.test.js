@@ -152,11 +152,12 @@ test('Buffers from getters stay valid after their owners are collected', () => {
   assert.deepEqual(r.intact, r.names, 'every Buffer still holds its bytes');
 });
 
-test('a synchronous loop does not pile up the pixels of the frames it drops', (t) => {
+test('a synchronous loop does not pile up the memory of the frames, decoders and encoders it drops', (t) => {
   // 1000 x 1000 frames: 1 MB of indices or 4 MB of RGBA each. Without a
-  // single turn of the event loop, 250 decodes and 250 built frames put
-  // 2.5 GB through frame memory; frames that were only freed by their
-  // finalisers would all still be held when the loop ends.
+  // single turn of the event loop, 250 decodes, 250 built frames and 250
+  // encoders put 3 GB through frame and stream memory; objects whose memory
+  // was only freed by their finalisers would all still hold it when the
+  // loop ends.
   const r = inChild(`
     const g = require(ENTRY);
     const side = 1000;
@@ -171,22 +172,27 @@ test('a synchronous loop does not pile up the pixels of the frames it drops', (t
     gc();
     const before = process.memoryUsage().rss;
     let peak = before, through = 0;
+    let seed = 1;
+    const noise = g.Frame.fromIndexedPixels(side, side, new Uint8Array(side * side).map(() => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24));
     for (let i = 0; i < 250; i++) {
       const decoded = rgba.readInfo(file).readNextFrame();
       const built = g.Frame.fromRgba(side, side, pixels);
       built.setBuffer(pixels);
-      through += decoded.width * decoded.height * 4 + 2 * pixels.length;
+      // An encoder's stream, about 1.4 MB of noise each.
+      const streamed = new g.Encoder(side, side, palette);
+      streamed.addFrame(noise);
+      through += decoded.width * decoded.height * 4 + 2 * pixels.length + streamed.getBuffer().length;
       peak = Math.max(peak, process.memoryUsage().rss);
     }
     console.log(JSON.stringify({ grew: peak - before, through }));
   `);
   const MiB = 2 ** 20;
   t.diagnostic(`synchronous loop: ${(r.through / MiB).toFixed(0)} MiB through frames, RSS grew by ${(r.grew / MiB).toFixed(0)} MiB`);
-  assert.ok(r.through > 2800 * MiB);
+  assert.ok(r.through > 3000 * MiB);
   assert.ok(r.grew < 640 * MiB, `RSS grew by ${(r.grew / MiB).toFixed(0)} MiB during the loop`);
 });
 
-test('frames and decoders keep their bytes through collections for as long as they live', () => {
+test('frames, decoders and encoders keep their bytes through collections for as long as they live', () => {
   const r = inChild(`
     const g = require(ENTRY);
     ${SETTLE}
@@ -215,6 +221,9 @@ test('frames and decoders keep their bytes through collections for as long as th
     const second = Buffer.from(file);
     const decoder = new g.Decoder(second);
     second.fill(0);
+    // An encoder whose stream grows before and after the collections.
+    const growing = new g.Encoder(300, 200, palette);
+    growing.addFrame(frames[2][0]);
     (async () => {
       // Collections, with the freed memory reused as hard as possible.
       for (let round = 0; round < 3; round++) {
@@ -228,12 +237,16 @@ test('frames and decoders keep their bytes through collections for as long as th
       again.addFrame(frames[2][0]);
       const decoded = new g.Decoder(again.getBuffer()).readNextFrame().buffer.equals(expected[2]);
       const late = decoder.readNextFrame().buffer.equals(pattern(60000, 5)) && decoder.readNextFrame() === null;
-      console.log(JSON.stringify({ intact, decoded, late }));
+      growing.addFrame(frames[4][0]);
+      const both = new g.Decoder(growing.getBuffer());
+      const stream = [both.readNextFrame().buffer.equals(expected[2]), both.readNextFrame().buffer.equals(expected[4]), both.readNextFrame()];
+      console.log(JSON.stringify({ intact, decoded, late, stream }));
     })();
   `);
   assert.deepEqual(r.intact, Array(7).fill(true));
   assert.equal(r.decoded, true);
   assert.equal(r.late, true, 'the decoder read its frame after the collections');
+  assert.deepEqual(r.stream, [true, true, null], 'the encoder kept its stream');
 });
 
 // The same seeded work on any thread: frames in all four pixel formats

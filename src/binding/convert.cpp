@@ -316,7 +316,11 @@ JsResult<napi_value> to_js(napi_env env, int16_t value) { return signed_number(e
 JsResult<napi_value> to_js(napi_env env, int32_t value) { return signed_number(env, value, "i32"); }
 
 JsResult<napi_value> to_js(napi_env env, ByteBuffer buffer) {
-  if (buffer.borrowed()) return copied_buffer(env, buffer.head(), buffer.tail());
+  if (buffer.form() == ByteBuffer::Form::Borrowed) return copied_buffer(env, buffer.head(), buffer.tail());
+  if (buffer.form() == ByteBuffer::Form::Engine) {
+    if (napi_value made = buffer.engine().handle()) return made;
+    return copied_buffer(env, {}, {});  // an empty result allocates nothing
+  }
   std::vector<uint8_t>& bytes = buffer.owned();
   if (bytes.size() < EXTERNAL_BUFFER_MIN) return copied_buffer(env, bytes, {});
   napi_value out;

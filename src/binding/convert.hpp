@@ -15,35 +15,43 @@
 #include <vector>
 
 #include "binding/classes.hpp"
+#include "binding/engine_bytes.hpp"
 #include "binding/js_error.hpp"
 #include "binding/napi.hpp"
 
 namespace gifsmith::binding {
 
-// A run of bytes handed to JavaScript as a new Buffer, in one of two forms:
+// A run of bytes handed to JavaScript as a new Buffer, in one of three forms:
 //   owned:    a vector made for the result, handed over as it is (large ones
 //             become the Buffer's memory without a copy);
 //   borrowed: bytes of native state that outlives the call, in up to two
-//             pieces, copied once, straight into memory the engine allocates.
+//             pieces, copied once, straight into memory the engine allocates;
+//   engine:   bytes made for the result in engine memory, which become the
+//             Buffer itself.
 // A const vector is borrowed, a moved one owned; a mutable lvalue must be
 // moved, since a local vector would not outlive the call.
 class ByteBuffer {
  public:
-  ByteBuffer(std::vector<uint8_t>&& owned) noexcept : owned_(std::move(owned)), borrowed_(false) {}
-  ByteBuffer(const std::vector<uint8_t>& borrowed) noexcept : head_(borrowed), borrowed_(true) {}
+  enum class Form : uint8_t { Owned, Borrowed, Engine };
+
+  ByteBuffer(std::vector<uint8_t>&& owned) noexcept : owned_(std::move(owned)), form_(Form::Owned) {}
+  ByteBuffer(const std::vector<uint8_t>& borrowed) noexcept : head_(borrowed), form_(Form::Borrowed) {}
   ByteBuffer(std::vector<uint8_t>& bytes) = delete;
   ByteBuffer(std::span<const uint8_t> head, std::span<const uint8_t> tail) noexcept
-      : head_(head), tail_(tail), borrowed_(true) {}
+      : head_(head), tail_(tail), form_(Form::Borrowed) {}
+  ByteBuffer(EngineBytes&& engine) noexcept : engine_(std::move(engine)), form_(Form::Engine) {}
 
-  bool borrowed() const noexcept { return borrowed_; }
+  Form form() const noexcept { return form_; }
   std::vector<uint8_t>& owned() noexcept { return owned_; }
   std::span<const uint8_t> head() const noexcept { return head_; }
   std::span<const uint8_t> tail() const noexcept { return tail_; }
+  EngineBytes& engine() noexcept { return engine_; }
 
  private:
   std::vector<uint8_t> owned_;
   std::span<const uint8_t> head_, tail_;
-  bool borrowed_;
+  EngineBytes engine_;
+  Form form_;
 };
 
 // The name of a value's type as used in conversion messages.

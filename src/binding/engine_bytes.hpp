@@ -43,6 +43,10 @@ class EngineBytes {
   size_t size() const noexcept { return size_; }
   std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
 
+  // The Buffer holding fresh bytes, to be handed to JavaScript as it is;
+  // null when the bytes are empty or already tied to an owner.
+  napi_value handle() const noexcept { return fresh_; }
+
   // Ties fresh bytes to `owner`: they now live as long as it does. Bytes
   // that are already tied, or empty, need nothing. On failure the bytes are
   // dropped (this becomes empty), since nothing would keep them alive.

@@ -1,5 +1,7 @@
 #include "encoder/encoder.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +19,29 @@ namespace kind = binding::kind;
 
 constexpr uint8_t DEFAULT_SPEED = 10;
 
+// The bytes of `encoder.stream` in use. Only a failure to tie new memory to
+// the JavaScript object (an engine that can no longer run JavaScript) can
+// leave less memory than was written; the call that failed reported it.
+size_t kept(const Encoder& encoder) { return std::min(encoder.written, encoder.stream.size()); }
+
+// Moves what the writer has written into the encoder's engine memory,
+// which grows geometrically.
+void keep_written(Encoder& encoder) {
+  const std::span<const uint8_t> fresh = encoder.writer.stream();
+  if (fresh.empty()) return;
+  const size_t used = kept(encoder);
+  const size_t needed = used + fresh.size();
+  if (needed > encoder.stream.size()) {
+    auto grown = binding::EngineBytes::allocate(std::max(needed, 2 * encoder.stream.size()));
+    if (!grown) return;  // the bytes stay with the writer
+    if (used != 0) std::memcpy(grown.value().data(), encoder.stream.data(), used);
+    encoder.stream = std::move(grown).value();
+  }
+  std::memcpy(encoder.stream.data() + used, fresh.data(), fresh.size());
+  encoder.written = needed;
+  encoder.writer.take_stream();
+}
+
 Result<std::unique_ptr<Encoder>> make_encoder(uint16_t width, uint16_t height,
                                               std::optional<std::span<const uint8_t>> palette) {
   auto encoder = std::make_unique<Encoder>();
@@ -31,6 +56,7 @@ Result<std::unique_ptr<Encoder>> make_encoder(uint16_t width, uint16_t height,
       error != gif::WriteError::None) {
     return generic_failure(std::string("Failed to create a GIF Encoder: ") + gif::message(error));
   }
+  keep_written(*encoder);
   return encoder;
 }
 
@@ -41,6 +67,7 @@ Status set_repeat(Encoder& encoder, int16_t repeat) {
   if (encoder.writer.write_loop_extension(count) != gif::WriteError::None) {
     return generic_failure("out of memory");
   }
+  keep_written(encoder);
   return {};
 }
 
@@ -82,12 +109,23 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   if (gif::WriteError error = encoder.writer.write_image(image); error != gif::WriteError::None) {
     return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
   }
+  keep_written(encoder);
   return {};
 }
 
-// The stream and the trailer are copied once, straight into the Buffer.
-ByteBuffer get_buffer(const Encoder& encoder) {
-  return ByteBuffer{encoder.writer.stream(), gif::Writer::trailer()};
+// The stream and the trailer, copied once, straight into the Buffer.
+Result<ByteBuffer> get_buffer(Encoder& encoder) {
+  keep_written(encoder);
+  const std::span<const uint8_t> moved(encoder.stream.data(), kept(encoder));
+  const std::span<const uint8_t> pending = encoder.writer.stream();
+  if (pending.empty()) return ByteBuffer{moved, gif::Writer::trailer()};
+  auto whole = binding::EngineBytes::allocate(moved.size() + pending.size() + 1);
+  if (!whole) return std::move(whole).error();
+  uint8_t* p = whole.value().data();
+  if (!moved.empty()) std::memcpy(p, moved.data(), moved.size());
+  std::memcpy(p + moved.size(), pending.data(), pending.size());
+  p[moved.size() + pending.size()] = gif::Writer::trailer()[0];
+  return ByteBuffer{std::move(whole).value()};
 }
 
 std::optional<ByteBuffer> get_palette(const Encoder& encoder) {

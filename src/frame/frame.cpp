@@ -58,9 +58,12 @@ Result<std::unique_ptr<Frame>> from_hex(uint16_t width, uint16_t height,
                                         std::vector<std::string> colors,
                                         std::optional<uint8_t> speed) {
   if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
-  auto rgba = hex::parse_rgba_list(colors);
+  // Parsed straight into the frame's own memory.
+  auto rgba = binding::EngineBytes::allocate(colors.size() * 4);
   if (!rgba) return std::move(rgba).error();
-  return Frame::build(width, height, rgba.value(), FrameFormat::Hex, speed);
+  std::span<uint8_t> out(rgba.value().data(), rgba.value().size());
+  if (auto parsed = hex::parse_rgba_list_into(colors, out); !parsed) return std::move(parsed).error();
+  return Frame::build(width, height, std::move(rgba).value(), FrameFormat::Hex, speed);
 }
 
 Result<std::unique_ptr<Frame>> from_indexed_pixels(uint16_t width, uint16_t height,
@@ -125,10 +128,17 @@ Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
   if (pixels.size() != pixel_bytes(width, height, format)) return invalid_arg("Buffer size mismatch");
   auto copy = binding::EngineBytes::copy(pixels);
   if (!copy) return std::move(copy).error();
+  return build(width, height, std::move(copy).value(), format, speed);
+}
+
+Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
+                                            binding::EngineBytes pixels, FrameFormat format,
+                                            std::optional<uint8_t> speed) {
+  if (pixels.size() != pixel_bytes(width, height, format)) return invalid_arg("Buffer size mismatch");
   auto frame = std::make_unique<Frame>();
   frame->width = width;
   frame->height = height;
-  frame->buffer = std::move(copy).value();
+  frame->buffer = std::move(pixels);
   frame->format = format;
   frame->speed = speed;
   return frame;

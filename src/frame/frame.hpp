@@ -49,6 +49,9 @@ struct Frame {
   static Result<std::unique_ptr<Frame>> build(uint16_t width, uint16_t height,
                                               std::span<const uint8_t> pixels, FrameFormat format,
                                               std::optional<uint8_t> speed);
+  static Result<std::unique_ptr<Frame>> build(uint16_t width, uint16_t height,
+                                              binding::EngineBytes pixels, FrameFormat format,
+                                              std::optional<uint8_t> speed);
 
   // Whether the pixel bytes still match width x height in this format.
   bool size_matches() const noexcept;

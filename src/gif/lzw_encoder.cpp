@@ -175,9 +175,19 @@ CodeTable& thread_code_table() noexcept {
   return table;
 }
 
+// The compressed bytes of the image being encoded on this thread; its size
+// is its usable capacity.
+std::vector<uint8_t>& thread_scratch() noexcept {
+  thread_local std::vector<uint8_t> scratch;
+  return scratch;
+}
+
 }  // namespace
 
+size_t LzwEncoder::capacity() noexcept { return thread_scratch().size(); }
+
 LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept {
+  out_ = nullptr;
   out_size_ = 0;
   if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
   const unsigned m = min_code_size;
@@ -188,6 +198,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   }
   CodeTable& table = thread_code_table();
   table.forget_strings();
+  std::vector<uint8_t>& scratch = thread_scratch();
 
   const uint32_t clear = 1u << m;
   const uint32_t end = clear + 1;
@@ -199,12 +210,13 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     if (table.child.size() < table_size) table.child.resize(table_size);
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
-    if (out_.size() < reserve) out_.resize(reserve);
+    if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
+    if (scratch.size() < reserve) scratch.resize(reserve);
 
     // From here on only the scratch can fail to grow, and table.next is
     // brought up to date before it tries.
     table.first = table.next = s.next;
-    put_code(s, out_.data(), clear);
+    put_code(s, scratch.data(), clear);
     const uint8_t* const in = indices.data();
     const size_t n = indices.size();
     if (n > 0) {
@@ -213,22 +225,23 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
       for (size_t i = 1; i < n;) {
         const size_t count = std::min(n - i, kChunk);
         const size_t needed = s.pos + kMaxBytesPerIndex * count + kSlack;
-        if (needed > out_.size()) {
+        if (needed > scratch.size()) {
           table.next = s.next;
-          out_.resize(std::max(needed, 2 * out_.size()));
+          scratch.resize(std::max(needed, 2 * scratch.size()));
         }
         encode_chunk(in + i, count, table.child.data(), table.slots.data(),
-                     out_.data(), s);
+                     scratch.data(), s);
         i += count;
       }
-      put_code(s, out_.data(), s.cur);
+      put_code(s, scratch.data(), s.cur);
       if (s.next == (1u << s.width) && s.width < kMaxWidth) ++s.width;
     }
-    put_code(s, out_.data(), end);
+    put_code(s, scratch.data(), end);
   } catch (const std::bad_alloc&) {
     return LzwError::OutOfMemory;
   }
   table.next = s.next;
+  out_ = scratch.data();
   out_size_ = s.pos + (s.bit_count != 0);
   return LzwError::None;
 }

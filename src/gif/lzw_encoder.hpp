@@ -22,9 +22,10 @@ enum class LzwError : uint8_t {
   OutOfMemory,
 };
 
-// Compresses one image at a time into a scratch buffer that is reused: its
-// capacity and the code table survive from one image to the next, so a run of
-// images allocates only while they grow.
+// Compresses one image at a time into a scratch buffer that belongs to the
+// thread, as the code table does (encoding is synchronous, and an encoder
+// keeps nothing between images): an encoder object holds no memory of its
+// own, and a run of images allocates only while they grow.
 class LzwEncoder {
  public:
   // Replaces output() with the code stream for `indices`: Clear, the codes,
@@ -32,20 +33,20 @@ class LzwEncoder {
   // output() is empty.
   LzwError encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept;
 
-  // The bytes of the last successful encode; valid until the next encode.
-  std::span<const uint8_t> output() const noexcept { return {out_.data(), out_size_}; }
+  // The bytes of the last successful encode; valid until the next encode
+  // on this thread, by this encoder or another.
+  std::span<const uint8_t> output() const noexcept { return {out_, out_size_}; }
 
-  // Bytes the scratch can hold without growing.
-  size_t capacity() const noexcept { return out_.size(); }
+  // Bytes the thread's scratch can hold without growing.
+  static size_t capacity() noexcept;
 
-  // Heap bytes held by this encoder: the scratch. The code table (up to
-  // 2 MiB at 8 bits per index) belongs to the thread and is shared by every
-  // encoder on it, since encoding is synchronous.
-  size_t footprint() const noexcept { return out_.capacity(); }
+  // A scratch larger than this is given back at the next encode when that
+  // image needs less, so one huge image does not pin its memory to the
+  // thread for good.
+  static constexpr size_t kKeptScratch = size_t{16} << 20;
 
  private:
-  // The scratch. Its size is its usable capacity; out_size_ bytes are valid.
-  std::vector<uint8_t> out_;
+  const uint8_t* out_ = nullptr;
   size_t out_size_ = 0;
 };
 

@@ -48,8 +48,13 @@ class Writer {
   // blocks may follow. nullopt only when memory runs out.
   std::optional<std::vector<uint8_t>> snapshot() const noexcept;
 
-  // Everything written so far, without a trailer.
+  // Everything written so far (since the last take_stream()), without a
+  // trailer.
   std::span<const uint8_t> stream() const noexcept { return stream_; }
+
+  // For callers that keep the stream elsewhere: forgets stream() once they
+  // have copied it and frees its memory; later blocks start a new stream().
+  void take_stream() noexcept { std::vector<uint8_t>().swap(stream_); }
 
   // The trailer byte 3B that closes a snapshot: stream() followed by
   // trailer() is what snapshot() returns, without copying the stream first.
@@ -58,8 +63,8 @@ class Writer {
   // Whether start() was given at least one whole colour.
   bool global_palette_present() const noexcept { return global_palette_present_; }
 
-  // Heap bytes held: the stream and the LZW scratch.
-  size_t footprint() const noexcept { return stream_.capacity() + lzw_.footprint(); }
+  // Heap bytes held: the stream (the LZW scratch belongs to the thread).
+  size_t footprint() const noexcept { return stream_.capacity(); }
 
  private:
   // Makes room for `extra` more bytes, growing geometrically. False when the

@@ -1,5 +1,6 @@
 #include "util/hex.hpp"
 
+#include <cstring>
 #include <optional>
 
 namespace gifsmith::hex {
@@ -72,14 +73,23 @@ Result<std::array<uint8_t, N>> parse(std::string_view text, const char* failure)
 }
 
 template <size_t N>
-Result<std::vector<uint8_t>> parse_list(std::span<const std::string> colors,
-                                        Result<std::array<uint8_t, N>> (*one)(std::string_view)) {
-  std::vector<uint8_t> out;
-  out.reserve(colors.size() * N);
+Status parse_list_into(std::span<const std::string> colors,
+                       Result<std::array<uint8_t, N>> (*one)(std::string_view), uint8_t* out) {
   for (const std::string& color : colors) {
     auto value = one(color);
     if (!value) return std::move(value).error();
-    out.insert(out.end(), value.value().begin(), value.value().end());
+    std::memcpy(out, value.value().data(), N);
+    out += N;
+  }
+  return {};
+}
+
+template <size_t N>
+Result<std::vector<uint8_t>> parse_list(std::span<const std::string> colors,
+                                        Result<std::array<uint8_t, N>> (*one)(std::string_view)) {
+  std::vector<uint8_t> out(colors.size() * N);
+  if (auto parsed = parse_list_into<N>(colors, one, out.data()); !parsed) {
+    return std::move(parsed).error();
   }
   return out;
 }
@@ -126,6 +136,16 @@ Result<std::vector<uint8_t>> parse_rgba_list(std::span<const std::string> colors
 
 Result<std::vector<uint8_t>> parse_rgb_list(std::span<const std::string> colors) {
   return parse_list<3>(colors, parse_rgb);
+}
+
+Status parse_rgba_list_into(std::span<const std::string> colors, std::span<uint8_t> out) {
+  if (out.size() != colors.size() * 4) return invalid_arg("RGBA output size does not match");
+  return parse_list_into<4>(colors, parse_rgba, out.data());
+}
+
+Status parse_rgb_list_into(std::span<const std::string> colors, std::span<uint8_t> out) {
+  if (out.size() != colors.size() * 3) return invalid_arg("RGB output size does not match");
+  return parse_list_into<3>(colors, parse_rgb, out.data());
 }
 
 }  // namespace gifsmith::hex

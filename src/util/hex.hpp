@@ -34,5 +34,8 @@ Result<std::array<uint8_t, 3>> parse_rgb(std::string_view text);
 // Four (or three) bytes per string, in order; the first bad string decides.
 Result<std::vector<uint8_t>> parse_rgba_list(std::span<const std::string> colors);
 Result<std::vector<uint8_t>> parse_rgb_list(std::span<const std::string> colors);
+// The same into `out`, which holds exactly four (or three) bytes per string.
+Status parse_rgba_list_into(std::span<const std::string> colors, std::span<uint8_t> out);
+Status parse_rgb_list_into(std::span<const std::string> colors, std::span<uint8_t> out);
 
 }  // namespace gifsmith::hex

@@ -46,16 +46,23 @@ Result<Strings> rgb_to_hex(std::span<const uint8_t> rgb, std::optional<bool> sho
   return out;
 }
 
-Result<ByteBuffer> hex_to_rgba(Strings colors) {
-  auto bytes = hex::parse_rgba_list(colors);
+// Results are made in engine memory and become the returned Buffer.
+Result<ByteBuffer> hex_to_bytes(const Strings& colors, size_t per_colour,
+                                Status (*parse)(std::span<const std::string>, std::span<uint8_t>)) {
+  auto bytes = binding::EngineBytes::allocate(colors.size() * per_colour);
   if (!bytes) return std::move(bytes).error();
+  if (auto parsed = parse(colors, {bytes.value().data(), bytes.value().size()}); !parsed) {
+    return std::move(parsed).error();
+  }
   return ByteBuffer{std::move(bytes).value()};
 }
 
+Result<ByteBuffer> hex_to_rgba(Strings colors) {
+  return hex_to_bytes(colors, 4, hex::parse_rgba_list_into);
+}
+
 Result<ByteBuffer> hex_to_rgb(Strings colors) {
-  auto bytes = hex::parse_rgb_list(colors);
-  if (!bytes) return std::move(bytes).error();
-  return ByteBuffer{std::move(bytes).value()};
+  return hex_to_bytes(colors, 3, hex::parse_rgb_list_into);
 }
 
 // Every index must have a whole palette entry; nothing past the palette is
@@ -76,8 +83,9 @@ Result<ByteBuffer> indexed_to_rgba(std::span<const uint8_t> indexed, std::span<c
                                    std::optional<uint8_t> opaque) {
   if (auto valid = check_indices(indexed, palette); !valid) return std::move(valid).error();
   const uint8_t alpha = opaque ? 255 : 0;
-  std::vector<uint8_t> out(indexed.size() * 4);
-  uint8_t* dst = out.data();
+  auto out = binding::EngineBytes::allocate(indexed.size() * 4);
+  if (!out) return std::move(out).error();
+  uint8_t* dst = out.value().data();
   for (uint8_t index : indexed) {
     const uint8_t* entry = palette.data() + 3 * index;
     dst[0] = entry[0];
@@ -86,7 +94,7 @@ Result<ByteBuffer> indexed_to_rgba(std::span<const uint8_t> indexed, std::span<c
     dst[3] = alpha;
     dst += 4;
   }
-  return ByteBuffer{std::move(out)};
+  return ByteBuffer{std::move(out).value()};
 }
 
 Result<Strings> indexed_to_hex(std::span<const uint8_t> indexed, std::span<const uint8_t> palette,
