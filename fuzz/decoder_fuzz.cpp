@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // input size bounds the number of calls.
   for (size_t call = 0; call <= size; ++call) {
     const bool info_only = mix_methods && call % 2 == (rgba_first ? 1 : 0);
-    auto read = info_only ? &Decoder::next_frame_info : &Decoder::read_next_frame;
+    using Read = FrameResult (Decoder::*)() noexcept;
+    const Read read = info_only ? Read{&Decoder::next_frame_info} : Read{&Decoder::read_next_frame};
     FrameResult a = ((*indexed).*read)();
     FrameResult b = ((*rgba).*read)();
     if (failed(a) || failed(b)) {
