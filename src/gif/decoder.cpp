@@ -1,4 +1,5 @@
 #include "gif/decoder.hpp"
+#include "gif/expand.hpp"
 
 #include <cstring>
 #include <new>
@@ -38,23 +39,9 @@ constexpr InterlacePass kInterlacePasses[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
 // Turns one row of indices into RGBA in place. The indices sit in the last
 // quarter of the row's RGBA bytes; pixel x is written to bytes 4x..4x+3,
 // which never reach an index not yet read (4x + 3 < 3w + x + 1 for x < w).
-// Eight indices are read at a time before their pixels are written: the
-// last byte written, 4x + 31, still lies below the next unread index,
-// 3w + x + 8, whenever x + 8 <= w.
+// expand_indices() keeps to that bound block by block.
 void expand_row(uint8_t* row, size_t width, const uint32_t* lut) noexcept {
-  const uint8_t* indices = row + 3 * width;
-  size_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    uint8_t group[8];
-    std::memcpy(group, indices + x, 8);
-    uint32_t rgba[8];
-    for (size_t i = 0; i < 8; ++i) rgba[i] = lut[group[i]];
-    std::memcpy(row + 4 * x, rgba, sizeof rgba);
-  }
-  for (; x < width; ++x) {
-    const uint32_t rgba = lut[indices[x]];
-    std::memcpy(row + 4 * x, &rgba, 4);
-  }
+  expand_indices(row, row + 3 * width, width, lut);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "util/util.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "binding/call.hpp"
+#include "gif/expand.hpp"
 #include "util/hex.hpp"
 
 namespace gifsmith {
@@ -85,15 +88,12 @@ Result<ByteBuffer> indexed_to_rgba(std::span<const uint8_t> indexed, std::span<c
   const uint8_t alpha = opaque ? 255 : 0;
   auto out = binding::EngineBytes::allocate(indexed.size() * 4);
   if (!out) return std::move(out).error();
-  uint8_t* dst = out.value().data();
-  for (uint8_t index : indexed) {
-    const uint8_t* entry = palette.data() + 3 * index;
-    dst[0] = entry[0];
-    dst[1] = entry[1];
-    dst[2] = entry[2];
-    dst[3] = alpha;
-    dst += 4;
+  uint32_t lut[256] = {};
+  for (size_t i = 0; i < std::min<size_t>(palette.size() / 3, 256); ++i) {
+    const uint8_t entry[4] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], alpha};
+    std::memcpy(&lut[i], entry, 4);
   }
+  gif::expand_indices(out.value().data(), indexed.data(), indexed.size(), lut);
   return ByteBuffer{std::move(out).value()};
 }
 
