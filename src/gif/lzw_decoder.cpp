@@ -142,10 +142,10 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 //
 // Most codes take an inner loop of its own, so that what it needs stays in
 // registers: it runs while a previous code exists, the string is in the
-// table and fits the destination with its overrun, and the bit buffer can
-// be refilled with one load; one version grows the table, one serves a full
-// table. Any other code (Clear, End, KwKwK, invalid, near the end of a
-// sub-block or of the destination) is looked at but left in the bit buffer
+// table or is the KwKwK one and fits the destination with its overrun, and
+// the bit buffer can be refilled with one load; one version grows the
+// table, one serves a full table. Any other code (Clear, End, invalid, near
+// the end of a sub-block or of the destination) is looked at but left in the bit buffer
 // for the general step, which then takes it. The Clear and End entries
 // carry a length no string has, so the length test that tells short strings
 // from long ones sends them there. Bytes of an entry's last chunk beyond
@@ -190,8 +190,16 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       bit_count |= 56;
     }
     const unsigned code = static_cast<unsigned>(bits) & mask;
-    if (code >= next) break;
-    const uint64_t entry = table[code];
+    uint64_t entry;
+    if (code < next) [[likely]] {
+      entry = table[code];
+    } else {
+      // Only a growing table has codes beyond it, and of those only the
+      // next one to be defined is valid: the previous string and its own
+      // first index.
+      if (!kGrowing || code != next) break;
+      entry = extend(prev_entry, static_cast<unsigned>(prev), first_index(prev_entry));
+    }
     const unsigned length = length_of(entry);
     uint64_t first;
     if (length <= 4) [[likely]] {
