@@ -110,12 +110,13 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 // not one index but the string's last chunk of up to 4 (a string of n
 // indices is n / 4 full chunks and a last one). A string is emitted whole,
 // written backwards from the end of its slot in the destination, one 4-byte
-// store per chunk while following the prefix chain: the short strings that
-// noisy images are made of take a single table load and a single store.
-// The last chunk's store runs past the string's end, so this fast path is
-// taken while 3 bytes of room remain beyond the string; otherwise the
-// string is written to the stash and the part that fits is copied out, the
-// rest starting the next call.
+// store per chunk while following the prefix chain. The short strings that
+// noisy images are made of, up to 8 indices, take two table loads and two
+// stores and no branch on their length, which such images would mispredict
+// often. The last chunk's store runs past the string's end, so this fast
+// path is taken while 3 bytes of room remain beyond the string; otherwise
+// the string is written to the stash and the part that fits is copied out,
+// the rest starting the next call.
 //
 // A new code is the previous code's string plus the first index of the
 // current one. It is made from the previous code's entry, kept in a
@@ -141,16 +142,17 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 // until the next Clear code.
 //
 // Most codes take an inner loop of its own, so that what it needs stays in
-// registers: it runs while a previous code exists, the string is in the
-// table or is the KwKwK one and fits the destination with its overrun, and
-// the bit buffer can be refilled with one load; one version grows the
-// table, one serves a full table. Any other code (Clear, End, invalid, near
-// the end of a sub-block or of the destination) is looked at but left in the bit buffer
-// for the general step, which then takes it. The Clear and End entries
-// carry a length no string has, so the length test that tells short strings
-// from long ones sends them there. Bytes of an entry's last chunk beyond
-// its length are always zero, so a chunk grows by one OR, and the position
-// of its free byte comes from the length's low bits.
+// registers: it runs while a previous code exists, 8 bytes of room are
+// left, the string is in the table or is the KwKwK one and fits the
+// destination with its overrun, and the bit buffer can be refilled with one
+// load; one version grows the table, one serves a full table. Any other
+// code (Clear, End, invalid, near the end of a sub-block or of the
+// destination) is looked at but left in the bit buffer for the general
+// step, which then takes it. The Clear and End entries carry a length no
+// string has, so the length test that tells short strings from long ones
+// sends them there. Bytes of an entry's last chunk beyond its length are
+// always zero, so a chunk grows by one OR, and the position of its free
+// byte comes from the length's low bits.
 
 // The decoding state that the inner loop keeps in registers.
 struct LzwDecoder::Cursor {
@@ -165,7 +167,7 @@ struct LzwDecoder::Cursor {
   uint64_t prev_entry;
 };
 
-// The inner loop: strings in the table that fit before `out_limit` + 4,
+// The inner loop: strings in the table that fit before `out_limit` + 8,
 // while the bit buffer can be refilled from below `block_stop` with one
 // load, and while the table grows (kGrowing) or stays full. Any other code
 // is left in the bit buffer.
@@ -202,11 +204,16 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
     }
     const unsigned length = length_of(entry);
     uint64_t first;
-    if (length <= 4) [[likely]] {
-      store_le32(out, static_cast<uint32_t>(entry));
-      first = static_cast<uint8_t>(entry);
+    if (length <= 8) [[likely]] {
+      // One or two chunks, without a branch between them: the prefix's
+      // chunk goes first, and a string of one chunk overwrites it with its
+      // own (the prefix field of such an entry holds some defined code).
+      const uint64_t head = table[prefix_of(entry)];
+      store_le32(out, static_cast<uint32_t>(head));
+      store_le32(out + ((length - 1) & 4), static_cast<uint32_t>(entry));
+      first = static_cast<uint8_t>(length > 4 ? head : entry);
     } else {
-      if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 1 < length) break;
+      if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 5 < length) break;
       first = write_string(out, entry);
     }
     bits >>= width;
@@ -261,12 +268,12 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   Status status = Status::Full;
 
   while (out < end) {
-    if (prev != kNoCode && end - out >= 4) {
+    if (prev != kNoCode && end - out >= 8) {
       Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry};
       if (next < kMaxCodes) {
-        take_plain_codes<true>(cursor, end - 4, src + block_end);
+        take_plain_codes<true>(cursor, end - 8, src + block_end);
       } else {
-        take_plain_codes<false>(cursor, end - 4, src + block_end);
+        take_plain_codes<false>(cursor, end - 8, src + block_end);
       }
       if (cursor.out != out) {
         out = cursor.out;
