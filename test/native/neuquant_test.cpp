@@ -353,6 +353,36 @@ TEST(NeuQuant, EveryContestKernelMatchesTheReferenceBitForBit) {
   }
 }
 
+TEST(NeuQuant, EveryPullKernelMatchesTheReferenceBitForBit) {
+  const auto kernels = detail::pull_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.back(), &detail::pull_reference);
+  for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+    for (uint32_t size : {1u, 5u, 16u, 17u, 256u, 301u}) {
+      Random random(size + 7);
+      Network reference = scrambled_network(random, size);
+      Random same(size + 7);
+      Network fast = scrambled_network(same, size);
+      for (int step = 0; step < 200; ++step) {
+        // Ranges at either end, in the middle, of one neuron and of all.
+        const size_t lo = step % 5 == 0 ? 0 : random.next() % size;
+        const size_t hi = step % 7 == 0 ? size : lo + 1 + random.next() % (size - lo);
+        std::vector<float> weights(hi - lo + 2 * detail::kPullPad, 0.0f);
+        for (size_t j = 0; j < hi - lo; ++j) {
+          weights[detail::kPullPad + j] = static_cast<float>(1 + random.next() % 1024) / 1024.0f;
+        }
+        const detail::Sample sample{static_cast<float>(random.byte()), static_cast<float>(random.byte()),
+                                    static_cast<float>(random.byte()), static_cast<float>(random.byte())};
+        kernels[kernel](fast, sample, lo, hi, weights.data() + detail::kPullPad);
+        detail::pull_reference(reference, sample, lo, hi, weights.data() + detail::kPullPad);
+      }
+      for (auto plane : {Network::Red, Network::Green, Network::Blue, Network::Alpha}) {
+        EXPECT_EQ(bits_of(fast, plane), bits_of(reference, plane)) << "kernel " << kernel << ", " << size;
+      }
+    }
+  }
+}
+
 TEST(NeuQuant, CellMapperAnswersAsIndexOf) {
   Random random(23);
   const std::vector<uint8_t> photo = test::photo_like(120, 90, 4);
