@@ -1,6 +1,7 @@
 #include "quant/cell_mapper.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -9,11 +10,23 @@
 #include <emmintrin.h>
 #define GIFSMITH_CELLS_SSE2 1
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+#include <immintrin.h>
+#endif
 
 namespace gifsmith::quant::detail {
 namespace {
 
 constexpr size_t kGroup = 4;
+
+// Offsets into the lists, with room for 1 + offset and for offset << 2 and
+// a kind in 32 bits.
+constexpr size_t kMaxOffset = (size_t{1} << 30) - 1;
+
+// Opaque cell lists hold up to this many candidates.
+constexpr size_t kShortList = 16;
+// Words of an opaque cell list: the count, the packed colours, the indices.
+constexpr size_t kOpaqueListWords = 1 + kShortList + kShortList / 4;
 
 // Candidates are compared by one key, distance << kOrderBits | walk order:
 // distances stay below 2^18 and walk orders below 2 * kMaxEntries, so the key
@@ -119,20 +132,22 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
   coarse_.assign(size_t{1} << 16, 0);
+  opaque_.assign(kOpaqueCells, Unbuilt);
   for (size_t k = 0; k < entries.size(); ++k) {
     packed_.push_back(pack(entries[k]));
     all_entries_.push_back(static_cast<uint8_t>(k));
   }
 }
 
-// A point x of a cube is no farther from its nearest entry than from the
-// entry f whose farthest point of the cube is closest, so its nearest entries
+// A point x of a box is no farther from its nearest entry than from the
+// entry f whose farthest point of the box is closest, so its nearest entries
 // (all of them, when several are equally near) lie within that bound of the
-// cube. The list keeps every entry whose nearest point of the cube is within
-// it. A sub-cube's bound is no larger and its entries' nearest points are no
-// nearer, so its list is part of the enclosing cube's, the entry that sets
-// its bound included.
-void CellMapper::select(const Rgba& corner, int edge, const uint8_t* from, size_t count) {
+// box. The list keeps every entry whose nearest point of the box is within
+// it. A smaller box inside has a bound no larger and its entries' nearest
+// points are no nearer, so its list is part of the enclosing box's, the
+// entry that sets its bound included.
+void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
+                        size_t count) {
   const std::vector<Rgba>& entries = table_.entries();
   uint32_t bound = std::numeric_limits<uint32_t>::max();
   for (size_t i = 0; i < count; ++i) {
@@ -140,7 +155,7 @@ void CellMapper::select(const Rgba& corner, int edge, const uint8_t* from, size_
     uint32_t far = 0;
     for (size_t c = 0; c < 4; ++c) {
       const int lo = corner[c];
-      const int d = std::max(e[c] - lo, lo + edge - 1 - e[c]);
+      const int d = std::max(e[c] - lo, lo + edges[c] - 1 - e[c]);
       far += static_cast<uint32_t>(d * d);
     }
     bound = std::min(bound, far);
@@ -152,7 +167,7 @@ void CellMapper::select(const Rgba& corner, int edge, const uint8_t* from, size_
     uint32_t near = 0;
     for (size_t c = 0; c < 4; ++c) {
       const int lo = corner[c];
-      const int d = e[c] < lo ? lo - e[c] : std::max(e[c] - (lo + edge - 1), 0);
+      const int d = e[c] < lo ? lo - e[c] : std::max(e[c] - (lo + edges[c] - 1), 0);
       near += static_cast<uint32_t>(d * d);
     }
     if (near <= bound) scratch_.push_back(from[i]);
@@ -160,10 +175,8 @@ void CellMapper::select(const Rgba& corner, int edge, const uint8_t* from, size_
 }
 
 uint32_t CellMapper::new_block(const Rgba& pixel) {
-  select(corner_of(pixel, 0xF0), 16, all_entries_.data(), all_entries_.size());
-  if (scratch_.size() > std::numeric_limits<uint32_t>::max() - coarse_entries_.size()) {
-    throw std::bad_alloc();
-  }
+  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), all_entries_.size());
+  if (scratch_.size() > kMaxOffset - coarse_entries_.size()) throw std::bad_alloc();
   coarse_lists_.push_back(CoarseList{static_cast<uint32_t>(coarse_entries_.size()),
                                      static_cast<uint32_t>(scratch_.size())});
   coarse_entries_.insert(coarse_entries_.end(), scratch_.begin(), scratch_.end());
@@ -172,14 +185,16 @@ uint32_t CellMapper::new_block(const Rgba& pixel) {
 }
 
 uint32_t CellMapper::new_fine_list(const Rgba& pixel, const CoarseList& coarse) {
-  select(corner_of(pixel, 0xF8), 8, coarse_entries_.data() + coarse.offset, coarse.count);
+  select(corner_of(pixel, 0xF8), {8, 8, 8, 8}, coarse_entries_.data() + coarse.offset, coarse.count);
+  return append_fine_list();
+}
+
+uint32_t CellMapper::append_fine_list() {
   // Padded to whole groups with copies of the first candidate, which change
   // no minimum.
   const size_t groups = (scratch_.size() + kGroup - 1) / kGroup;
   scratch_.resize(groups * kGroup, scratch_.front());
-  if (1 + scratch_.size() > std::numeric_limits<uint32_t>::max() - 1 - fine_lists_.size()) {
-    throw std::bad_alloc();
-  }
+  if (1 + scratch_.size() > kMaxOffset - fine_lists_.size()) throw std::bad_alloc();
   const size_t offset = fine_lists_.size();
   fine_lists_.push_back(static_cast<uint8_t>(groups));
   fine_lists_.insert(fine_lists_.end(), scratch_.begin(), scratch_.end());
@@ -194,5 +209,143 @@ uint32_t CellMapper::nearest(Rgba pixel) {
   if (fine == 0) fine = new_fine_list(pixel, coarse_lists_[coarse - 1]) + 1;
   return choose(packed_.data(), fine_lists_.data() + fine - 1, pixel, table_.start(pixel[1]));
 }
+
+
+uint32_t CellMapper::new_opaque_cell(uint32_t word) {
+  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                   static_cast<uint8_t>(word >> 16), 255};
+  uint32_t& coarse = coarse_[coarse_cell(pixel)];
+  if (coarse == 0) coarse = new_block(pixel);
+  const CoarseList& from = coarse_lists_[coarse - 1];
+  Rgba corner = corner_of(pixel, 0xF8);
+  corner[3] = 255;
+  select(corner, {8, 8, 8, 1}, coarse_entries_.data() + from.offset, from.count);
+  if (scratch_.size() > kShortList) return append_fine_list() << 2 | Listed;
+
+  if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
+  const size_t offset = opaque_lists_.size();
+  opaque_lists_.resize(offset + kOpaqueListWords, 0);
+  uint32_t* list = opaque_lists_.data() + offset;
+  list[0] = static_cast<uint32_t>(scratch_.size());
+  for (size_t i = 0; i < kShortList; ++i) list[1 + i] = packed_[scratch_[i < scratch_.size() ? i : 0]];
+  auto* indices = reinterpret_cast<uint8_t*>(list + 1 + kShortList);
+  std::copy(scratch_.begin(), scratch_.end(), indices);
+  return static_cast<uint32_t>(offset) << 2 | Short;
+}
+
+void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2 && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+#endif
+  map_scalar(rgba, transparent, out);
+}
+
+// Photographs repeat colours all over the picture, so a direct-mapped cache
+// of opaque colours (red, green, blue << 8 | index) sits in front of
+// nearest(). Every slot starts as a valid entry for black. A slot per 8
+// pixels, up to 2^18 (1 MB, the size of L2; on a 1080p photo it answers over
+// half the lookups, and a quarter of that size answered fewer and was
+// slower), so small frames do not pay for clearing a large cache.
+void CellMapper::map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
+  const size_t count = rgba.size() / 4;
+  const int cache_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 8, 18);
+  std::vector<uint32_t> cache(size_t{1} << cache_bits, nearest(Rgba{0, 0, 0, 255}));
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = rgba.data() + 4 * i;
+    if (p[3] == 0) {
+      out[i] = transparent;
+      continue;
+    }
+    const uint32_t colour = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    uint32_t& slot = cache[(colour * 0x9E3779B1u) >> (32 - cache_bits)];
+    if (slot >> 8 != colour) slot = colour << 8 | nearest(Rgba{p[0], p[1], p[2], 255});
+    out[i] = static_cast<uint8_t>(slot);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+// Every opaque pixel measures all candidates of its opaque cell at once, 8
+// per AVX2 register: the colours widen to 16-bit lanes and pair up their
+// squares into 32-bit sums; lanes past the count read as the largest
+// distance. A single lane at the minimum is the answer; equally near
+// candidates go to the first in walk order, as choose() settles them.
+namespace {
+
+// Squared distances of 8 packed colours to `target`, the pixel's channels
+// as 16-bit lanes, twice over in each half.
+__attribute__((target("avx2"))) inline __m256i squared_distances(const uint32_t* colours,
+                                                                 __m256i target) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours));
+  const __m256i lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(c, zero), target);
+  const __m256i hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(c, zero), target);
+  // Per 128-bit half: candidates 0, 1 | 2, 3 as red^2 + green^2, blue^2 +
+  // alpha^2 pairs, summed into 0, 1, 2, 3.
+  return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_t> rgba,
+                                                          uint8_t transparent, uint8_t* out) {
+  const size_t count = rgba.size() / 4;
+  const uint8_t* p = rgba.data();
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  for (size_t i = 0; i < count; ++i, p += 4) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint32_t alpha = word >> 24;
+    if (alpha != 255) {
+      out[i] = alpha == 0 ? transparent
+                          : static_cast<uint8_t>(nearest(Rgba{p[0], p[1], p[2], p[3]}));
+      continue;
+    }
+    const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
+    uint32_t entry = opaque_[cell];
+    if (entry == Unbuilt) [[unlikely]] {
+      entry = new_opaque_cell(word);
+      opaque_[cell] = entry;
+    }
+    const Rgba pixel{p[0], p[1], p[2], 255};
+    if ((entry & 3) == Listed) [[unlikely]] {
+      out[i] = static_cast<uint8_t>(
+          choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
+      continue;
+    }
+    const uint32_t* list = opaque_lists_.data() + (entry >> 2);
+    const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(
+        _mm_cvtsi128_si64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
+    const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
+    // Lanes at or past the count become all ones, the largest unsigned value.
+    const __m256i d_lo = _mm256_or_si256(squared_distances(list + 1, target), _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
+    const __m256i d_hi = _mm256_or_si256(squared_distances(list + 9, target), _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
+    __m256i m = _mm256_min_epu32(d_lo, d_hi);
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t at_min =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+    const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
+    if ((at_min & (at_min - 1)) == 0) [[likely]] {
+      out[i] = indices[std::countr_zero(at_min)];
+      continue;
+    }
+    const uint32_t start = table_.start(pixel[1]);
+    uint32_t best = std::numeric_limits<uint32_t>::max();
+    for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
+      const uint32_t k = indices[std::countr_zero(lanes)];
+      const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+      best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+    }
+    out[i] = static_cast<uint8_t>(entry_at_order(best, start));
+  }
+}
+#endif
 
 }  // namespace gifsmith::quant::detail

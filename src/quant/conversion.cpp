@@ -218,32 +218,10 @@ Result<IndexedImage> quantised(IndexedImage image, std::span<const uint8_t> rgba
   image.palette = quantiser.colour_map_rgb();
   const size_t count = rgba.size() / 4;
 
-  // Photographs repeat colours all over the picture, so a direct-mapped cache
-  // of opaque colours (red, green, blue << 8 | index) sits in front of the
-  // cell mapper, which answers exactly as index_of does. Every slot starts as
-  // a valid entry for black. A slot per 8 pixels, up to 2^18 (1 MB, the size
-  // of L2; on a 1080p photo it answers over half the lookups, and a quarter of
-  // that size answered fewer and was slower), so small frames do not pay for
-  // clearing a large cache. Transparent pixels all have the one transparent
-  // colour.
   detail::CellMapper mapper(quantiser.search_table());
   const uint8_t transparent_index =
       transparent ? static_cast<uint8_t>(mapper.nearest(*transparent)) : 0;
-  const int cache_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 8, 18);
-  std::vector<uint32_t> cache(size_t{1} << cache_bits, mapper.nearest(Rgba{0, 0, 0, 255}));
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = rgba.data() + 4 * i;
-    if (p[3] == 0) {
-      image.indices[i] = transparent_index;
-      continue;
-    }
-    const uint32_t colour = load_word(p) & 0xFFFFFF;
-    uint32_t& slot = cache[(colour * 0x9E3779B1u) >> (32 - cache_bits)];
-    if (slot >> 8 != colour) {
-      slot = colour << 8 | mapper.nearest(Rgba{p[0], p[1], p[2], 255});
-    }
-    image.indices[i] = static_cast<uint8_t>(slot);
-  }
+  mapper.map(rgba.first(4 * count), transparent_index, image.indices.data());
   if (transparent) image.transparent = static_cast<uint8_t>(quantiser.index_of(*transparent));
   return image;
 }

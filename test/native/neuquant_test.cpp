@@ -404,6 +404,48 @@ TEST(NeuQuant, CellMapperAnswersAsIndexOf) {
   }
 }
 
+// Whole frames through the bulk mapping: opaque pixels as index_of finds
+// them, transparent ones to the given index. The maps cover learnt ones, ties
+// on every channel, entries a little short of opaque (which the opaque cells
+// must still weigh by alpha) and a crowd of entries close together (cells
+// with long lists).
+TEST(NeuQuant, CellMapperMapsFramesAsIndexOf) {
+  Random random(29);
+  const std::vector<uint8_t> photo = test::photo_like(160, 120, 6);
+  std::vector<SearchTable> tables;
+  for (uint32_t colours : {1u, 16u, 256u}) tables.push_back(learnt(3, colours, photo).search_table());
+  for (size_t size : {1, 3, 50, 256}) tables.emplace_back(tied_map(random, size));
+  for (int spread : {255, 24}) {
+    std::vector<Rgba> entries(256);
+    for (Rgba& e : entries) {
+      for (size_t c = 0; c < 3; ++c) e[c] = static_cast<uint8_t>(100 + random.between(0, spread) * 155 / 255);
+      e[3] = static_cast<uint8_t>(random.between(200, 255));
+    }
+    detail::sort_by_green(entries);
+    tables.emplace_back(std::move(entries));
+  }
+  for (const SearchTable& table : tables) {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 60000; ++i) {
+      const size_t at = 4 * (random.next() % (photo.size() / 4));
+      Rgba pixel = i % 3 == 0   ? random_pixel(random)
+                   : i % 3 == 1 ? Rgba{static_cast<uint8_t>(100 + random.between(0, 155)),
+                                       static_cast<uint8_t>(100 + random.between(0, 155)),
+                                       static_cast<uint8_t>(100 + random.between(0, 155)), 255}
+                                : Rgba{photo[at], photo[at + 1], photo[at + 2], photo[at + 3]};
+      pixel[3] = random.next() % 9 == 0 ? 0 : 255;
+      pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+    }
+    std::vector<uint8_t> indices(pixels.size() / 4);
+    detail::CellMapper(table).map(pixels, 7, indices.data());
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const Rgba pixel{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], pixels[4 * i + 3]};
+      ASSERT_EQ(indices[i], pixel[3] == 0 ? 7 : table.nearest(pixel))
+          << table.entries().size() << " entries, pixel " << i;
+    }
+  }
+}
+
 // Learning moves the alpha channel as it moves the colours: transparent
 // pixels get an entry of their own and map to it.
 TEST(NeuQuant, LearnsAlpha) {
