@@ -60,7 +60,20 @@ TEST(Conversion, ExactPaletteExamples) {
        {1, 2, 1, 0},
        1},
   };
-  for (const Case& c : cases) {
+  // Long enough for the eight-pixel scan: opaque black, opaque (1, 0, 0),
+  // the colour black's slot holds until black arrives, and transparent
+  // black.
+  Case near_black{"black, nearly black and transparent black", PixelLayout::Rgba, {}, {0, 0, 0, 0, 0, 0, 1, 0, 0},
+                  {}, 0};
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t kind = "BRTBRBBR"[i % 8];
+    const Bytes pixel = kind == 'B' ? Bytes{0, 0, 0, 255} : kind == 'R' ? Bytes{1, 0, 0, 255} : Bytes{0, 0, 0, 0};
+    near_black.pixels.insert(near_black.pixels.end(), pixel.begin(), pixel.end());
+    near_black.indices.push_back(kind == 'B' ? 1 : kind == 'R' ? 2 : 0);
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(near_black);
+  for (const Case& c : all) {
     const IndexedImage image = converted(c.pixels, c.layout);
     EXPECT_EQ(image.palette, c.palette) << c.name;
     EXPECT_EQ(image.indices, c.indices) << c.name;
