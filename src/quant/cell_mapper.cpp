@@ -25,6 +25,10 @@ constexpr size_t kMaxOffset = (size_t{1} << 30) - 1;
 
 // Opaque cell lists hold up to this many candidates.
 constexpr size_t kShortList = 16;
+// An opaque cell gets all its answers once this many pixels have fallen
+// into it: that costs about as much as measuring its list for them one by
+// one.
+constexpr uint8_t kAnswerAfter = 32;
 // Words of an opaque cell list: the count, the packed colours, the indices.
 constexpr size_t kOpaqueListWords = 1 + kShortList + kShortList / 4;
 
@@ -133,6 +137,7 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   if (entries.empty() || entries.size() > kMaxEntries) return;
   coarse_.assign(size_t{1} << 16, 0);
   opaque_.assign(kOpaqueCells, Unbuilt);
+  opaque_hits_.assign(kOpaqueCells, 0);
   for (size_t k = 0; k < entries.size(); ++k) {
     packed_.push_back(pack(entries[k]));
     all_entries_.push_back(static_cast<uint8_t>(k));
@@ -211,7 +216,7 @@ uint32_t CellMapper::nearest(Rgba pixel) {
 }
 
 
-uint32_t CellMapper::new_opaque_cell(uint32_t word) {
+void CellMapper::select_opaque(uint32_t word) {
   const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                    static_cast<uint8_t>(word >> 16), 255};
   uint32_t& coarse = coarse_[coarse_cell(pixel)];
@@ -220,6 +225,10 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
   Rgba corner = corner_of(pixel, 0xF8);
   corner[3] = 255;
   select(corner, {8, 8, 8, 1}, coarse_entries_.data() + from.offset, from.count);
+}
+
+uint32_t CellMapper::new_opaque_cell(uint32_t word) {
+  select_opaque(word);
   if (scratch_.size() > kShortList) return append_fine_list() << 2 | Listed;
 
   if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
@@ -311,6 +320,16 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
       entry = new_opaque_cell(word);
       opaque_[cell] = entry;
     }
+    if ((entry & 3) == Answered) {
+      out[i] = answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+      continue;
+    }
+    if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
+      entry = answer_opaque_cell(word);
+      opaque_[cell] = entry;
+      out[i] = answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+      continue;
+    }
     const Rgba pixel{p[0], p[1], p[2], 255};
     if ((entry & 3) == Listed) [[unlikely]] {
       out[i] = static_cast<uint8_t>(
@@ -345,6 +364,71 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
     }
     out[i] = static_cast<uint8_t>(entry_at_order(best, start));
   }
+}
+
+// All 512 answers of an opaque cell, a row of 8 blues at a time. A
+// candidate's key, distance << kOrderBits | walk order, is a sum of parts
+// that each hang on one channel: the red part, the green part with alpha and
+// the walk order (the walk starts by green), and the blue part, one per lane.
+// The smallest key per lane names the answer, as in choose().
+__attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t word) {
+  select_opaque(word);
+  const size_t n = scratch_.size();
+  const std::vector<Rgba>& entries = table_.entries();
+  const int r0 = static_cast<int>(word & 0xF8);
+  const int g0 = static_cast<int>(word >> 8 & 0xF8);
+  const int b0 = static_cast<int>(word >> 16 & 0xF8);
+  std::array<uint32_t, 8> starts;
+  for (int g = 0; g < 8; ++g) starts[g] = table_.start(static_cast<uint8_t>(g0 + g));
+
+  // Per candidate: 8 red parts, 8 green parts and the blue lanes.
+  std::vector<uint32_t> red(8 * n);
+  std::vector<uint32_t> green(8 * n);
+  std::vector<int32_t> blue(8 * n);
+  for (size_t c = 0; c < n; ++c) {
+    const uint32_t k = scratch_[c];
+    const Rgba& e = entries[k];
+    const int da = 255 - e[3];
+    int32_t* lanes = blue.data() + 8 * c;
+    for (int v = 0; v < 8; ++v) {
+      const int dr = r0 + v - e[0];
+      const int dg = g0 + v - e[1];
+      const int db = b0 + v - e[2];
+      red[8 * c + v] = static_cast<uint32_t>(dr * dr) << kOrderBits;
+      const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(starts[v]));
+      green[8 * c + v] = static_cast<uint32_t>(dg * dg + da * da) << kOrderBits |
+                         static_cast<uint32_t>(offset ^ (offset >> 31));
+      lanes[v] = (db * db) << kOrderBits;
+    }
+  }
+
+  if (answers_.size() > kMaxOffset - 512) throw std::bad_alloc();
+  const size_t offset = answers_.size();
+  answers_.resize(offset + 512);
+  const __m256i order_mask = _mm256_set1_epi32((1 << kOrderBits) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < 8; ++r) {
+    for (int g = 0; g < 8; ++g) {
+      __m256i best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+      for (size_t c = 0; c < n; ++c) {
+        const auto part = static_cast<int32_t>(red[8 * c + r] + green[8 * c + g]);
+        const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c));
+        best = _mm256_min_epi32(best, _mm256_add_epi32(lanes, _mm256_set1_epi32(part)));
+      }
+      // entry_at_order() on every lane.
+      const __m256i order = _mm256_and_si256(best, order_mask);
+      const __m256i below = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(order, one));
+      const __m256i k = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(starts[g])),
+                                         _mm256_xor_si256(_mm256_srli_epi32(order, 1), below));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(k, low_bytes), halves);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(answers_.data() + offset + 64 * r + 8 * g),
+                       _mm256_castsi256_si128(bytes));
+    }
+  }
+  return static_cast<uint32_t>(offset) << 2 | Answered;
 }
 #endif
 

@@ -70,18 +70,26 @@ class CellMapper {
   // Opaque cells: the fine cells of edge 8 in red, green and blue at alpha
   // 255 alone, which is all that normalised pixels need. Their lists are
   // shorter than those of the four-channel cells and come in a form the
-  // vector path reads at once: the packed colours, padded to 8 or 16, then
-  // their entry indices, four to a word.
+  // vector path reads at once: the count, the packed colours padded to 16,
+  // then their entry indices, four to a word. Longer lists are fine lists.
+  // A cell that many pixels fall into gets the answers for all 512 of its
+  // colours, worked out together.
   static constexpr uint32_t kOpaqueCells = 1u << 15;
-  // Per opaque cell 0 while not built, else offset << 2 | kind.
-  enum OpaqueKind : uint32_t { Unbuilt, Short, Long, Listed };
+  // Per opaque cell offset << 2 | kind: into opaque_lists_, fine_lists_ or
+  // answers_.
+  enum OpaqueKind : uint32_t { Unbuilt, Short, Listed, Answered };
   std::vector<uint32_t> opaque_;
+  std::vector<uint8_t> opaque_hits_;
   std::vector<uint32_t> opaque_lists_;
+  std::vector<uint8_t> answers_;
 
+  // The candidates of the opaque cell of `word` into scratch_.
+  void select_opaque(uint32_t word);
   uint32_t new_opaque_cell(uint32_t word);
   void map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
   void map_avx2(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
+  uint32_t answer_opaque_cell(uint32_t word);
 #endif
 };
 
