@@ -325,7 +325,7 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
       continue;
     }
     if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
-      entry = answer_opaque_cell(word);
+      entry = answer_opaque_cell(word, entry);
       opaque_[cell] = entry;
       out[i] = answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
       continue;
@@ -371,8 +371,17 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
 // that each hang on one channel: the red part, the green part with alpha and
 // the walk order (the walk starts by green), and the blue part, one per lane.
 // The smallest key per lane names the answer, as in choose().
-__attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t word) {
-  select_opaque(word);
+__attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t word, uint32_t entry) {
+  // The candidates as the cell's list has them; padding copies in a fine
+  // list change no minimum.
+  if ((entry & 3) == Short) {
+    const uint32_t* list = opaque_lists_.data() + (entry >> 2);
+    const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
+    scratch_.assign(indices, indices + list[0]);
+  } else {
+    const uint8_t* list = fine_lists_.data() + (entry >> 2);
+    scratch_.assign(list + 1, list + 1 + kGroup * list[0]);
+  }
   const size_t n = scratch_.size();
   const std::vector<Rgba>& entries = table_.entries();
   const int r0 = static_cast<int>(word & 0xF8);

@@ -46,6 +46,8 @@ constexpr int64_t kInitAlpha = 1024;     // learning rate 1.0 with 10 fraction b
 constexpr float kBeta = 1.0f / 1024.0f;  // frequency learning rate
 constexpr float kGamma = 1024.0f;        // bias scale
 constexpr float kBetaGamma = kBeta * kGamma;
+// The contests rely on both being powers of two (see contest_avx512).
+static_assert(kBeta == 1.0f / 1024.0f && kGamma == 1024.0f);
 // Sampling strides in pixels: the first that does not divide the pixel count,
 // so the walk through the image visits pixels all over it before repeating.
 constexpr std::array<size_t, 4> kPrimes{499, 491, 487, 503};
@@ -141,8 +143,21 @@ void train(Network& net, int32_t sample_factor, std::span<const uint8_t> rgba) {
   const ContestKernel contest = contest_kernels().front();
   const PullKernel pull = pull_kernels().front();
   const size_t size = net.size();
+  // The walk jumps through the image, so every sample is a cache miss that
+  // would stall its contest; it is fetched a few steps ahead.
+  constexpr size_t kAhead = 4;
+  size_t ahead = 0;
+  for (size_t k = 0; k < kAhead; ++k) {
+    ahead += step;
+    if (ahead >= pixels) ahead %= pixels;
+  }
   size_t pos = 0;
   for (size_t i = 1; i <= samples; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(rgba.data() + 4 * ahead);
+#endif
+    ahead += step;
+    if (ahead >= pixels) ahead %= pixels;
     const uint8_t* p = rgba.data() + 4 * pos;
     const Sample sample{static_cast<float>(p[0]), static_cast<float>(p[1]),
                         static_cast<float>(p[2]), static_cast<float>(p[3])};
@@ -482,7 +497,10 @@ GIFSMITH_AVX512_FN uint32_t contest_avx512(Network& net, const Sample& sample) n
     const __m512 f = _mm512_load_ps(freq + j);
     const __m512 beta_freq = _mm512_mul_ps(f, beta);
     _mm512_store_ps(freq + j, _mm512_sub_ps(f, beta_freq));
-    _mm512_store_ps(bias + j, _mm512_add_ps(old_bias, _mm512_mul_ps(beta_freq, gamma)));
+    // beta and gamma are powers of two, so beta_freq * gamma is exact (it is
+    // the frequency, or 0 where beta_freq flushed to 0), and fusing it into
+    // the add rounds once, as the add alone does.
+    _mm512_store_ps(bias + j, _mm512_fmadd_ps(beta_freq, gamma, old_bias));
   }
 
   const uint32_t best_pos = first_minimum_avx512(best, best_at);

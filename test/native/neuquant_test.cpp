@@ -314,7 +314,9 @@ Network scrambled_network(Random& random, uint32_t size) {
                                         : net.plane(plane)[source];
     }
     net.plane(Network::Bias)[i] = static_cast<float>(random.between(-3000, 400)) / 100.0f;
-    net.plane(Network::Freq)[i] = static_cast<float>(random.next() % 1000) / 65536.0f;
+    // Some frequencies tiny, as those of neurons that have not won for long.
+    net.plane(Network::Freq)[i] =
+        i % 7 == 3 ? std::ldexp(1.0f, -100 - static_cast<int>(i % 30)) : static_cast<float>(random.next() % 1000) / 65536.0f;
   }
   return net;
 }
