@@ -144,6 +144,56 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   }
 }
 
+namespace {
+
+// Per entry the squared distances from the box lo .. hi (inclusive, per
+// channel) to its farthest and nearest points, over the four channel
+// planes. Plain loops over 32-bit lanes that the compiler vectorises.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline void box_distances(const int32_t* planes, size_t stride, size_t count, const int32_t* lo,
+                          const int32_t* hi, uint32_t* far, uint32_t* near) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    far[i] = 0;
+    near[i] = 0;
+  }
+  for (size_t c = 0; c < 4; ++c) {
+    const int32_t* e = planes + c * stride;
+    const int32_t l = lo[c];
+    const int32_t h = hi[c];
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t f = std::max(e[i] - l, h - e[i]);
+      const int32_t n = std::max(l - e[i], 0) + std::max(e[i] - h, 0);
+      far[i] += static_cast<uint32_t>(f * f);
+      near[i] += static_cast<uint32_t>(n * n);
+    }
+  }
+}
+
+void box_distances_plain(const int32_t* planes, size_t stride, size_t count, const int32_t* lo,
+                         const int32_t* hi, uint32_t* far, uint32_t* near) noexcept {
+  box_distances(planes, stride, count, lo, hi, far, near);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+__attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, size_t stride, size_t count,
+                                                        const int32_t* lo, const int32_t* hi, uint32_t* far,
+                                                        uint32_t* near) noexcept {
+  box_distances(planes, stride, count, lo, hi, far, near);
+}
+
+bool has_avx2() noexcept {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
+}  // namespace
+
 // A point x of a box is no farther from its nearest entry than from the
 // entry f whose farthest point of the box is closest, so its nearest entries
 // (all of them, when several are equally near) lie within that bound of the
@@ -154,28 +204,35 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
                         size_t count) {
   const std::vector<Rgba>& entries = table_.entries();
-  uint32_t bound = std::numeric_limits<uint32_t>::max();
+  select_planes_.resize(6 * count);
+  int32_t* planes = select_planes_.data();
   for (size_t i = 0; i < count; ++i) {
     const Rgba& e = entries[from[i]];
-    uint32_t far = 0;
-    for (size_t c = 0; c < 4; ++c) {
-      const int lo = corner[c];
-      const int d = std::max(e[c] - lo, lo + edges[c] - 1 - e[c]);
-      far += static_cast<uint32_t>(d * d);
-    }
-    bound = std::min(bound, far);
+    for (size_t c = 0; c < 4; ++c) planes[c * count + i] = e[c];
   }
+  auto* far = reinterpret_cast<uint32_t*>(planes + 4 * count);
+  auto* near = reinterpret_cast<uint32_t*>(planes + 5 * count);
+  int32_t lo[4];
+  int32_t hi[4];
+  for (size_t c = 0; c < 4; ++c) {
+    lo[c] = corner[c];
+    hi[c] = corner[c] + edges[c] - 1;
+  }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+  if (has_avx2()) {
+    box_distances_avx2(planes, count, count, lo, hi, far, near);
+  } else {
+    box_distances_plain(planes, count, count, lo, hi, far, near);
+  }
+#else
+  box_distances_plain(planes, count, count, lo, hi, far, near);
+#endif
+  uint32_t bound = std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < count; ++i) bound = std::min(bound, far[i]);
 
   scratch_.clear();
   for (size_t i = 0; i < count; ++i) {
-    const Rgba& e = entries[from[i]];
-    uint32_t near = 0;
-    for (size_t c = 0; c < 4; ++c) {
-      const int lo = corner[c];
-      const int d = e[c] < lo ? lo - e[c] : std::max(e[c] - (lo + edges[c] - 1), 0);
-      near += static_cast<uint32_t>(d * d);
-    }
-    if (near <= bound) scratch_.push_back(from[i]);
+    if (near[i] <= bound) scratch_.push_back(from[i]);
   }
 }
 
@@ -244,11 +301,7 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
 
 void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2 && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+  if (has_avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
 #endif
   map_scalar(rgba, transparent, out);
 }
@@ -303,6 +356,9 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
                                                           uint8_t transparent, uint8_t* out) {
   const size_t count = rgba.size() / 4;
   const uint8_t* p = rgba.data();
+  // Room for every cell that can be answered, so the answers are not moved
+  // as they grow; memory is only touched as cells get answers.
+  answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512);
   const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
   for (size_t i = 0; i < count; ++i, p += 4) {

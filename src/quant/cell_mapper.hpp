@@ -66,6 +66,7 @@ class CellMapper {
   // Fine lists: a count of groups, then four entry indices per group.
   std::vector<uint8_t> fine_lists_;
   std::vector<uint8_t> scratch_;
+  std::vector<int32_t> select_planes_;
 
   // Opaque cells: the fine cells of edge 8 in red, green and blue at alpha
   // 255 alone, which is all that normalised pixels need. Their lists are
