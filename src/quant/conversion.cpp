@@ -10,7 +10,15 @@
 #include "quant/neuquant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+// Some GCC releases warn about the placeholder operands inside the AVX-512
+// intrinsics themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define GIFSMITH_CONVERSION_AVX2 1
 #endif
 
@@ -189,11 +197,59 @@ __attribute__((target("avx2"))) bool number_colours_avx2(std::span<const uint8_t
 }
 #endif
 
+#if defined(GIFSMITH_CONVERSION_AVX2)
+// The eight-pixel scan at sixteen pixels.
+__attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span<const uint8_t> pixels,
+                                                                       ColourTable& colours,
+                                                                       uint8_t* numbers) {
+  const size_t count = pixels.size() / 4;
+  const uint8_t* p = pixels.data();
+  const auto* words = reinterpret_cast<const int*>(colours.words());
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF);
+  const __m512i factor = _mm512_set1_epi32(static_cast<int32_t>(ColourTable::kHashFactor));
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i px = _mm512_loadu_si512(p + 4 * i);
+    const __m512i slot = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_or_si512(px, alpha), factor),
+                                           32 - ColourTable::kBits);
+    const __m512i found = _mm512_i32gather_epi32(slot, words, 4);
+    const __mmask16 missed = static_cast<__mmask16>(
+        _mm512_testn_epi32_mask(px, alpha) | _mm512_test_epi32_mask(_mm512_xor_si512(found, px), colour));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(numbers + i), _mm512_cvtepi32_epi8(_mm512_srli_epi32(found, 24)));
+    for (uint32_t lanes = missed; lanes != 0; lanes &= lanes - 1) {
+      const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
+      const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
+      if (n == ColourTable::kFull) return false;
+      numbers[k] = static_cast<uint8_t>(n);
+    }
+  }
+  for (; i < count; ++i) {
+    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * i));
+    if (n == ColourTable::kFull) return false;
+    numbers[i] = static_cast<uint8_t>(n);
+  }
+  return true;
+}
+
+bool has_avx512bw() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
+  static const bool bw = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return bw;
+}
+#endif
+
 // Numbers RGBA or RGB pixels, on the vector path where there is one.
 bool number_all(std::span<const uint8_t> pixels, PixelLayout layout, ColourTable& colours,
                 uint8_t* numbers) {
   if (layout == PixelLayout::Rgb) return number_colours<PixelLayout::Rgb>(pixels, colours, numbers);
 #if defined(GIFSMITH_CONVERSION_AVX2)
+  if (has_avx512bw()) return number_colours_avx512(pixels, colours, numbers);
   if (has_avx2()) return number_colours_avx2(pixels, colours, numbers);
 #endif
   return number_colours<PixelLayout::Rgba>(pixels, colours, numbers);
@@ -230,6 +286,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void renumber_vbmi(
 }
 
 bool has_vbmi() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
   static const bool vbmi = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

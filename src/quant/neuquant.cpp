@@ -554,6 +554,9 @@ bool has_avx2() noexcept {
   return __builtin_cpu_supports("avx2");
 }
 bool has_avx512() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
 }
