@@ -29,6 +29,8 @@ constexpr size_t kShortList = 16;
 // into it: that costs about as much as measuring its list for them one by
 // one.
 constexpr uint8_t kAnswerAfter = 32;
+// Bytes after the last cell's answers, for 32-bit reads of the last one.
+constexpr size_t kAnswerSlack = 3;
 // Words of an opaque cell list: the count, the packed colours, the indices.
 constexpr size_t kOpaqueListWords = 1 + kShortList + kShortList / 4;
 
@@ -352,73 +354,121 @@ __attribute__((target("avx2"))) inline __m256i squared_distances(const uint32_t*
 
 }  // namespace
 
+// One pixel, as its word.
+__attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t word, uint8_t transparent) {
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const uint32_t alpha = word >> 24;
+  if (alpha != 255) {
+    return alpha == 0 ? transparent
+                      : static_cast<uint8_t>(
+                            nearest(Rgba{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                         static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(alpha)}));
+  }
+  const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
+  uint32_t entry = opaque_[cell];
+  if (entry == Unbuilt) [[unlikely]] {
+    entry = new_opaque_cell(word);
+    opaque_[cell] = entry;
+  }
+  if ((entry & 3) == Answered) {
+    return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+  }
+  if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
+    entry = answer_opaque_cell(word, entry);
+    opaque_[cell] = entry;
+    return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+  }
+  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                   static_cast<uint8_t>(word >> 16), 255};
+  if ((entry & 3) == Listed) [[unlikely]] {
+    return static_cast<uint8_t>(
+        choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
+  }
+  const uint32_t* list = opaque_lists_.data() + (entry >> 2);
+  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
+  // Lanes at or past the count become all ones, the largest unsigned value.
+  const __m256i d_lo =
+      _mm256_or_si256(squared_distances(list + 1, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
+  const __m256i d_hi =
+      _mm256_or_si256(squared_distances(list + 9, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
+  __m256i m = _mm256_min_epu32(d_lo, d_hi);
+  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  const uint32_t at_min =
+      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
+      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
+  if ((at_min & (at_min - 1)) == 0) [[likely]] {
+    return indices[std::countr_zero(at_min)];
+  }
+  const uint32_t start = table_.start(pixel[1]);
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t k = indices[std::countr_zero(lanes)];
+    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+  }
+  return static_cast<uint8_t>(entry_at_order(best, start));
+}
+
+// Runs of eight opaque pixels whose cells all have their answers take them
+// at once, with two gathers; every other pixel goes through map_one_avx2().
 __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_t> rgba,
                                                           uint8_t transparent, uint8_t* out) {
   const size_t count = rgba.size() / 4;
   const uint8_t* p = rgba.data();
   // Room for every cell that can be answered, so the answers are not moved
   // as they grow; memory is only touched as cells get answers.
-  answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512);
-  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  for (size_t i = 0; i < count; ++i, p += 4) {
+  answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512 + kAnswerSlack);
+  if (answers_.empty()) answers_.resize(kAnswerSlack);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m256i five_bits = _mm256_set1_epi32(0x1F);
+  const __m256i three_bits = _mm256_set1_epi32(7);
+  const __m256i kinds = _mm256_set1_epi32(3);
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const auto* cells = reinterpret_cast<const int*>(opaque_.data());
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(px, alpha), alpha)) == -1) {
+      const __m256i cell = _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 3), five_bits), 10),
+                          _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 11), five_bits), 5)),
+          _mm256_and_si256(_mm256_srli_epi32(px, 19), five_bits));
+      const __m256i entry = _mm256_i32gather_epi32(cells, cell, 4);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(entry, kinds), kinds)) == -1) {
+        const __m256i within = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(px, three_bits), 6),
+                            _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8), three_bits), 3)),
+            _mm256_and_si256(_mm256_srli_epi32(px, 16), three_bits));
+        const __m256i at = _mm256_add_epi32(_mm256_srli_epi32(entry, 2), within);
+        // Four bytes from each answer's place; the slack after the last
+        // cell keeps the reads inside the answers.
+        const __m256i got =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(answers_.data()), at, 1);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(got, low_bytes), halves);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+        continue;
+      }
+    }
+    for (size_t k = 0; k < 8; ++k) {
+      uint32_t word;
+      std::memcpy(&word, p + 4 * (i + k), sizeof word);
+      out[i + k] = map_one_avx2(word, transparent);
+    }
+  }
+  for (; i < count; ++i) {
     uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    const uint32_t alpha = word >> 24;
-    if (alpha != 255) {
-      out[i] = alpha == 0 ? transparent
-                          : static_cast<uint8_t>(nearest(Rgba{p[0], p[1], p[2], p[3]}));
-      continue;
-    }
-    const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
-    uint32_t entry = opaque_[cell];
-    if (entry == Unbuilt) [[unlikely]] {
-      entry = new_opaque_cell(word);
-      opaque_[cell] = entry;
-    }
-    if ((entry & 3) == Answered) {
-      out[i] = answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
-      continue;
-    }
-    if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
-      entry = answer_opaque_cell(word, entry);
-      opaque_[cell] = entry;
-      out[i] = answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
-      continue;
-    }
-    const Rgba pixel{p[0], p[1], p[2], 255};
-    if ((entry & 3) == Listed) [[unlikely]] {
-      out[i] = static_cast<uint8_t>(
-          choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
-      continue;
-    }
-    const uint32_t* list = opaque_lists_.data() + (entry >> 2);
-    const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(
-        _mm_cvtsi128_si64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
-    const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
-    // Lanes at or past the count become all ones, the largest unsigned value.
-    const __m256i d_lo = _mm256_or_si256(squared_distances(list + 1, target), _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
-    const __m256i d_hi = _mm256_or_si256(squared_distances(list + 9, target), _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
-    __m256i m = _mm256_min_epu32(d_lo, d_hi);
-    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-    const uint32_t at_min =
-        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
-        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
-    const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
-    if ((at_min & (at_min - 1)) == 0) [[likely]] {
-      out[i] = indices[std::countr_zero(at_min)];
-      continue;
-    }
-    const uint32_t start = table_.start(pixel[1]);
-    uint32_t best = std::numeric_limits<uint32_t>::max();
-    for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
-      const uint32_t k = indices[std::countr_zero(lanes)];
-      const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
-      best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
-    }
-    out[i] = static_cast<uint8_t>(entry_at_order(best, start));
+    std::memcpy(&word, p + 4 * i, sizeof word);
+    out[i] = map_one_avx2(word, transparent);
   }
 }
 
@@ -467,9 +517,11 @@ __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t
     }
   }
 
+  // The answers keep kAnswerSlack bytes after the last cell.
   if (answers_.size() > kMaxOffset - 512) throw std::bad_alloc();
-  const size_t offset = answers_.size();
-  answers_.resize(offset + 512);
+  if (answers_.empty()) answers_.resize(kAnswerSlack);
+  const size_t offset = answers_.size() - kAnswerSlack;
+  answers_.resize(answers_.size() + 512);
   const __m256i order_mask = _mm256_set1_epi32((1 << kOrderBits) - 1);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,

@@ -90,6 +90,7 @@ class CellMapper {
   void map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
   void map_avx2(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
+  uint8_t map_one_avx2(uint32_t word, uint8_t transparent);
   // All answers of the opaque cell of `word`, whose list `entry` is.
   uint32_t answer_opaque_cell(uint32_t word, uint32_t entry);
 #endif

@@ -216,7 +216,8 @@ __attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span
     const __m512i found = _mm512_i32gather_epi32(slot, words, 4);
     const __mmask16 missed = static_cast<__mmask16>(
         _mm512_testn_epi32_mask(px, alpha) | _mm512_test_epi32_mask(_mm512_xor_si512(found, px), colour));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(numbers + i), _mm512_cvtepi32_epi8(_mm512_srli_epi32(found, 24)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(numbers + i),
+                     _mm512_cvtepi32_epi8(_mm512_srli_epi32(found, 24)));
     for (uint32_t lanes = missed; lanes != 0; lanes &= lanes - 1) {
       const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
       const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));

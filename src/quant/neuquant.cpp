@@ -451,7 +451,8 @@ GIFSMITH_AVX512_FN inline uint32_t first_minimum_avx512(__m512 best, __m512i at)
   const __mmask16 equal = _mm512_cmp_ps_mask(best, m, _CMP_EQ_OQ);
   // Usually one lane holds the minimum.
   if ((equal & (equal - 1)) == 0) {
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_maskz_compress_epi32(equal, at))));
+    return static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_maskz_compress_epi32(equal, at))));
   }
   return _mm512_mask_reduce_min_epu32(equal, at);
 }

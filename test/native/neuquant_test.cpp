@@ -427,7 +427,11 @@ TEST(NeuQuant, CellMapperMapsFramesAsIndexOf) {
     tables.emplace_back(std::move(entries));
   }
   for (const SearchTable& table : tables) {
-    std::vector<uint8_t> pixels;
+    // The photo twice in pixel order, so its cells fill up and get answers,
+    // with a transparent pixel here and there; then pixels from all over.
+    std::vector<uint8_t> pixels = photo;
+    pixels.insert(pixels.end(), photo.begin(), photo.end());
+    for (size_t i = 0; i < pixels.size() / 4; i += 97) pixels[4 * i + 3] = 0;
     for (int i = 0; i < 60000; ++i) {
       const size_t at = 4 * (random.next() % (photo.size() / 4));
       Rgba pixel = i % 3 == 0   ? random_pixel(random)
