@@ -1,6 +1,7 @@
 #include "quant/cell_mapper.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -9,11 +10,29 @@
 #include <emmintrin.h>
 #define GIFSMITH_CELLS_SSE2 1
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+#include <immintrin.h>
+#endif
 
 namespace gifsmith::quant::detail {
 namespace {
 
 constexpr size_t kGroup = 4;
+
+// Offsets into the lists, with room for 1 + offset and for offset << 2 and
+// a kind in 32 bits.
+constexpr size_t kMaxOffset = (size_t{1} << 30) - 1;
+
+// Opaque cell lists hold up to this many candidates.
+constexpr size_t kShortList = 16;
+// An opaque cell gets all its answers once this many pixels have fallen
+// into it: that costs about as much as measuring its list for them one by
+// one.
+constexpr uint8_t kAnswerAfter = 32;
+// Bytes after the last cell's answers, for 32-bit reads of the last one.
+constexpr size_t kAnswerSlack = 3;
+// Words of an opaque cell list: the count, the packed colours, the indices.
+constexpr size_t kOpaqueListWords = 1 + kShortList + kShortList / 4;
 
 // Candidates are compared by one key, distance << kOrderBits | walk order:
 // distances stay below 2^18 and walk orders below 2 * kMaxEntries, so the key
@@ -119,51 +138,109 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
   coarse_.assign(size_t{1} << 16, 0);
+  opaque_.assign(kOpaqueCells, Unbuilt);
+  opaque_hits_.assign(kOpaqueCells, 0);
   for (size_t k = 0; k < entries.size(); ++k) {
     packed_.push_back(pack(entries[k]));
     all_entries_.push_back(static_cast<uint8_t>(k));
   }
 }
 
-// A point x of a cube is no farther from its nearest entry than from the
-// entry f whose farthest point of the cube is closest, so its nearest entries
+namespace {
+
+// Per entry the squared distances from the box lo .. hi (inclusive, per
+// channel) to its farthest and nearest points, over the four channel
+// planes. Plain loops over 32-bit lanes that the compiler vectorises.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline void box_distances(const int32_t* planes, size_t stride, size_t count, const int32_t* lo,
+                          const int32_t* hi, uint32_t* far, uint32_t* near) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    far[i] = 0;
+    near[i] = 0;
+  }
+  for (size_t c = 0; c < 4; ++c) {
+    const int32_t* e = planes + c * stride;
+    const int32_t l = lo[c];
+    const int32_t h = hi[c];
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t f = std::max(e[i] - l, h - e[i]);
+      const int32_t n = std::max(l - e[i], 0) + std::max(e[i] - h, 0);
+      far[i] += static_cast<uint32_t>(f * f);
+      near[i] += static_cast<uint32_t>(n * n);
+    }
+  }
+}
+
+void box_distances_plain(const int32_t* planes, size_t stride, size_t count, const int32_t* lo,
+                         const int32_t* hi, uint32_t* far, uint32_t* near) noexcept {
+  box_distances(planes, stride, count, lo, hi, far, near);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+__attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, size_t stride, size_t count,
+                                                        const int32_t* lo, const int32_t* hi, uint32_t* far,
+                                                        uint32_t* near) noexcept {
+  box_distances(planes, stride, count, lo, hi, far, near);
+}
+
+bool has_avx2() noexcept {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
+}  // namespace
+
+// A point x of a box is no farther from its nearest entry than from the
+// entry f whose farthest point of the box is closest, so its nearest entries
 // (all of them, when several are equally near) lie within that bound of the
-// cube. The list keeps every entry whose nearest point of the cube is within
-// it. A sub-cube's bound is no larger and its entries' nearest points are no
-// nearer, so its list is part of the enclosing cube's, the entry that sets
-// its bound included.
-void CellMapper::select(const Rgba& corner, int edge, const uint8_t* from, size_t count) {
+// box. The list keeps every entry whose nearest point of the box is within
+// it. A smaller box inside has a bound no larger and its entries' nearest
+// points are no nearer, so its list is part of the enclosing box's, the
+// entry that sets its bound included.
+void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
+                        size_t count) {
   const std::vector<Rgba>& entries = table_.entries();
-  uint32_t bound = std::numeric_limits<uint32_t>::max();
+  select_planes_.resize(6 * count);
+  int32_t* planes = select_planes_.data();
   for (size_t i = 0; i < count; ++i) {
     const Rgba& e = entries[from[i]];
-    uint32_t far = 0;
-    for (size_t c = 0; c < 4; ++c) {
-      const int lo = corner[c];
-      const int d = std::max(e[c] - lo, lo + edge - 1 - e[c]);
-      far += static_cast<uint32_t>(d * d);
-    }
-    bound = std::min(bound, far);
+    for (size_t c = 0; c < 4; ++c) planes[c * count + i] = e[c];
   }
+  auto* far = reinterpret_cast<uint32_t*>(planes + 4 * count);
+  auto* near = reinterpret_cast<uint32_t*>(planes + 5 * count);
+  int32_t lo[4];
+  int32_t hi[4];
+  for (size_t c = 0; c < 4; ++c) {
+    lo[c] = corner[c];
+    hi[c] = corner[c] + edges[c] - 1;
+  }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+  if (has_avx2()) {
+    box_distances_avx2(planes, count, count, lo, hi, far, near);
+  } else {
+    box_distances_plain(planes, count, count, lo, hi, far, near);
+  }
+#else
+  box_distances_plain(planes, count, count, lo, hi, far, near);
+#endif
+  uint32_t bound = std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < count; ++i) bound = std::min(bound, far[i]);
 
   scratch_.clear();
   for (size_t i = 0; i < count; ++i) {
-    const Rgba& e = entries[from[i]];
-    uint32_t near = 0;
-    for (size_t c = 0; c < 4; ++c) {
-      const int lo = corner[c];
-      const int d = e[c] < lo ? lo - e[c] : std::max(e[c] - (lo + edge - 1), 0);
-      near += static_cast<uint32_t>(d * d);
-    }
-    if (near <= bound) scratch_.push_back(from[i]);
+    if (near[i] <= bound) scratch_.push_back(from[i]);
   }
 }
 
 uint32_t CellMapper::new_block(const Rgba& pixel) {
-  select(corner_of(pixel, 0xF0), 16, all_entries_.data(), all_entries_.size());
-  if (scratch_.size() > std::numeric_limits<uint32_t>::max() - coarse_entries_.size()) {
-    throw std::bad_alloc();
-  }
+  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), all_entries_.size());
+  if (scratch_.size() > kMaxOffset - coarse_entries_.size()) throw std::bad_alloc();
   coarse_lists_.push_back(CoarseList{static_cast<uint32_t>(coarse_entries_.size()),
                                      static_cast<uint32_t>(scratch_.size())});
   coarse_entries_.insert(coarse_entries_.end(), scratch_.begin(), scratch_.end());
@@ -172,14 +249,16 @@ uint32_t CellMapper::new_block(const Rgba& pixel) {
 }
 
 uint32_t CellMapper::new_fine_list(const Rgba& pixel, const CoarseList& coarse) {
-  select(corner_of(pixel, 0xF8), 8, coarse_entries_.data() + coarse.offset, coarse.count);
+  select(corner_of(pixel, 0xF8), {8, 8, 8, 8}, coarse_entries_.data() + coarse.offset, coarse.count);
+  return append_fine_list();
+}
+
+uint32_t CellMapper::append_fine_list() {
   // Padded to whole groups with copies of the first candidate, which change
   // no minimum.
   const size_t groups = (scratch_.size() + kGroup - 1) / kGroup;
   scratch_.resize(groups * kGroup, scratch_.front());
-  if (1 + scratch_.size() > std::numeric_limits<uint32_t>::max() - 1 - fine_lists_.size()) {
-    throw std::bad_alloc();
-  }
+  if (1 + scratch_.size() > kMaxOffset - fine_lists_.size()) throw std::bad_alloc();
   const size_t offset = fine_lists_.size();
   fine_lists_.push_back(static_cast<uint8_t>(groups));
   fine_lists_.insert(fine_lists_.end(), scratch_.begin(), scratch_.end());
@@ -194,5 +273,280 @@ uint32_t CellMapper::nearest(Rgba pixel) {
   if (fine == 0) fine = new_fine_list(pixel, coarse_lists_[coarse - 1]) + 1;
   return choose(packed_.data(), fine_lists_.data() + fine - 1, pixel, table_.start(pixel[1]));
 }
+
+
+void CellMapper::select_opaque(uint32_t word) {
+  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                   static_cast<uint8_t>(word >> 16), 255};
+  uint32_t& coarse = coarse_[coarse_cell(pixel)];
+  if (coarse == 0) coarse = new_block(pixel);
+  const CoarseList& from = coarse_lists_[coarse - 1];
+  Rgba corner = corner_of(pixel, 0xF8);
+  corner[3] = 255;
+  select(corner, {8, 8, 8, 1}, coarse_entries_.data() + from.offset, from.count);
+}
+
+uint32_t CellMapper::new_opaque_cell(uint32_t word) {
+  select_opaque(word);
+  if (scratch_.size() > kShortList) return append_fine_list() << 2 | Listed;
+
+  if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
+  const size_t offset = opaque_lists_.size();
+  opaque_lists_.resize(offset + kOpaqueListWords, 0);
+  uint32_t* list = opaque_lists_.data() + offset;
+  list[0] = static_cast<uint32_t>(scratch_.size());
+  for (size_t i = 0; i < kShortList; ++i) list[1 + i] = packed_[scratch_[i < scratch_.size() ? i : 0]];
+  auto* indices = reinterpret_cast<uint8_t*>(list + 1 + kShortList);
+  std::copy(scratch_.begin(), scratch_.end(), indices);
+  return static_cast<uint32_t>(offset) << 2 | Short;
+}
+
+void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+  if (has_avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+#endif
+  map_scalar(rgba, transparent, out);
+}
+
+// Photographs repeat colours all over the picture, so a direct-mapped cache
+// of opaque colours (red, green, blue << 8 | index) sits in front of
+// nearest(). Every slot starts as a valid entry for black. A slot per 8
+// pixels, up to 2^18 (1 MB, the size of L2; on a 1080p photo it answers over
+// half the lookups, and a quarter of that size answered fewer and was
+// slower), so small frames do not pay for clearing a large cache.
+void CellMapper::map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
+  const size_t count = rgba.size() / 4;
+  const int cache_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 8, 18);
+  std::vector<uint32_t> cache(size_t{1} << cache_bits, nearest(Rgba{0, 0, 0, 255}));
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = rgba.data() + 4 * i;
+    if (p[3] == 0) {
+      out[i] = transparent;
+      continue;
+    }
+    const uint32_t colour = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    uint32_t& slot = cache[(colour * 0x9E3779B1u) >> (32 - cache_bits)];
+    if (slot >> 8 != colour) slot = colour << 8 | nearest(Rgba{p[0], p[1], p[2], 255});
+    out[i] = static_cast<uint8_t>(slot);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+// Every opaque pixel measures all candidates of its opaque cell at once, 8
+// per AVX2 register: the colours widen to 16-bit lanes and pair up their
+// squares into 32-bit sums; lanes past the count read as the largest
+// distance. A single lane at the minimum is the answer; equally near
+// candidates go to the first in walk order, as choose() settles them.
+namespace {
+
+// Squared distances of 8 packed colours to `target`, the pixel's channels
+// as 16-bit lanes, twice over in each half.
+__attribute__((target("avx2"))) inline __m256i squared_distances(const uint32_t* colours,
+                                                                 __m256i target) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours));
+  const __m256i lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(c, zero), target);
+  const __m256i hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(c, zero), target);
+  // Per 128-bit half: candidates 0, 1 | 2, 3 as red^2 + green^2, blue^2 +
+  // alpha^2 pairs, summed into 0, 1, 2, 3.
+  return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
+}
+
+}  // namespace
+
+// One pixel, as its word.
+__attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t word, uint8_t transparent) {
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const uint32_t alpha = word >> 24;
+  if (alpha != 255) {
+    return alpha == 0 ? transparent
+                      : static_cast<uint8_t>(
+                            nearest(Rgba{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                         static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(alpha)}));
+  }
+  const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
+  uint32_t entry = opaque_[cell];
+  if (entry == Unbuilt) [[unlikely]] {
+    entry = new_opaque_cell(word);
+    opaque_[cell] = entry;
+  }
+  if ((entry & 3) == Answered) {
+    return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+  }
+  if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
+    entry = answer_opaque_cell(word, entry);
+    opaque_[cell] = entry;
+    return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
+  }
+  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                   static_cast<uint8_t>(word >> 16), 255};
+  if ((entry & 3) == Listed) [[unlikely]] {
+    return static_cast<uint8_t>(
+        choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
+  }
+  const uint32_t* list = opaque_lists_.data() + (entry >> 2);
+  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
+  // Lanes at or past the count become all ones, the largest unsigned value.
+  const __m256i d_lo =
+      _mm256_or_si256(squared_distances(list + 1, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
+  const __m256i d_hi =
+      _mm256_or_si256(squared_distances(list + 9, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
+  __m256i m = _mm256_min_epu32(d_lo, d_hi);
+  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  const uint32_t at_min =
+      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
+      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
+  if ((at_min & (at_min - 1)) == 0) [[likely]] {
+    return indices[std::countr_zero(at_min)];
+  }
+  const uint32_t start = table_.start(pixel[1]);
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t k = indices[std::countr_zero(lanes)];
+    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+  }
+  return static_cast<uint8_t>(entry_at_order(best, start));
+}
+
+// Runs of eight opaque pixels whose cells all have their answers take them
+// at once, with two gathers; every other pixel goes through map_one_avx2().
+__attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_t> rgba,
+                                                          uint8_t transparent, uint8_t* out) {
+  const size_t count = rgba.size() / 4;
+  const uint8_t* p = rgba.data();
+  // Room for every cell that can be answered, so the answers are not moved
+  // as they grow; memory is only touched as cells get answers.
+  answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512 + kAnswerSlack);
+  if (answers_.empty()) answers_.resize(kAnswerSlack);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m256i five_bits = _mm256_set1_epi32(0x1F);
+  const __m256i three_bits = _mm256_set1_epi32(7);
+  const __m256i kinds = _mm256_set1_epi32(3);
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const auto* cells = reinterpret_cast<const int*>(opaque_.data());
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(px, alpha), alpha)) == -1) {
+      const __m256i cell = _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 3), five_bits), 10),
+                          _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 11), five_bits), 5)),
+          _mm256_and_si256(_mm256_srli_epi32(px, 19), five_bits));
+      const __m256i entry = _mm256_i32gather_epi32(cells, cell, 4);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(entry, kinds), kinds)) == -1) {
+        const __m256i within = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(px, three_bits), 6),
+                            _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8), three_bits), 3)),
+            _mm256_and_si256(_mm256_srli_epi32(px, 16), three_bits));
+        const __m256i at = _mm256_add_epi32(_mm256_srli_epi32(entry, 2), within);
+        // Four bytes from each answer's place; the slack after the last
+        // cell keeps the reads inside the answers.
+        const __m256i got =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(answers_.data()), at, 1);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(got, low_bytes), halves);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+        continue;
+      }
+    }
+    for (size_t k = 0; k < 8; ++k) {
+      uint32_t word;
+      std::memcpy(&word, p + 4 * (i + k), sizeof word);
+      out[i + k] = map_one_avx2(word, transparent);
+    }
+  }
+  for (; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, p + 4 * i, sizeof word);
+    out[i] = map_one_avx2(word, transparent);
+  }
+}
+
+// All 512 answers of an opaque cell, a row of 8 blues at a time. A
+// candidate's key, distance << kOrderBits | walk order, is a sum of parts
+// that each hang on one channel: the red part, the green part with alpha and
+// the walk order (the walk starts by green), and the blue part, one per lane.
+// The smallest key per lane names the answer, as in choose().
+__attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t word, uint32_t entry) {
+  // The candidates as the cell's list has them; padding copies in a fine
+  // list change no minimum.
+  if ((entry & 3) == Short) {
+    const uint32_t* list = opaque_lists_.data() + (entry >> 2);
+    const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
+    scratch_.assign(indices, indices + list[0]);
+  } else {
+    const uint8_t* list = fine_lists_.data() + (entry >> 2);
+    scratch_.assign(list + 1, list + 1 + kGroup * list[0]);
+  }
+  const size_t n = scratch_.size();
+  const std::vector<Rgba>& entries = table_.entries();
+  const int r0 = static_cast<int>(word & 0xF8);
+  const int g0 = static_cast<int>(word >> 8 & 0xF8);
+  const int b0 = static_cast<int>(word >> 16 & 0xF8);
+  std::array<uint32_t, 8> starts;
+  for (int g = 0; g < 8; ++g) starts[g] = table_.start(static_cast<uint8_t>(g0 + g));
+
+  // Per candidate: 8 red parts, 8 green parts and the blue lanes.
+  std::vector<uint32_t> red(8 * n);
+  std::vector<uint32_t> green(8 * n);
+  std::vector<int32_t> blue(8 * n);
+  for (size_t c = 0; c < n; ++c) {
+    const uint32_t k = scratch_[c];
+    const Rgba& e = entries[k];
+    const int da = 255 - e[3];
+    int32_t* lanes = blue.data() + 8 * c;
+    for (int v = 0; v < 8; ++v) {
+      const int dr = r0 + v - e[0];
+      const int dg = g0 + v - e[1];
+      const int db = b0 + v - e[2];
+      red[8 * c + v] = static_cast<uint32_t>(dr * dr) << kOrderBits;
+      const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(starts[v]));
+      green[8 * c + v] = static_cast<uint32_t>(dg * dg + da * da) << kOrderBits |
+                         static_cast<uint32_t>(offset ^ (offset >> 31));
+      lanes[v] = (db * db) << kOrderBits;
+    }
+  }
+
+  // The answers keep kAnswerSlack bytes after the last cell.
+  if (answers_.size() > kMaxOffset - 512) throw std::bad_alloc();
+  if (answers_.empty()) answers_.resize(kAnswerSlack);
+  const size_t offset = answers_.size() - kAnswerSlack;
+  answers_.resize(answers_.size() + 512);
+  const __m256i order_mask = _mm256_set1_epi32((1 << kOrderBits) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < 8; ++r) {
+    for (int g = 0; g < 8; ++g) {
+      __m256i best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+      for (size_t c = 0; c < n; ++c) {
+        const auto part = static_cast<int32_t>(red[8 * c + r] + green[8 * c + g]);
+        const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c));
+        best = _mm256_min_epi32(best, _mm256_add_epi32(lanes, _mm256_set1_epi32(part)));
+      }
+      // entry_at_order() on every lane.
+      const __m256i order = _mm256_and_si256(best, order_mask);
+      const __m256i below = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(order, one));
+      const __m256i k = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(starts[g])),
+                                         _mm256_xor_si256(_mm256_srli_epi32(order, 1), below));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(k, low_bytes), halves);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(answers_.data() + offset + 64 * r + 8 * g),
+                       _mm256_castsi256_si128(bytes));
+    }
+  }
+  return static_cast<uint32_t>(offset) << 2 | Answered;
+}
+#endif
 
 }  // namespace gifsmith::quant::detail

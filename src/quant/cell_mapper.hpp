@@ -5,7 +5,9 @@
 // SearchTable::nearest, ties included.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quant/neuquant_detail.hpp"
@@ -24,6 +26,11 @@ class CellMapper {
 
   uint32_t nearest(Rgba pixel);
 
+  // Maps RGBA pixels whose alpha is 0 or 255, 4 bytes each, one index per
+  // pixel into `out`: transparent pixels to `transparent`, opaque ones as
+  // nearest() would.
+  void map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
+
  private:
   // Coarse cells have edge 16 and are split into 16 fine cells of edge 8.
   // Per fine cell 1 + the offset of its list in fine_lists_, 0 while not
@@ -40,10 +47,12 @@ class CellMapper {
   };
 
   // Leaves in scratch_ the entries out of `from` that can be nearest to a
-  // point of the cube with corner `corner` and edge `edge`.
-  void select(const Rgba& corner, int edge, const uint8_t* from, size_t count);
+  // point of the box with corner `corner` and edges `edges`.
+  void select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from, size_t count);
   uint32_t new_block(const Rgba& pixel);
   uint32_t new_fine_list(const Rgba& pixel, const CoarseList& coarse);
+  // Appends scratch_ to fine_lists_ as a fine list; returns its offset.
+  uint32_t append_fine_list();
 
   const SearchTable& table_;
   // The entries as red | green << 8 | blue << 16 | alpha << 24.
@@ -57,6 +66,34 @@ class CellMapper {
   // Fine lists: a count of groups, then four entry indices per group.
   std::vector<uint8_t> fine_lists_;
   std::vector<uint8_t> scratch_;
+  std::vector<int32_t> select_planes_;
+
+  // Opaque cells: the fine cells of edge 8 in red, green and blue at alpha
+  // 255 alone, which is all that normalised pixels need. Their lists are
+  // shorter than those of the four-channel cells and come in a form the
+  // vector path reads at once: the count, the packed colours padded to 16,
+  // then their entry indices, four to a word. Longer lists are fine lists.
+  // A cell that many pixels fall into gets the answers for all 512 of its
+  // colours, worked out together.
+  static constexpr uint32_t kOpaqueCells = 1u << 15;
+  // Per opaque cell offset << 2 | kind: into opaque_lists_, fine_lists_ or
+  // answers_.
+  enum OpaqueKind : uint32_t { Unbuilt, Short, Listed, Answered };
+  std::vector<uint32_t> opaque_;
+  std::vector<uint8_t> opaque_hits_;
+  std::vector<uint32_t> opaque_lists_;
+  std::vector<uint8_t> answers_;
+
+  // The candidates of the opaque cell of `word` into scratch_.
+  void select_opaque(uint32_t word);
+  uint32_t new_opaque_cell(uint32_t word);
+  void map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+  void map_avx2(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
+  uint8_t map_one_avx2(uint32_t word, uint8_t transparent);
+  // All answers of the opaque cell of `word`, whose list `entry` is.
+  uint32_t answer_opaque_cell(uint32_t word, uint32_t entry);
+#endif
 };
 
 }  // namespace gifsmith::quant::detail

@@ -9,8 +9,31 @@
 #include "quant/cell_mapper.hpp"
 #include "quant/neuquant.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+// Some GCC releases warn about the placeholder operands inside the AVX-512
+// intrinsics themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define GIFSMITH_CONVERSION_AVX2 1
+#endif
+
 namespace gifsmith::quant {
 namespace {
+
+#if defined(GIFSMITH_CONVERSION_AVX2)
+bool has_avx2() noexcept {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
 
 constexpr size_t kMaxExactColours = 256;
 
@@ -26,7 +49,7 @@ inline uint32_t load_word(const uint8_t* p) noexcept {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-inline uint32_t opaque_key(uint32_t word) noexcept { return word | 0xFF000000u; }
+constexpr uint32_t opaque_key(uint32_t word) noexcept { return word | 0xFF000000u; }
 
 // The key of a pixel as it is stored in `layout`.
 template <PixelLayout layout>
@@ -50,19 +73,34 @@ inline uint32_t sort_key(uint32_t key) noexcept {
 // they are first seen. Open addressing with linear probing over 4096 slots
 // (20 KB, stays in L1), at most a sixteenth full, so the first probe nearly
 // always decides; 1024 slots were measurably slower.
+//
+// Beside the keys, words_ holds per slot red, green and blue of the opaque
+// colour there and its number in the high byte, for the vector scan: a
+// pixel whose own slot holds its colour has that number, every other pixel
+// goes through number(). A slot without an opaque colour holds a colour that
+// hashes elsewhere, so no pixel finds its colour in it.
 class ColourTable {
  public:
   static constexpr uint32_t kFull = kMaxExactColours;
+  static constexpr int kBits = 12;
+  static constexpr uint32_t kHashFactor = 0x9E3779B1u;
+
+  static constexpr uint32_t slot_of(uint32_t key) noexcept { return (key * kHashFactor) >> (32 - kBits); }
 
   ColourTable() noexcept {
     keys_.fill(kNoColour);
     numbers_.fill(0);
+    // Opaque black and opaque red 1 have different slots.
+    const uint32_t black_slot = slot_of(opaque_key(0));
+    static_assert(slot_of(opaque_key(0)) != slot_of(opaque_key(1)));
+    words_.fill(0);
+    words_[black_slot] = 1;
   }
 
   // The number of `key`, a new one when it is new; kFull when it would be
   // colour 257.
   uint32_t number(uint32_t key) noexcept {
-    size_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+    size_t slot = slot_of(key);
     for (;;) {
       const uint32_t found = keys_[slot];
       if (found == key) return numbers_[slot];
@@ -72,6 +110,7 @@ class ColourTable {
     if (count_ == kFull) return kFull;
     keys_[slot] = key;
     numbers_[slot] = static_cast<uint8_t>(count_);
+    if (key != kTransparentKey) words_[slot] = (key & 0xFFFFFF) | count_ << 24;
     colours_[count_] = key;
     return count_++;
   }
@@ -79,14 +118,15 @@ class ColourTable {
   size_t size() const noexcept { return count_; }
   // The key numbered `n`.
   uint32_t colour(size_t n) const noexcept { return colours_[n]; }
+  const uint32_t* words() const noexcept { return words_.data(); }
 
  private:
-  static constexpr int kBits = 12;
   static constexpr size_t kSlots = size_t{1} << kBits;
   static_assert(kSlots >= 2 * (kMaxExactColours + 1));
 
   std::array<uint32_t, kSlots> keys_;
   std::array<uint8_t, kSlots> numbers_;
+  alignas(64) std::array<uint32_t, kSlots> words_;
   std::array<uint32_t, kMaxExactColours> colours_{};
   uint32_t count_ = 0;
 };
@@ -109,6 +149,113 @@ bool number_colours(std::span<const uint8_t> pixels, ColourTable& colours, uint8
   return true;
 }
 
+#if defined(GIFSMITH_CONVERSION_AVX2)
+// The same numbering, eight RGBA pixels at a time: each looks its colour up
+// in its own slot of words_ at once, and only the pixels that do not find it
+// there (new colours, colours moved along by a collision, transparent
+// pixels) go through number(), in pixel order.
+__attribute__((target("avx2"))) bool number_colours_avx2(std::span<const uint8_t> pixels,
+                                                         ColourTable& colours, uint8_t* numbers) {
+  const size_t count = pixels.size() / 4;
+  const uint8_t* p = pixels.data();
+  const auto* words = reinterpret_cast<const int*>(colours.words());
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+  const __m256i factor = _mm256_set1_epi32(static_cast<int32_t>(ColourTable::kHashFactor));
+  const __m256i zero = _mm256_setzero_si256();
+  // The high byte of each word, the number, to the low four bytes of each
+  // half, then the halves together.
+  const __m256i high_bytes = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_or_si256(px, alpha), factor),
+                                           32 - ColourTable::kBits);
+    const __m256i found = _mm256_i32gather_epi32(words, slot, 4);
+    const __m256i missed = _mm256_or_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(px, alpha), zero),
+        _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_xor_si256(found, px), colour), zero),
+                         _mm256_set1_epi32(-1)));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(found, high_bytes), halves);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(numbers + i), _mm256_castsi256_si128(packed));
+    for (uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(missed)));
+         lanes != 0; lanes &= lanes - 1) {
+      const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
+      const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
+      if (n == ColourTable::kFull) return false;
+      numbers[k] = static_cast<uint8_t>(n);
+    }
+  }
+  for (; i < count; ++i) {
+    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * i));
+    if (n == ColourTable::kFull) return false;
+    numbers[i] = static_cast<uint8_t>(n);
+  }
+  return true;
+}
+#endif
+
+#if defined(GIFSMITH_CONVERSION_AVX2)
+// The eight-pixel scan at sixteen pixels.
+__attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span<const uint8_t> pixels,
+                                                                       ColourTable& colours,
+                                                                       uint8_t* numbers) {
+  const size_t count = pixels.size() / 4;
+  const uint8_t* p = pixels.data();
+  const auto* words = reinterpret_cast<const int*>(colours.words());
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF);
+  const __m512i factor = _mm512_set1_epi32(static_cast<int32_t>(ColourTable::kHashFactor));
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i px = _mm512_loadu_si512(p + 4 * i);
+    const __m512i slot = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_or_si512(px, alpha), factor),
+                                           32 - ColourTable::kBits);
+    const __m512i found = _mm512_i32gather_epi32(slot, words, 4);
+    const __mmask16 missed = static_cast<__mmask16>(
+        _mm512_testn_epi32_mask(px, alpha) | _mm512_test_epi32_mask(_mm512_xor_si512(found, px), colour));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(numbers + i),
+                     _mm512_cvtepi32_epi8(_mm512_srli_epi32(found, 24)));
+    for (uint32_t lanes = missed; lanes != 0; lanes &= lanes - 1) {
+      const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
+      const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
+      if (n == ColourTable::kFull) return false;
+      numbers[k] = static_cast<uint8_t>(n);
+    }
+  }
+  for (; i < count; ++i) {
+    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * i));
+    if (n == ColourTable::kFull) return false;
+    numbers[i] = static_cast<uint8_t>(n);
+  }
+  return true;
+}
+
+bool has_avx512bw() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
+  static const bool bw = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return bw;
+}
+#endif
+
+// Numbers RGBA or RGB pixels, on the vector path where there is one.
+bool number_all(std::span<const uint8_t> pixels, PixelLayout layout, ColourTable& colours,
+                uint8_t* numbers) {
+  if (layout == PixelLayout::Rgb) return number_colours<PixelLayout::Rgb>(pixels, colours, numbers);
+#if defined(GIFSMITH_CONVERSION_AVX2)
+  if (has_avx512bw()) return number_colours_avx512(pixels, colours, numbers);
+  if (has_avx2()) return number_colours_avx2(pixels, colours, numbers);
+#endif
+  return number_colours<PixelLayout::Rgba>(pixels, colours, numbers);
+}
+
 // The colour of the last pixel whose alpha is 0, if any.
 std::optional<Rgba> last_transparent(std::span<const uint8_t> pixels, PixelLayout layout) {
   if (layout == PixelLayout::Rgb) return std::nullopt;
@@ -117,6 +264,47 @@ std::optional<Rgba> last_transparent(std::span<const uint8_t> pixels, PixelLayou
     if (p[3] == 0) return Rgba{p[0], p[1], p[2], 0};
   }
   return std::nullopt;
+}
+
+#if defined(GIFSMITH_CONVERSION_AVX2)
+// 64 bytes at a time through two 128-byte table lookups, the top bit of
+// each byte choosing between them.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void renumber_vbmi(
+    std::span<uint8_t> bytes, const std::array<uint8_t, kMaxExactColours>& to) noexcept {
+  const __m512i low0 = _mm512_loadu_si512(to.data());
+  const __m512i low1 = _mm512_loadu_si512(to.data() + 64);
+  const __m512i high0 = _mm512_loadu_si512(to.data() + 128);
+  const __m512i high1 = _mm512_loadu_si512(to.data() + 192);
+  uint8_t* p = bytes.data();
+  size_t i = 0;
+  for (; i + 64 <= bytes.size(); i += 64) {
+    const __m512i from = _mm512_loadu_si512(p + i);
+    const __m512i low = _mm512_permutex2var_epi8(low0, from, low1);
+    const __m512i high = _mm512_permutex2var_epi8(high0, from, high1);
+    _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(from), low, high));
+  }
+  for (; i < bytes.size(); ++i) p[i] = to[p[i]];
+}
+
+bool has_vbmi() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
+  static const bool vbmi = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return vbmi;
+}
+#endif
+
+// Replaces every byte b with to[b].
+void renumber(std::span<uint8_t> bytes, const std::array<uint8_t, kMaxExactColours>& to) noexcept {
+#if defined(GIFSMITH_CONVERSION_AVX2)
+  if (has_vbmi()) return renumber_vbmi(bytes, to);
+#endif
+  for (uint8_t& b : bytes) b = to[b];
 }
 
 // Sorts the palette and renumbers the pixels from first-seen order to
@@ -150,9 +338,7 @@ IndexedImage exact(IndexedImage image, const ColourTable& colours, std::span<con
     image.palette.push_back(static_cast<uint8_t>(key >> 16));
     image.palette.push_back(static_cast<uint8_t>(key >> 8));
   }
-  if (!identity) {
-    for (uint8_t& index : image.indices) index = position[index];
-  }
+  if (!identity) renumber(image.indices, position);
   if (transparent_number) image.transparent = position[*transparent_number];
   return image;
 }
@@ -218,32 +404,10 @@ Result<IndexedImage> quantised(IndexedImage image, std::span<const uint8_t> rgba
   image.palette = quantiser.colour_map_rgb();
   const size_t count = rgba.size() / 4;
 
-  // Photographs repeat colours all over the picture, so a direct-mapped cache
-  // of opaque colours (red, green, blue << 8 | index) sits in front of the
-  // cell mapper, which answers exactly as index_of does. Every slot starts as
-  // a valid entry for black. A slot per 8 pixels, up to 2^18 (1 MB, the size
-  // of L2; on a 1080p photo it answers over half the lookups, and a quarter of
-  // that size answered fewer and was slower), so small frames do not pay for
-  // clearing a large cache. Transparent pixels all have the one transparent
-  // colour.
   detail::CellMapper mapper(quantiser.search_table());
   const uint8_t transparent_index =
       transparent ? static_cast<uint8_t>(mapper.nearest(*transparent)) : 0;
-  const int cache_bits = std::clamp(static_cast<int>(std::bit_width(count)) - 3, 8, 18);
-  std::vector<uint32_t> cache(size_t{1} << cache_bits, mapper.nearest(Rgba{0, 0, 0, 255}));
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = rgba.data() + 4 * i;
-    if (p[3] == 0) {
-      image.indices[i] = transparent_index;
-      continue;
-    }
-    const uint32_t colour = load_word(p) & 0xFFFFFF;
-    uint32_t& slot = cache[(colour * 0x9E3779B1u) >> (32 - cache_bits)];
-    if (slot >> 8 != colour) {
-      slot = colour << 8 | mapper.nearest(Rgba{p[0], p[1], p[2], 255});
-    }
-    image.indices[i] = static_cast<uint8_t>(slot);
-  }
+  mapper.map(rgba.first(4 * count), transparent_index, image.indices.data());
   if (transparent) image.transparent = static_cast<uint8_t>(quantiser.index_of(*transparent));
   return image;
 }
@@ -257,9 +421,7 @@ Result<IndexedImage> to_indexed(std::span<const uint8_t> pixels, PixelLayout lay
     IndexedImage image;
     image.indices.resize(count);
     ColourTable colours;
-    const bool few = layout == PixelLayout::Rgba
-                         ? number_colours<PixelLayout::Rgba>(pixels, colours, image.indices.data())
-                         : number_colours<PixelLayout::Rgb>(pixels, colours, image.indices.data());
+    const bool few = number_all(pixels, layout, colours, image.indices.data());
     if (few) return exact(std::move(image), colours, pixels, layout);
     // Opaque RGBA with every alpha at 255 is normalised already.
     if (layout == PixelLayout::Rgba && all_opaque(pixels)) {

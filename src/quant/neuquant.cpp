@@ -12,11 +12,20 @@
 #include <emmintrin.h>
 #define GIFSMITH_QUANT_SSE2 1
 #endif
-// An AVX2 contest is compiled in on x86-64 with GCC or Clang and chosen at run
-// time when the processor has AVX2.
+// AVX2 and AVX-512 kernels are compiled in on x86-64 with GCC or Clang and
+// chosen at run time by what the processor has.
 #if defined(GIFSMITH_QUANT_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Some GCC releases warn about the placeholder operands inside the AVX-512
+// intrinsics themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define GIFSMITH_QUANT_AVX2 1
+#define GIFSMITH_QUANT_AVX512 1
 #endif
 
 // The fast and the reference kernels must round identically, so no multiply
@@ -37,6 +46,8 @@ constexpr int64_t kInitAlpha = 1024;     // learning rate 1.0 with 10 fraction b
 constexpr float kBeta = 1.0f / 1024.0f;  // frequency learning rate
 constexpr float kGamma = 1024.0f;        // bias scale
 constexpr float kBetaGamma = kBeta * kGamma;
+// The contests rely on both being powers of two (see contest_avx512).
+static_assert(kBeta == 1.0f / 1024.0f && kGamma == 1024.0f);
 // Sampling strides in pixels: the first that does not divide the pixel count,
 // so the walk through the image visits pixels all over it before repeating.
 constexpr std::array<size_t, 4> kPrimes{499, 491, 487, 503};
@@ -80,15 +91,6 @@ inline float horizontal_min(__m128 v) noexcept {
   return _mm_cvtss_f32(v);
 }
 
-// Index of the first element equal to `value`, which must occur in data.
-inline uint32_t first_equal(const float* data, float value) noexcept {
-  const __m128 wanted = _mm_set1_ps(value);
-  for (uint32_t i = 0;; i += 4) {
-    const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(data + i), wanted));
-    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
-}
-
 inline __m128 squared_difference(const float* entries, __m128 pixel) noexcept {
   const __m128 d = _mm_sub_ps(_mm_loadu_ps(entries), pixel);
   return _mm_mul_ps(d, d);
@@ -114,8 +116,9 @@ void train(Network& net, int32_t sample_factor, std::span<const uint8_t> rgba) {
 
   int64_t alpha = kInitAlpha;
   int64_t radius = static_cast<int64_t>(net.size() >> 3) << kRadiusBiasShift;
-  // Neighbourhood weights indexed by neuron offset + reach - 1: the learning
-  // rate scaled by (rad^2 - d^2) / rad^2 for offsets d below the radius. A
+  // Neighbourhood weights indexed by kPullPad + neuron offset + reach - 1:
+  // the learning rate scaled by (rad^2 - d^2) / rad^2 for offsets d below
+  // the radius, with kPullPad zeros on either side for the pull kernels. A
   // radius of 0 or 1 moves only the winner, at the full learning rate.
   std::vector<float> weights;
   size_t reach = 1;
@@ -124,40 +127,46 @@ void train(Network& net, int32_t sample_factor, std::span<const uint8_t> rgba) {
     if (rad <= 1) rad = 0;
     const float rate = static_cast<float>(alpha) / static_cast<float>(kInitAlpha);
     reach = rad == 0 ? 1 : static_cast<size_t>(rad);
-    weights.resize(2 * reach - 1);
+    weights.assign(2 * reach - 1 + 2 * kPullPad, 0.0f);
+    float* centre = weights.data() + kPullPad + reach - 1;
     const float rad2 = static_cast<float>(rad * rad);
     for (size_t d = 0; d < reach; ++d) {
       const int64_t id = static_cast<int64_t>(d);
       const float w = rad == 0 ? rate : rate * (static_cast<float>(rad * rad - id * id) / rad2);
-      weights[reach - 1 + d] = w;
-      weights[reach - 1 - d] = w;
+      centre[d] = w;
+      centre[-static_cast<ptrdiff_t>(d)] = w;
     }
   };
   schedule();
 
   [[maybe_unused]] const FlushSubnormals flush;
   const ContestKernel contest = contest_kernels().front();
+  const PullKernel pull = pull_kernels().front();
   const size_t size = net.size();
-  std::array<float*, 4> channels{net.plane(Network::Red), net.plane(Network::Green),
-                                 net.plane(Network::Blue), net.plane(Network::Alpha)};
+  // The walk jumps through the image, so every sample is a cache miss that
+  // would stall its contest; it is fetched a few steps ahead.
+  constexpr size_t kAhead = 4;
+  size_t ahead = 0;
+  for (size_t k = 0; k < kAhead; ++k) {
+    ahead += step;
+    if (ahead >= pixels) ahead %= pixels;
+  }
   size_t pos = 0;
   for (size_t i = 1; i <= samples; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(rgba.data() + 4 * ahead);
+#endif
+    ahead += step;
+    if (ahead >= pixels) ahead %= pixels;
     const uint8_t* p = rgba.data() + 4 * pos;
     const Sample sample{static_cast<float>(p[0]), static_cast<float>(p[1]),
                         static_cast<float>(p[2]), static_cast<float>(p[3])};
     const size_t winner = contest(net, sample);
 
-    // Neurons winner - reach + 1 .. winner + reach - 1 that exist. One plane
-    // at a time keeps each loop a plain elementwise update the compiler
-    // vectorises.
+    // Neurons winner - reach + 1 .. winner + reach - 1 that exist.
     const size_t lo = winner + 1 > reach ? winner + 1 - reach : 0;
     const size_t hi = std::min(winner + reach, size);
-    const float* w = weights.data() + (lo + reach - 1 - winner);
-    for (size_t c = 0; c < 4; ++c) {
-      float* v = channels[c] + lo;
-      const float target = sample[c];
-      for (size_t j = 0; j < hi - lo; ++j) v[j] -= w[j] * (v[j] - target);
-    }
+    pull(net, sample, lo, hi, weights.data() + kPullPad + (lo + reach - 1 - winner));
 
     pos += step;
     if (pos >= pixels) pos %= pixels;
@@ -177,13 +186,16 @@ uint8_t to_channel(float value) noexcept {
 }  // namespace
 
 Network::Network(uint32_t size) : size_(size) {
-  constexpr size_t kLanes = 8;
+  constexpr size_t kLanes = 16;
   if (size == 0 || uint64_t{size} + kLanes > std::numeric_limits<size_t>::max()) {
     throw std::bad_alloc();
   }
   stride_ = (static_cast<size_t>(size) + kLanes - 1) / kLanes * kLanes;
-  if (stride_ > planes_.max_size() / PlaneCount) throw std::bad_alloc();
-  planes_.assign(stride_ * PlaneCount, 0.0f);
+  if (stride_ > (planes_.max_size() - 15) / PlaneCount) throw std::bad_alloc();
+  // 15 floats of slack let the planes start on a 64-byte boundary.
+  planes_.assign(stride_ * PlaneCount + 15, 0.0f);
+  const auto address = reinterpret_cast<uintptr_t>(planes_.data());
+  base_ = planes_.data() + ((64 - address % 64) % 64) / sizeof(float);
 
   float* r = plane(Red);
   float* g = plane(Green);
@@ -234,15 +246,45 @@ uint32_t contest_reference(Network& net, const Sample& sample) noexcept {
   return best_biased_pos;
 }
 
+void pull_reference(Network& net, const Sample& sample, size_t lo, size_t hi,
+                    const float* weights) noexcept {
+  // One plane at a time keeps each loop a plain elementwise update.
+  for (size_t c = 0; c < 4; ++c) {
+    float* v = net.plane(static_cast<Network::Plane>(c)) + lo;
+    const float target = sample[c];
+    for (size_t j = 0; j < hi - lo; ++j) v[j] -= weights[j] * (v[j] - target);
+  }
+}
+
 namespace {
 
-// The fast kernels make two passes instead of tracking the winners'
-// positions lane by lane: the first computes both distances of every neuron
-// into the scratch planes, keeps their minima and ages frequency and bias,
-// four or eight neurons at a time; the second finds the first neuron at each
-// minimum, which is the one the sequential loop keeps. Every float operation
-// is the reference's, in the same order, so the results are bit-identical.
+// The fast contests make one pass over the neurons, several at a time. Each
+// lane keeps the position of its first smallest distance and of its first
+// smallest biased distance (a later neuron takes over only when strictly
+// nearer); at the end the smallest value wins and, among lanes holding it,
+// the lowest position, which is the neuron the sequential loop keeps. Every
+// float operation is the reference's, in the same order, so the results are
+// bit-identical.
 #if defined(GIFSMITH_QUANT_SSE2)
+// The first position among four lanes holding the smallest of `best`.
+inline uint32_t first_minimum(__m128 best, __m128i at) noexcept {
+  const __m128 least = _mm_set1_ps(horizontal_min(best));
+  alignas(16) int32_t pos[4];
+  alignas(16) int32_t equal[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(pos), at);
+  _mm_store_si128(reinterpret_cast<__m128i*>(equal), _mm_castps_si128(_mm_cmpeq_ps(best, least)));
+  uint32_t first = std::numeric_limits<uint32_t>::max();
+  for (size_t k = 0; k < 4; ++k) {
+    if (equal[k] != 0) first = std::min(first, static_cast<uint32_t>(pos[k]));
+  }
+  return first;
+}
+
+inline __m128i select_si128(__m128 mask, __m128i if_set, __m128i otherwise) noexcept {
+  const __m128i m = _mm_castps_si128(mask);
+  return _mm_or_si128(_mm_and_si128(m, if_set), _mm_andnot_si128(m, otherwise));
+}
+
 uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
   const float* r = net.plane(Network::Red);
   const float* g = net.plane(Network::Green);
@@ -250,8 +292,6 @@ uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
   const float* a = net.plane(Network::Alpha);
   float* bias = net.plane(Network::Bias);
   float* freq = net.plane(Network::Freq);
-  float* dist_out = net.plane(Network::Dist);
-  float* biased_out = net.plane(Network::BiasDist);
 
   const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 sr = _mm_set1_ps(sample[0]);
@@ -260,36 +300,36 @@ uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
   const __m128 sa = _mm_set1_ps(sample[3]);
   const __m128 beta = _mm_set1_ps(kBeta);
   const __m128 gamma = _mm_set1_ps(kGamma);
-  const __m128 max = _mm_set1_ps(std::numeric_limits<float>::max());
-  __m128 best[2] = {max, max};
-  __m128 best_biased[2] = {max, max};
+  __m128 best = _mm_set1_ps(std::numeric_limits<float>::max());
+  __m128 best_biased = best;
+  __m128i best_at = _mm_setzero_si128();
+  __m128i best_biased_at = best_at;
+  __m128i at = _mm_set_epi32(3, 2, 1, 0);
+  const __m128i four = _mm_set1_epi32(4);
 
   const size_t stride = net.stride();
-  for (size_t i = 0; i < stride; i += 8) {
-    for (size_t k = 0; k < 2; ++k) {
-      const size_t j = i + 4 * k;
-      const __m128 dr = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(r + j), sr), abs_mask);
-      const __m128 dg = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(g + j), sg), abs_mask);
-      const __m128 db = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(b + j), sb), abs_mask);
-      const __m128 da = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(a + j), sa), abs_mask);
-      const __m128 dist = _mm_add_ps(_mm_add_ps(_mm_add_ps(dr, dg), db), da);
-      const __m128 old_bias = _mm_loadu_ps(bias + j);
-      const __m128 biased = _mm_sub_ps(dist, old_bias);
-      _mm_storeu_ps(dist_out + j, dist);
-      _mm_storeu_ps(biased_out + j, biased);
-      best[k] = _mm_min_ps(best[k], dist);
-      best_biased[k] = _mm_min_ps(best_biased[k], biased);
+  for (size_t j = 0; j < stride; j += 4) {
+    const __m128 dr = _mm_and_ps(_mm_sub_ps(_mm_load_ps(r + j), sr), abs_mask);
+    const __m128 dg = _mm_and_ps(_mm_sub_ps(_mm_load_ps(g + j), sg), abs_mask);
+    const __m128 db = _mm_and_ps(_mm_sub_ps(_mm_load_ps(b + j), sb), abs_mask);
+    const __m128 da = _mm_and_ps(_mm_sub_ps(_mm_load_ps(a + j), sa), abs_mask);
+    const __m128 dist = _mm_add_ps(_mm_add_ps(_mm_add_ps(dr, dg), db), da);
+    const __m128 old_bias = _mm_load_ps(bias + j);
+    const __m128 biased = _mm_sub_ps(dist, old_bias);
+    best_at = select_si128(_mm_cmplt_ps(dist, best), at, best_at);
+    best_biased_at = select_si128(_mm_cmplt_ps(biased, best_biased), at, best_biased_at);
+    best = _mm_min_ps(dist, best);
+    best_biased = _mm_min_ps(biased, best_biased);
+    at = _mm_add_epi32(at, four);
 
-      const __m128 f = _mm_loadu_ps(freq + j);
-      const __m128 beta_freq = _mm_mul_ps(f, beta);
-      _mm_storeu_ps(freq + j, _mm_sub_ps(f, beta_freq));
-      _mm_storeu_ps(bias + j, _mm_add_ps(old_bias, _mm_mul_ps(beta_freq, gamma)));
-    }
+    const __m128 f = _mm_load_ps(freq + j);
+    const __m128 beta_freq = _mm_mul_ps(f, beta);
+    _mm_store_ps(freq + j, _mm_sub_ps(f, beta_freq));
+    _mm_store_ps(bias + j, _mm_add_ps(old_bias, _mm_mul_ps(beta_freq, gamma)));
   }
 
-  const uint32_t best_pos = first_equal(dist_out, horizontal_min(_mm_min_ps(best[0], best[1])));
-  const uint32_t best_biased_pos =
-      first_equal(biased_out, horizontal_min(_mm_min_ps(best_biased[0], best_biased[1])));
+  const uint32_t best_pos = first_minimum(best, best_at);
+  const uint32_t best_biased_pos = first_minimum(best_biased, best_biased_at);
   freq[best_pos] += kBeta;
   bias[best_pos] -= kBetaGamma;
   return best_biased_pos;
@@ -297,25 +337,27 @@ uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
 #endif
 
 #if defined(GIFSMITH_QUANT_AVX2)
-// Index of the first element equal to `value`, which must occur in data;
-// data holds a multiple of 8 elements.
-__attribute__((target("avx2"))) uint32_t first_equal_avx2(const float* data, float value) noexcept {
-  const __m256 wanted = _mm256_set1_ps(value);
-  for (uint32_t i = 0;; i += 8) {
-    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(data + i), wanted, _CMP_EQ_OQ));
-    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
+#define GIFSMITH_AVX2_FN __attribute__((target("avx2")))
+
+GIFSMITH_AVX2_FN inline uint32_t first_minimum_avx2(__m256 best, __m256i at) noexcept {
+  const __m128 lo = _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+  const __m256 least = _mm256_set1_ps(horizontal_min(lo));
+  const __m256i equal = _mm256_castps_si256(_mm256_cmp_ps(best, least, _CMP_EQ_OQ));
+  // Lanes not at the minimum become all ones and lose an unsigned minimum.
+  const __m256i pos = _mm256_or_si256(at, _mm256_xor_si256(equal, _mm256_set1_epi32(-1)));
+  __m128i p = _mm_min_epu32(_mm256_castsi256_si128(pos), _mm256_extracti128_si256(pos, 1));
+  p = _mm_min_epu32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(1, 0, 3, 2)));
+  p = _mm_min_epu32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(p));
 }
 
-__attribute__((target("avx2"))) uint32_t contest_avx2(Network& net, const Sample& sample) noexcept {
+GIFSMITH_AVX2_FN uint32_t contest_avx2(Network& net, const Sample& sample) noexcept {
   const float* r = net.plane(Network::Red);
   const float* g = net.plane(Network::Green);
   const float* b = net.plane(Network::Blue);
   const float* a = net.plane(Network::Alpha);
   float* bias = net.plane(Network::Bias);
   float* freq = net.plane(Network::Freq);
-  float* dist_out = net.plane(Network::Dist);
-  float* biased_out = net.plane(Network::BiasDist);
 
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 sr = _mm256_set1_ps(sample[0]);
@@ -326,51 +368,209 @@ __attribute__((target("avx2"))) uint32_t contest_avx2(Network& net, const Sample
   const __m256 gamma = _mm256_set1_ps(kGamma);
   __m256 best = _mm256_set1_ps(std::numeric_limits<float>::max());
   __m256 best_biased = best;
+  __m256i best_at = _mm256_setzero_si256();
+  __m256i best_biased_at = best_at;
+  __m256i at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
 
   const size_t stride = net.stride();
   for (size_t j = 0; j < stride; j += 8) {
-    const __m256 dr = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(r + j), sr), abs_mask);
-    const __m256 dg = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(g + j), sg), abs_mask);
-    const __m256 db = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(b + j), sb), abs_mask);
-    const __m256 da = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(a + j), sa), abs_mask);
+    const __m256 dr = _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(r + j), sr), abs_mask);
+    const __m256 dg = _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(g + j), sg), abs_mask);
+    const __m256 db = _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(b + j), sb), abs_mask);
+    const __m256 da = _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(a + j), sa), abs_mask);
     const __m256 dist = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(dr, dg), db), da);
-    const __m256 old_bias = _mm256_loadu_ps(bias + j);
+    const __m256 old_bias = _mm256_load_ps(bias + j);
     const __m256 biased = _mm256_sub_ps(dist, old_bias);
-    _mm256_storeu_ps(dist_out + j, dist);
-    _mm256_storeu_ps(biased_out + j, biased);
-    best = _mm256_min_ps(best, dist);
-    best_biased = _mm256_min_ps(best_biased, biased);
+    const __m256 nearer = _mm256_cmp_ps(dist, best, _CMP_LT_OQ);
+    const __m256 nearer_biased = _mm256_cmp_ps(biased, best_biased, _CMP_LT_OQ);
+    best = _mm256_min_ps(dist, best);
+    best_biased = _mm256_min_ps(biased, best_biased);
+    best_at = _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(best_at), _mm256_castsi256_ps(at), nearer));
+    best_biased_at = _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(best_biased_at), _mm256_castsi256_ps(at), nearer_biased));
+    at = _mm256_add_epi32(at, eight);
 
-    const __m256 f = _mm256_loadu_ps(freq + j);
+    const __m256 f = _mm256_load_ps(freq + j);
     const __m256 beta_freq = _mm256_mul_ps(f, beta);
-    _mm256_storeu_ps(freq + j, _mm256_sub_ps(f, beta_freq));
-    _mm256_storeu_ps(bias + j, _mm256_add_ps(old_bias, _mm256_mul_ps(beta_freq, gamma)));
+    _mm256_store_ps(freq + j, _mm256_sub_ps(f, beta_freq));
+    _mm256_store_ps(bias + j, _mm256_add_ps(old_bias, _mm256_mul_ps(beta_freq, gamma)));
   }
 
-  const __m128 best4 = _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
-  const __m128 biased4 =
-      _mm_min_ps(_mm256_castps256_ps128(best_biased), _mm256_extractf128_ps(best_biased, 1));
-  const uint32_t best_pos = first_equal_avx2(dist_out, horizontal_min(best4));
-  const uint32_t best_biased_pos = first_equal_avx2(biased_out, horizontal_min(biased4));
+  const uint32_t best_pos = first_minimum_avx2(best, best_at);
+  const uint32_t best_biased_pos = first_minimum_avx2(best_biased, best_biased_at);
   freq[best_pos] += kBeta;
   bias[best_pos] -= kBetaGamma;
   return best_biased_pos;
+}
+
+// Eight neurons per step over the aligned blocks that hold lo .. hi - 1;
+// lanes outside that range keep their values as they are.
+GIFSMITH_AVX2_FN void pull_avx2(Network& net, const Sample& sample, size_t lo, size_t hi,
+                                const float* weights) noexcept {
+  std::array<float*, 4> planes{net.plane(Network::Red), net.plane(Network::Green),
+                               net.plane(Network::Blue), net.plane(Network::Alpha)};
+  __m256 targets[4];
+  for (size_t c = 0; c < 4; ++c) targets[c] = _mm256_set1_ps(sample[c]);
+  // Lane positions relative to lo; a lane is inside while 0 <= offset < hi - lo.
+  const size_t first = lo & ~size_t{7};
+  const __m256i count = _mm256_set1_epi32(static_cast<int32_t>(hi - lo));
+  __m256i offset = _mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                    _mm256_set1_epi32(static_cast<int32_t>(lo - first)));
+  const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  for (size_t j = first; j < hi; j += 8) {
+    const __m256 inside = _mm256_castsi256_ps(
+        _mm256_and_si256(_mm256_cmpgt_epi32(offset, minus_one), _mm256_cmpgt_epi32(count, offset)));
+    const __m256 w = _mm256_loadu_ps(weights + (static_cast<ptrdiff_t>(j) - static_cast<ptrdiff_t>(lo)));
+    for (size_t c = 0; c < 4; ++c) {
+      const __m256 v = _mm256_load_ps(planes[c] + j);
+      const __m256 moved = _mm256_sub_ps(v, _mm256_mul_ps(w, _mm256_sub_ps(v, targets[c])));
+      _mm256_store_ps(planes[c] + j, _mm256_blendv_ps(v, moved, inside));
+    }
+    offset = _mm256_add_epi32(offset, eight);
+  }
+}
+#endif
+
+#if defined(GIFSMITH_QUANT_AVX512)
+// At this width the processor has its own fused multiply-add, so contraction
+// is switched off for these functions explicitly.
+#if defined(__clang__)
+#define GIFSMITH_AVX512_FN __attribute__((target("avx512f")))
+#else
+#define GIFSMITH_AVX512_FN __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#endif
+
+GIFSMITH_AVX512_FN inline uint32_t first_minimum_avx512(__m512 best, __m512i at) noexcept {
+  __m512 m = _mm512_min_ps(best, _mm512_shuffle_f32x4(best, best, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm512_min_ps(m, _mm512_shuffle_f32x4(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+  m = _mm512_min_ps(m, _mm512_permute_ps(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm512_min_ps(m, _mm512_permute_ps(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __mmask16 equal = _mm512_cmp_ps_mask(best, m, _CMP_EQ_OQ);
+  // Usually one lane holds the minimum.
+  if ((equal & (equal - 1)) == 0) {
+    return static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_maskz_compress_epi32(equal, at))));
+  }
+  return _mm512_mask_reduce_min_epu32(equal, at);
+}
+
+GIFSMITH_AVX512_FN uint32_t contest_avx512(Network& net, const Sample& sample) noexcept {
+  const float* r = net.plane(Network::Red);
+  const float* g = net.plane(Network::Green);
+  const float* b = net.plane(Network::Blue);
+  const float* a = net.plane(Network::Alpha);
+  float* bias = net.plane(Network::Bias);
+  float* freq = net.plane(Network::Freq);
+
+  const __m512 sr = _mm512_set1_ps(sample[0]);
+  const __m512 sg = _mm512_set1_ps(sample[1]);
+  const __m512 sb = _mm512_set1_ps(sample[2]);
+  const __m512 sa = _mm512_set1_ps(sample[3]);
+  const __m512 beta = _mm512_set1_ps(kBeta);
+  const __m512 gamma = _mm512_set1_ps(kGamma);
+  __m512 best = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __m512 best_biased = best;
+  __m512i best_at = _mm512_setzero_si512();
+  __m512i best_biased_at = best_at;
+  __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+
+  const size_t stride = net.stride();
+  for (size_t j = 0; j < stride; j += 16) {
+    const __m512 dr = _mm512_abs_ps(_mm512_sub_ps(_mm512_load_ps(r + j), sr));
+    const __m512 dg = _mm512_abs_ps(_mm512_sub_ps(_mm512_load_ps(g + j), sg));
+    const __m512 db = _mm512_abs_ps(_mm512_sub_ps(_mm512_load_ps(b + j), sb));
+    const __m512 da = _mm512_abs_ps(_mm512_sub_ps(_mm512_load_ps(a + j), sa));
+    const __m512 dist = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(dr, dg), db), da);
+    const __m512 old_bias = _mm512_load_ps(bias + j);
+    const __m512 biased = _mm512_sub_ps(dist, old_bias);
+    const __mmask16 nearer = _mm512_cmp_ps_mask(dist, best, _CMP_LT_OQ);
+    const __mmask16 nearer_biased = _mm512_cmp_ps_mask(biased, best_biased, _CMP_LT_OQ);
+    best = _mm512_min_ps(dist, best);
+    best_biased = _mm512_min_ps(biased, best_biased);
+    best_at = _mm512_mask_mov_epi32(best_at, nearer, at);
+    best_biased_at = _mm512_mask_mov_epi32(best_biased_at, nearer_biased, at);
+    at = _mm512_add_epi32(at, sixteen);
+
+    const __m512 f = _mm512_load_ps(freq + j);
+    const __m512 beta_freq = _mm512_mul_ps(f, beta);
+    _mm512_store_ps(freq + j, _mm512_sub_ps(f, beta_freq));
+    // beta and gamma are powers of two, so beta_freq * gamma is exact (it is
+    // the frequency, or 0 where beta_freq flushed to 0), and fusing it into
+    // the add rounds once, as the add alone does.
+    _mm512_store_ps(bias + j, _mm512_fmadd_ps(beta_freq, gamma, old_bias));
+  }
+
+  const uint32_t best_pos = first_minimum_avx512(best, best_at);
+  const uint32_t best_biased_pos = first_minimum_avx512(best_biased, best_biased_at);
+  // The reward as a whole-line update, so the next contest's loads of the
+  // line are served from this store.
+  const size_t line = best_pos & ~uint32_t{15};
+  const __mmask16 winner = static_cast<__mmask16>(1u << (best_pos & 15));
+  const __m512 f = _mm512_load_ps(freq + line);
+  _mm512_store_ps(freq + line, _mm512_mask_add_ps(f, winner, f, _mm512_set1_ps(kBeta)));
+  const __m512 old_bias = _mm512_load_ps(bias + line);
+  _mm512_store_ps(bias + line, _mm512_mask_sub_ps(old_bias, winner, old_bias, _mm512_set1_ps(kBetaGamma)));
+  return best_biased_pos;
+}
+
+// Sixteen neurons per step over the aligned blocks that hold lo .. hi - 1;
+// lanes outside that range keep their values as they are.
+GIFSMITH_AVX512_FN void pull_avx512(Network& net, const Sample& sample, size_t lo, size_t hi,
+                                    const float* weights) noexcept {
+  std::array<float*, 4> planes{net.plane(Network::Red), net.plane(Network::Green),
+                               net.plane(Network::Blue), net.plane(Network::Alpha)};
+  __m512 targets[4];
+  for (size_t c = 0; c < 4; ++c) targets[c] = _mm512_set1_ps(sample[c]);
+  const size_t first = lo & ~size_t{15};
+  for (size_t j = first; j < hi; j += 16) {
+    __mmask16 inside = 0xFFFF;
+    if (j < lo) inside &= static_cast<__mmask16>(0xFFFFu << (lo - j));
+    if (hi - j < 16) inside &= static_cast<__mmask16>(0xFFFFu >> (16 - (hi - j)));
+    const __m512 w = _mm512_loadu_ps(weights + (static_cast<ptrdiff_t>(j) - static_cast<ptrdiff_t>(lo)));
+    for (size_t c = 0; c < 4; ++c) {
+      const __m512 v = _mm512_load_ps(planes[c] + j);
+      const __m512 moved = _mm512_mask_sub_ps(v, inside, v, _mm512_mul_ps(w, _mm512_sub_ps(v, targets[c])));
+      _mm512_store_ps(planes[c] + j, moved);
+    }
+  }
+}
+#endif
+
+// A list of kernels found at run time, fastest first.
+template <typename Kernel>
+struct Kernels {
+  std::array<Kernel, 4> list{};
+  size_t count = 0;
+  void add(Kernel kernel) noexcept { list[count++] = kernel; }
+  std::span<const Kernel> span() const noexcept { return {list.data(), count}; }
+};
+
+#if defined(GIFSMITH_QUANT_AVX2)
+bool has_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+bool has_avx512() noexcept {
+#if defined(GIFSMITH_NO_AVX512)
+  return false;
+#endif
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 }
 #endif
 
 }  // namespace
 
 std::span<const ContestKernel> contest_kernels() noexcept {
-  struct Kernels {
-    std::array<ContestKernel, 3> list{};
-    size_t count = 0;
-    void add(ContestKernel kernel) noexcept { list[count++] = kernel; }
-  };
-  static const Kernels kernels = [] {
-    Kernels found;
+  static const Kernels<ContestKernel> kernels = [] {
+    Kernels<ContestKernel> found;
 #if defined(GIFSMITH_QUANT_AVX2)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) found.add(contest_avx2);
+    if (has_avx512()) found.add(contest_avx512);
+    if (has_avx2()) found.add(contest_avx2);
 #endif
 #if defined(GIFSMITH_QUANT_SSE2)
     found.add(contest_sse2);
@@ -378,7 +578,20 @@ std::span<const ContestKernel> contest_kernels() noexcept {
     found.add(contest_reference);
     return found;
   }();
-  return {kernels.list.data(), kernels.count};
+  return kernels.span();
+}
+
+std::span<const PullKernel> pull_kernels() noexcept {
+  static const Kernels<PullKernel> kernels = [] {
+    Kernels<PullKernel> found;
+#if defined(GIFSMITH_QUANT_AVX2)
+    if (has_avx512()) found.add(pull_avx512);
+    if (has_avx2()) found.add(pull_avx2);
+#endif
+    found.add(pull_reference);
+    return found;
+  }();
+  return kernels.span();
 }
 
 void sort_by_green(std::span<Rgba> entries) {

@@ -18,28 +18,34 @@ namespace detail {
 
 // Learning state of the network: per neuron four channel values, a bias and a
 // frequency, stored as separate float planes (structure of arrays) so the
-// contest can run over four or eight neurons per instruction. Each plane is
-// padded to a multiple of 8 with neurons placed so far away that they never
-// win. Two scratch planes hold the contest's distances.
+// contest can run over 4, 8 or 16 neurons per instruction. Each plane is
+// padded to a multiple of 16 with neurons placed so far away that they never
+// win.
 class Network {
  public:
-  enum Plane : size_t { Red, Green, Blue, Alpha, Bias, Freq, Dist, BiasDist, PlaneCount };
+  enum Plane : size_t { Red, Green, Blue, Alpha, Bias, Freq, PlaneCount };
 
   // The starting network of `size` neurons (size >= 1): neuron i on the grey
   // diagonal at i * 256 / size, the first 16 with rising alpha 16 * i and the
   // rest opaque; every frequency 1 / size, every bias 0.
   explicit Network(uint32_t size);
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+  Network(Network&&) noexcept = default;
+  Network& operator=(Network&&) noexcept = default;
 
   uint32_t size() const noexcept { return size_; }
-  // Plane length: size() rounded up to a multiple of 8.
+  // Plane length: size() rounded up to a multiple of 16, a 64-byte line.
   size_t stride() const noexcept { return stride_; }
-  float* plane(Plane p) noexcept { return planes_.data() + p * stride_; }
-  const float* plane(Plane p) const noexcept { return planes_.data() + p * stride_; }
+  // Every plane starts on a 64-byte boundary.
+  float* plane(Plane p) noexcept { return base_ + p * stride_; }
+  const float* plane(Plane p) const noexcept { return base_ + p * stride_; }
 
  private:
   uint32_t size_;
   size_t stride_;
   std::vector<float> planes_;
+  float* base_;
 };
 
 using Sample = std::array<float, 4>;
@@ -57,6 +63,23 @@ using ContestKernel = uint32_t (*)(Network& net, const Sample& sample) noexcept;
 // The contest kernels this build can run on this processor, fastest first;
 // the reference is always last.
 std::span<const ContestKernel> contest_kernels() noexcept;
+
+// Moves neurons lo .. hi - 1 (lo < hi <= size) towards `sample`: every
+// channel value v of neuron j becomes v - w[j - lo] * (v - sample value).
+// Reads of `weights` may reach kPullPad entries before and after
+// weights[0 .. hi - lo - 1], so the caller keeps them readable (and zero).
+// pull_reference() is the plain loop; every other kernel matches it bit for
+// bit.
+constexpr size_t kPullPad = 16;
+void pull_reference(Network& net, const Sample& sample, size_t lo, size_t hi,
+                    const float* weights) noexcept;
+
+using PullKernel = void (*)(Network& net, const Sample& sample, size_t lo, size_t hi,
+                            const float* weights) noexcept;
+
+// The pull kernels this build can run on this processor, fastest first; the
+// reference is always last.
+std::span<const PullKernel> pull_kernels() noexcept;
 
 // Orders `entries` by ascending green exactly as a selection sort that swaps
 // the first smallest remaining entry into place would, in O(n log n).

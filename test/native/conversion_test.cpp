@@ -60,7 +60,20 @@ TEST(Conversion, ExactPaletteExamples) {
        {1, 2, 1, 0},
        1},
   };
-  for (const Case& c : cases) {
+  // Long enough for the eight-pixel scan: opaque black, opaque (1, 0, 0),
+  // the colour black's slot holds until black arrives, and transparent
+  // black.
+  Case near_black{"black, nearly black and transparent black", PixelLayout::Rgba, {}, {0, 0, 0, 0, 0, 0, 1, 0, 0},
+                  {}, 0};
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t kind = "BRTBRBBR"[i % 8];
+    const Bytes pixel = kind == 'B' ? Bytes{0, 0, 0, 255} : kind == 'R' ? Bytes{1, 0, 0, 255} : Bytes{0, 0, 0, 0};
+    near_black.pixels.insert(near_black.pixels.end(), pixel.begin(), pixel.end());
+    near_black.indices.push_back(kind == 'B' ? 1 : kind == 'R' ? 2 : 0);
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(near_black);
+  for (const Case& c : all) {
     const IndexedImage image = converted(c.pixels, c.layout);
     EXPECT_EQ(image.palette, c.palette) << c.name;
     EXPECT_EQ(image.indices, c.indices) << c.name;
@@ -305,6 +318,68 @@ TEST(Conversion, RgbFramesQuantiseAsOpaqueRgba) {
   EXPECT_EQ(from_rgb.palette, from_rgba.palette);
   EXPECT_EQ(from_rgb.indices, from_rgba.indices);
   EXPECT_FALSE(from_rgb.transparent.has_value());
+}
+
+
+// Fixed inputs and a hash of every output byte (palette, indices,
+// transparent index), so that work on the speed of the conversion shows at
+// once if it changed a single result. The values are those of x86-64 builds
+// with the vector kernels, which flush subnormal numbers while learning.
+uint64_t output_hash(const IndexedImage& image) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  };
+  add(image.palette.data(), image.palette.size());
+  add(image.indices.data(), image.indices.size());
+  const uint8_t transparent[2] = {static_cast<uint8_t>(image.transparent.has_value()), image.transparent.value_or(0)};
+  add(transparent, 2);
+  return h;
+}
+
+TEST(Conversion, OutputsOfFixedInputsStayTheSame) {
+#if !(defined(__x86_64__) || defined(_M_X64)) || defined(GIFSMITH_NO_SIMD)
+  GTEST_SKIP() << "the expected outputs are those of x86-64 vector builds";
+#endif
+  enum Kind { Opaque, Clear, Few, Rgb };
+  struct Case {
+    Kind kind;
+    int width;
+    int height;
+    uint32_t seed;
+    uint8_t speed;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {Opaque, 320, 240, 1, 1, 0x4a2c4e5ace6eb46eull},  {Opaque, 320, 240, 1, 10, 0x3ab0f5cfeb668218ull},
+      {Opaque, 320, 240, 1, 30, 0xb1b6adb589411c68ull}, {Opaque, 333, 77, 2, 1, 0xe78ce0db2b3731b7ull},
+      {Opaque, 333, 77, 2, 10, 0x7227c723bd69ed9aull},  {Opaque, 333, 77, 2, 30, 0x40bb4b6488765a0full},
+      {Clear, 256, 200, 3, 1, 0x0669dcd43d419f38ull},   {Clear, 256, 200, 3, 10, 0xd6685df95a8687f0ull},
+      {Clear, 256, 200, 3, 30, 0xec3d6341f932260cull},  {Few, 300, 200, 4, 10, 0xc2d3c5c7f1bec7cdull},
+      {Rgb, 160, 120, 5, 1, 0x6995d5d39e597d37ull},     {Rgb, 160, 120, 5, 10, 0xe9cec8c949aceb9cull},
+      {Rgb, 160, 120, 5, 30, 0xa2133e94d422318bull},
+  };
+  for (const Case& c : cases) {
+    Bytes pixels = test::photo_like(c.width, c.height, c.seed);
+    for (size_t i = 0; i < pixels.size() / 4; ++i) {
+      // Clear: bands of transparent rows and some partial alpha. Few: 64
+      // colours, so the palette is exact.
+      if (c.kind == Clear && (i / static_cast<size_t>(c.width)) % 9 < 2) pixels[4 * i + 3] = 0;
+      if (c.kind == Clear && i % 7 == 0) pixels[4 * i + 3] = 100;
+      if (c.kind == Few) {
+        for (size_t k = 0; k < 3; ++k) pixels[4 * i + k] &= 0xC0;
+      }
+    }
+    PixelLayout layout = PixelLayout::Rgba;
+    if (c.kind == Rgb) {
+      Bytes rgb;
+      for (size_t i = 0; i < pixels.size(); i += 4) rgb.insert(rgb.end(), &pixels[i], &pixels[i + 3]);
+      pixels = std::move(rgb);
+      layout = PixelLayout::Rgb;
+    }
+    EXPECT_EQ(output_hash(converted(pixels, layout, c.speed)), c.hash)
+        << "kind " << c.kind << ", " << c.width << "x" << c.height << ", speed " << int{c.speed};
+  }
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ Network scrambled_network(Random& random, uint32_t size) {
                                         : net.plane(plane)[source];
     }
     net.plane(Network::Bias)[i] = static_cast<float>(random.between(-3000, 400)) / 100.0f;
-    net.plane(Network::Freq)[i] = static_cast<float>(random.next() % 1000) / 65536.0f;
+    // Some frequencies tiny, as those of neurons that have not won for long.
+    net.plane(Network::Freq)[i] =
+        i % 7 == 3 ? std::ldexp(1.0f, -100 - static_cast<int>(i % 30)) : static_cast<float>(random.next() % 1000) / 65536.0f;
   }
   return net;
 }
@@ -353,6 +355,36 @@ TEST(NeuQuant, EveryContestKernelMatchesTheReferenceBitForBit) {
   }
 }
 
+TEST(NeuQuant, EveryPullKernelMatchesTheReferenceBitForBit) {
+  const auto kernels = detail::pull_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.back(), &detail::pull_reference);
+  for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+    for (uint32_t size : {1u, 5u, 16u, 17u, 256u, 301u}) {
+      Random random(size + 7);
+      Network reference = scrambled_network(random, size);
+      Random same(size + 7);
+      Network fast = scrambled_network(same, size);
+      for (int step = 0; step < 200; ++step) {
+        // Ranges at either end, in the middle, of one neuron and of all.
+        const size_t lo = step % 5 == 0 ? 0 : random.next() % size;
+        const size_t hi = step % 7 == 0 ? size : lo + 1 + random.next() % (size - lo);
+        std::vector<float> weights(hi - lo + 2 * detail::kPullPad, 0.0f);
+        for (size_t j = 0; j < hi - lo; ++j) {
+          weights[detail::kPullPad + j] = static_cast<float>(1 + random.next() % 1024) / 1024.0f;
+        }
+        const detail::Sample sample{static_cast<float>(random.byte()), static_cast<float>(random.byte()),
+                                    static_cast<float>(random.byte()), static_cast<float>(random.byte())};
+        kernels[kernel](fast, sample, lo, hi, weights.data() + detail::kPullPad);
+        detail::pull_reference(reference, sample, lo, hi, weights.data() + detail::kPullPad);
+      }
+      for (auto plane : {Network::Red, Network::Green, Network::Blue, Network::Alpha}) {
+        EXPECT_EQ(bits_of(fast, plane), bits_of(reference, plane)) << "kernel " << kernel << ", " << size;
+      }
+    }
+  }
+}
+
 TEST(NeuQuant, CellMapperAnswersAsIndexOf) {
   Random random(23);
   const std::vector<uint8_t> photo = test::photo_like(120, 90, 4);
@@ -370,6 +402,52 @@ TEST(NeuQuant, CellMapperAnswersAsIndexOf) {
                                              static_cast<uint8_t>(random.between(0, 1) * 255)}
                                       : Rgba{photo[at], photo[at + 1], photo[at + 2], photo[at + 3]};
       ASSERT_EQ(mapper.nearest(pixel), table.nearest(pixel)) << table.entries().size() << " entries";
+    }
+  }
+}
+
+// Whole frames through the bulk mapping: opaque pixels as index_of finds
+// them, transparent ones to the given index. The maps cover learnt ones, ties
+// on every channel, entries a little short of opaque (which the opaque cells
+// must still weigh by alpha) and a crowd of entries close together (cells
+// with long lists).
+TEST(NeuQuant, CellMapperMapsFramesAsIndexOf) {
+  Random random(29);
+  const std::vector<uint8_t> photo = test::photo_like(160, 120, 6);
+  std::vector<SearchTable> tables;
+  for (uint32_t colours : {1u, 16u, 256u}) tables.push_back(learnt(3, colours, photo).search_table());
+  for (size_t size : {1, 3, 50, 256}) tables.emplace_back(tied_map(random, size));
+  for (int spread : {255, 24}) {
+    std::vector<Rgba> entries(256);
+    for (Rgba& e : entries) {
+      for (size_t c = 0; c < 3; ++c) e[c] = static_cast<uint8_t>(100 + random.between(0, spread) * 155 / 255);
+      e[3] = static_cast<uint8_t>(random.between(200, 255));
+    }
+    detail::sort_by_green(entries);
+    tables.emplace_back(std::move(entries));
+  }
+  for (const SearchTable& table : tables) {
+    // The photo twice in pixel order, so its cells fill up and get answers,
+    // with a transparent pixel here and there; then pixels from all over.
+    std::vector<uint8_t> pixels = photo;
+    pixels.insert(pixels.end(), photo.begin(), photo.end());
+    for (size_t i = 0; i < pixels.size() / 4; i += 97) pixels[4 * i + 3] = 0;
+    for (int i = 0; i < 60000; ++i) {
+      const size_t at = 4 * (random.next() % (photo.size() / 4));
+      Rgba pixel = i % 3 == 0   ? random_pixel(random)
+                   : i % 3 == 1 ? Rgba{static_cast<uint8_t>(100 + random.between(0, 155)),
+                                       static_cast<uint8_t>(100 + random.between(0, 155)),
+                                       static_cast<uint8_t>(100 + random.between(0, 155)), 255}
+                                : Rgba{photo[at], photo[at + 1], photo[at + 2], photo[at + 3]};
+      pixel[3] = random.next() % 9 == 0 ? 0 : 255;
+      pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+    }
+    std::vector<uint8_t> indices(pixels.size() / 4);
+    detail::CellMapper(table).map(pixels, 7, indices.data());
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const Rgba pixel{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], pixels[4 * i + 3]};
+      ASSERT_EQ(indices[i], pixel[3] == 0 ? 7 : table.nearest(pixel))
+          << table.entries().size() << " entries, pixel " << i;
     }
   }
 }
