@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/cpu.hpp"
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define GIFSMITH_EXPAND_X86 1
 #include <immintrin.h>
@@ -140,9 +142,7 @@ Kernels find_kernels() noexcept {
   kernels.list[kernels.size++] = {"scalar", expand_scalar};
 #ifdef GIFSMITH_EXPAND_X86
   // The CPU and the operating system must both support the 512-bit state.
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi")) {
+  if (cpu::avx512vbmi()) {
     kernels.list[kernels.size++] = {"avx512vbmi", expand_vbmi};
   }
 #endif

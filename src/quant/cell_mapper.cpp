@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "core/cpu.hpp"
+
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(GIFSMITH_NO_SIMD)
 #include <emmintrin.h>
 #define GIFSMITH_CELLS_SSE2 1
@@ -185,13 +187,7 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
   box_distances(planes, stride, count, lo, hi, far, near);
 }
 
-bool has_avx2() noexcept {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
+bool has_avx2() noexcept { return cpu::avx2(); }
 #endif
 
 }  // namespace

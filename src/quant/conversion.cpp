@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "core/cpu.hpp"
 #include "quant/cell_mapper.hpp"
 #include "quant/neuquant.hpp"
 
@@ -26,13 +27,7 @@ namespace gifsmith::quant {
 namespace {
 
 #if defined(GIFSMITH_CONVERSION_AVX2)
-bool has_avx2() noexcept {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
+bool has_avx2() noexcept { return cpu::avx2(); }
 #endif
 
 constexpr size_t kMaxExactColours = 256;
@@ -233,16 +228,7 @@ __attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span
   return true;
 }
 
-bool has_avx512bw() noexcept {
-#if defined(GIFSMITH_NO_AVX512)
-  return false;
-#endif
-  static const bool bw = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  }();
-  return bw;
-}
+bool has_avx512bw() noexcept { return cpu::avx512bw(); }
 #endif
 
 // Numbers RGBA or RGB pixels, on the vector path where there is one.
@@ -286,17 +272,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void renumber_vbmi(
   for (; i < bytes.size(); ++i) p[i] = to[p[i]];
 }
 
-bool has_vbmi() noexcept {
-#if defined(GIFSMITH_NO_AVX512)
-  return false;
-#endif
-  static const bool vbmi = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
-  }();
-  return vbmi;
-}
+bool has_vbmi() noexcept { return cpu::avx512vbmi(); }
 #endif
 
 // Replaces every byte b with to[b].

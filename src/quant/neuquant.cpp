@@ -8,6 +8,8 @@
 #include <new>
 #include <queue>
 
+#include "core/cpu.hpp"
+
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(GIFSMITH_NO_SIMD)
 #include <emmintrin.h>
 #define GIFSMITH_QUANT_SSE2 1
@@ -550,17 +552,8 @@ struct Kernels {
 };
 
 #if defined(GIFSMITH_QUANT_AVX2)
-bool has_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-bool has_avx512() noexcept {
-#if defined(GIFSMITH_NO_AVX512)
-  return false;
-#endif
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
+bool has_avx2() noexcept { return cpu::avx2(); }
+bool has_avx512() noexcept { return cpu::avx512f(); }
 #endif
 
 }  // namespace
