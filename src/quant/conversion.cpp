@@ -145,6 +145,19 @@ bool number_colours(std::span<const uint8_t> pixels, ColourTable& colours, uint8
 }
 
 #if defined(GIFSMITH_CONVERSION_AVX2)
+// Numbers, in pixel order, the RGBA pixels of the block at `first` whose
+// lanes are set in `lanes`: those a vector lookup did not answer.
+inline bool number_missed(const uint8_t* p, size_t first, uint32_t lanes, ColourTable& colours,
+                          uint8_t* numbers) {
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const size_t k = first + static_cast<size_t>(std::countr_zero(lanes));
+    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
+    if (n == ColourTable::kFull) return false;
+    numbers[k] = static_cast<uint8_t>(n);
+  }
+  return true;
+}
+
 // The same numbering, eight RGBA pixels at a time: each looks its colour up
 // in its own slot of words_ at once, and only the pixels that do not find it
 // there (new colours, colours moved along by a collision, transparent
@@ -175,20 +188,10 @@ __attribute__((target("avx2"))) bool number_colours_avx2(std::span<const uint8_t
                          _mm256_set1_epi32(-1)));
     const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(found, high_bytes), halves);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(numbers + i), _mm256_castsi256_si128(packed));
-    for (uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(missed)));
-         lanes != 0; lanes &= lanes - 1) {
-      const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
-      const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
-      if (n == ColourTable::kFull) return false;
-      numbers[k] = static_cast<uint8_t>(n);
-    }
+    const auto lanes = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(missed)));
+    if (!number_missed(p, i, lanes, colours, numbers)) return false;
   }
-  for (; i < count; ++i) {
-    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * i));
-    if (n == ColourTable::kFull) return false;
-    numbers[i] = static_cast<uint8_t>(n);
-  }
-  return true;
+  return number_colours<PixelLayout::Rgba>(pixels.subspan(4 * i), colours, numbers + i);
 }
 #endif
 
@@ -213,19 +216,9 @@ __attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span
         _mm512_testn_epi32_mask(px, alpha) | _mm512_test_epi32_mask(_mm512_xor_si512(found, px), colour));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(numbers + i),
                      _mm512_cvtepi32_epi8(_mm512_srli_epi32(found, 24)));
-    for (uint32_t lanes = missed; lanes != 0; lanes &= lanes - 1) {
-      const size_t k = i + static_cast<size_t>(std::countr_zero(lanes));
-      const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * k));
-      if (n == ColourTable::kFull) return false;
-      numbers[k] = static_cast<uint8_t>(n);
-    }
+    if (!number_missed(p, i, missed, colours, numbers)) return false;
   }
-  for (; i < count; ++i) {
-    const uint32_t n = colours.number(Pixel<PixelLayout::Rgba>::key(p + 4 * i));
-    if (n == ColourTable::kFull) return false;
-    numbers[i] = static_cast<uint8_t>(n);
-  }
-  return true;
+  return number_colours<PixelLayout::Rgba>(pixels.subspan(4 * i), colours, numbers + i);
 }
 
 bool has_avx512bw() noexcept { return cpu::avx512bw(); }
