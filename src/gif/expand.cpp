@@ -6,7 +6,7 @@
 
 #include "core/cpu.hpp"
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(GIFSMITH_NO_SIMD)
 #define GIFSMITH_EXPAND_X86 1
 #include <immintrin.h>
 #endif
