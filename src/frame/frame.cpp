@@ -4,7 +4,7 @@
 #include <string>
 
 #include "binding/call.hpp"
-#include "util/hex.hpp"
+#include "util/util.hpp"
 
 namespace gifsmith {
 
@@ -59,10 +59,8 @@ Result<std::unique_ptr<Frame>> from_hex(uint16_t width, uint16_t height,
                                         std::optional<uint8_t> speed) {
   if (auto valid = check_speed(speed); !valid) return std::move(valid).error();
   // Parsed straight into the frame's own memory.
-  auto rgba = binding::EngineBytes::allocate(colors.size() * 4);
+  auto rgba = parse_hex_rgba(colors);
   if (!rgba) return std::move(rgba).error();
-  std::span<uint8_t> out(rgba.value().data(), rgba.value().size());
-  if (auto parsed = hex::parse_rgba_list_into(colors, out); !parsed) return std::move(parsed).error();
   return Frame::build(width, height, std::move(rgba).value(), FrameFormat::Hex, speed);
 }
 

@@ -5,11 +5,8 @@
 #include <cstring>
 
 #include "core/cpu.hpp"
+#include "core/simd.hpp"
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(GIFSMITH_NO_SIMD)
-#define GIFSMITH_EXPAND_X86 1
-#include <immintrin.h>
-#endif
 
 namespace gifsmith::gif {
 
@@ -49,7 +46,7 @@ void expand_scalar(uint8_t* rgba, const uint8_t* indices, size_t count, const ui
   expand_tail(rgba, indices, x, count, lut);
 }
 
-#ifdef GIFSMITH_EXPAND_X86
+#ifdef GIFSMITH_X86_SIMD
 
 // AVX-512 VBMI: 64 pixels a step, with the table held in registers as four
 // byte planes (all the R bytes, all the G bytes, ...) of 256 bytes, four
@@ -140,7 +137,7 @@ struct Kernels {
 Kernels find_kernels() noexcept {
   Kernels kernels;
   kernels.list[kernels.size++] = {"scalar", expand_scalar};
-#ifdef GIFSMITH_EXPAND_X86
+#ifdef GIFSMITH_X86_SIMD
   // The CPU and the operating system must both support the 512-bit state.
   if (cpu::avx512vbmi()) {
     kernels.list[kernels.size++] = {"avx512vbmi", expand_vbmi};

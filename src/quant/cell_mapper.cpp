@@ -7,13 +7,11 @@
 #include <new>
 
 #include "core/cpu.hpp"
+#include "core/simd.hpp"
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(GIFSMITH_NO_SIMD)
 #include <emmintrin.h>
 #define GIFSMITH_CELLS_SSE2 1
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
-#include <immintrin.h>
 #endif
 
 namespace gifsmith::quant::detail {
@@ -180,14 +178,12 @@ void box_distances_plain(const int32_t* planes, size_t stride, size_t count, con
   box_distances(planes, stride, count, lo, hi, far, near);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+#if defined(GIFSMITH_X86_SIMD)
 __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, size_t stride, size_t count,
                                                         const int32_t* lo, const int32_t* hi, uint32_t* far,
                                                         uint32_t* near) noexcept {
   box_distances(planes, stride, count, lo, hi, far, near);
 }
-
-bool has_avx2() noexcept { return cpu::avx2(); }
 #endif
 
 }  // namespace
@@ -216,8 +212,8 @@ void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, con
     lo[c] = corner[c];
     hi[c] = corner[c] + edges[c] - 1;
   }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
-  if (has_avx2()) {
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) {
     box_distances_avx2(planes, count, count, lo, hi, far, near);
   } else {
     box_distances_plain(planes, count, count, lo, hi, far, near);
@@ -298,8 +294,8 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
 }
 
 void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
-  if (has_avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
 #endif
   map_scalar(rgba, transparent, out);
 }
@@ -327,7 +323,7 @@ void CellMapper::map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, 
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+#if defined(GIFSMITH_X86_SIMD)
 // Every opaque pixel measures all candidates of its opaque cell at once, 8
 // per AVX2 register: the colours widen to 16-bit lanes and pair up their
 // squares into 32-bit sums; lanes past the count read as the largest

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "quant/neuquant_detail.hpp"
 
 namespace gifsmith::quant::detail {
@@ -88,7 +89,7 @@ class CellMapper {
   void select_opaque(uint32_t word);
   uint32_t new_opaque_cell(uint32_t word);
   void map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
+#if defined(GIFSMITH_X86_SIMD)
   void map_avx2(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
   uint8_t map_one_avx2(uint32_t word, uint8_t transparent);
   // All answers of the opaque cell of `word`, whose list `entry` is.

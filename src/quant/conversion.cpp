@@ -7,28 +7,13 @@
 #include <optional>
 
 #include "core/cpu.hpp"
+#include "core/simd.hpp"
 #include "quant/cell_mapper.hpp"
 #include "quant/neuquant.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GIFSMITH_NO_SIMD)
-// Some GCC releases warn about the placeholder operands inside the AVX-512
-// intrinsics themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define GIFSMITH_CONVERSION_AVX2 1
-#endif
 
 namespace gifsmith::quant {
 namespace {
-
-#if defined(GIFSMITH_CONVERSION_AVX2)
-bool has_avx2() noexcept { return cpu::avx2(); }
-#endif
 
 constexpr size_t kMaxExactColours = 256;
 
@@ -144,7 +129,7 @@ bool number_colours(std::span<const uint8_t> pixels, ColourTable& colours, uint8
   return true;
 }
 
-#if defined(GIFSMITH_CONVERSION_AVX2)
+#if defined(GIFSMITH_X86_SIMD)
 // Numbers, in pixel order, the RGBA pixels of the block at `first` whose
 // lanes are set in `lanes`: those a vector lookup did not answer.
 inline bool number_missed(const uint8_t* p, size_t first, uint32_t lanes, ColourTable& colours,
@@ -195,7 +180,7 @@ __attribute__((target("avx2"))) bool number_colours_avx2(std::span<const uint8_t
 }
 #endif
 
-#if defined(GIFSMITH_CONVERSION_AVX2)
+#if defined(GIFSMITH_X86_SIMD)
 // The eight-pixel scan at sixteen pixels.
 __attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span<const uint8_t> pixels,
                                                                        ColourTable& colours,
@@ -220,17 +205,15 @@ __attribute__((target("avx512f,avx512bw"))) bool number_colours_avx512(std::span
   }
   return number_colours<PixelLayout::Rgba>(pixels.subspan(4 * i), colours, numbers + i);
 }
-
-bool has_avx512bw() noexcept { return cpu::avx512bw(); }
 #endif
 
 // Numbers RGBA or RGB pixels, on the vector path where there is one.
 bool number_all(std::span<const uint8_t> pixels, PixelLayout layout, ColourTable& colours,
                 uint8_t* numbers) {
   if (layout == PixelLayout::Rgb) return number_colours<PixelLayout::Rgb>(pixels, colours, numbers);
-#if defined(GIFSMITH_CONVERSION_AVX2)
-  if (has_avx512bw()) return number_colours_avx512(pixels, colours, numbers);
-  if (has_avx2()) return number_colours_avx2(pixels, colours, numbers);
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx512bw()) return number_colours_avx512(pixels, colours, numbers);
+  if (cpu::avx2()) return number_colours_avx2(pixels, colours, numbers);
 #endif
   return number_colours<PixelLayout::Rgba>(pixels, colours, numbers);
 }
@@ -245,7 +228,7 @@ std::optional<Rgba> last_transparent(std::span<const uint8_t> pixels, PixelLayou
   return std::nullopt;
 }
 
-#if defined(GIFSMITH_CONVERSION_AVX2)
+#if defined(GIFSMITH_X86_SIMD)
 // 64 bytes at a time through two 128-byte table lookups, the top bit of
 // each byte choosing between them.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void renumber_vbmi(
@@ -264,14 +247,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void renumber_vbmi(
   }
   for (; i < bytes.size(); ++i) p[i] = to[p[i]];
 }
-
-bool has_vbmi() noexcept { return cpu::avx512vbmi(); }
 #endif
 
 // Replaces every byte b with to[b].
 void renumber(std::span<uint8_t> bytes, const std::array<uint8_t, kMaxExactColours>& to) noexcept {
-#if defined(GIFSMITH_CONVERSION_AVX2)
-  if (has_vbmi()) return renumber_vbmi(bytes, to);
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx512vbmi()) return renumber_vbmi(bytes, to);
 #endif
   for (uint8_t& b : bytes) b = to[b];
 }

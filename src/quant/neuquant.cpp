@@ -9,25 +9,11 @@
 #include <queue>
 
 #include "core/cpu.hpp"
+#include "core/simd.hpp"
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(GIFSMITH_NO_SIMD)
 #include <emmintrin.h>
 #define GIFSMITH_QUANT_SSE2 1
-#endif
-// AVX2 and AVX-512 kernels are compiled in on x86-64 with GCC or Clang and
-// chosen at run time by what the processor has.
-#if defined(GIFSMITH_QUANT_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Some GCC releases warn about the placeholder operands inside the AVX-512
-// intrinsics themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define GIFSMITH_QUANT_AVX2 1
-#define GIFSMITH_QUANT_AVX512 1
 #endif
 
 // The fast and the reference kernels must round identically, so no multiply
@@ -338,7 +324,7 @@ uint32_t contest_sse2(Network& net, const Sample& sample) noexcept {
 }
 #endif
 
-#if defined(GIFSMITH_QUANT_AVX2)
+#if defined(GIFSMITH_X86_SIMD)
 #define GIFSMITH_AVX2_FN __attribute__((target("avx2")))
 
 GIFSMITH_AVX2_FN inline uint32_t first_minimum_avx2(__m256 best, __m256i at) noexcept {
@@ -436,7 +422,7 @@ GIFSMITH_AVX2_FN void pull_avx2(Network& net, const Sample& sample, size_t lo, s
 }
 #endif
 
-#if defined(GIFSMITH_QUANT_AVX512)
+#if defined(GIFSMITH_X86_SIMD)
 // At this width the processor has its own fused multiply-add, so contraction
 // is switched off for these functions explicitly.
 #if defined(__clang__)
@@ -551,19 +537,14 @@ struct Kernels {
   std::span<const Kernel> span() const noexcept { return {list.data(), count}; }
 };
 
-#if defined(GIFSMITH_QUANT_AVX2)
-bool has_avx2() noexcept { return cpu::avx2(); }
-bool has_avx512() noexcept { return cpu::avx512f(); }
-#endif
-
 }  // namespace
 
 std::span<const ContestKernel> contest_kernels() noexcept {
   static const Kernels<ContestKernel> kernels = [] {
     Kernels<ContestKernel> found;
-#if defined(GIFSMITH_QUANT_AVX2)
-    if (has_avx512()) found.add(contest_avx512);
-    if (has_avx2()) found.add(contest_avx2);
+#if defined(GIFSMITH_X86_SIMD)
+    if (cpu::avx512f()) found.add(contest_avx512);
+    if (cpu::avx2()) found.add(contest_avx2);
 #endif
 #if defined(GIFSMITH_QUANT_SSE2)
     found.add(contest_sse2);
@@ -577,9 +558,9 @@ std::span<const ContestKernel> contest_kernels() noexcept {
 std::span<const PullKernel> pull_kernels() noexcept {
   static const Kernels<PullKernel> kernels = [] {
     Kernels<PullKernel> found;
-#if defined(GIFSMITH_QUANT_AVX2)
-    if (has_avx512()) found.add(pull_avx512);
-    if (has_avx2()) found.add(pull_avx2);
+#if defined(GIFSMITH_X86_SIMD)
+    if (cpu::avx512f()) found.add(pull_avx512);
+    if (cpu::avx2()) found.add(pull_avx2);
 #endif
     found.add(pull_reference);
     return found;

@@ -49,23 +49,27 @@ Result<Strings> rgb_to_hex(std::span<const uint8_t> rgb, std::optional<bool> sho
   return out;
 }
 
-// Results are made in engine memory and become the returned Buffer.
-Result<ByteBuffer> hex_to_bytes(const Strings& colors, size_t per_colour,
-                                Status (*parse)(std::span<const std::string>, std::span<uint8_t>)) {
+Result<binding::EngineBytes> parse_hex(const Strings& colors, size_t per_colour,
+                                       Status (*parse)(std::span<const std::string>, std::span<uint8_t>)) {
   auto bytes = binding::EngineBytes::allocate(colors.size() * per_colour);
-  if (!bytes) return std::move(bytes).error();
+  if (!bytes) return bytes;
   if (auto parsed = parse(colors, {bytes.value().data(), bytes.value().size()}); !parsed) {
     return std::move(parsed).error();
   }
+  return bytes;
+}
+
+// Results are made in engine memory and become the returned Buffer.
+Result<ByteBuffer> hex_to_rgba(Strings colors) {
+  auto bytes = parse_hex_rgba(colors);
+  if (!bytes) return std::move(bytes).error();
   return ByteBuffer{std::move(bytes).value()};
 }
 
-Result<ByteBuffer> hex_to_rgba(Strings colors) {
-  return hex_to_bytes(colors, 4, hex::parse_rgba_list_into);
-}
-
 Result<ByteBuffer> hex_to_rgb(Strings colors) {
-  return hex_to_bytes(colors, 3, hex::parse_rgb_list_into);
+  auto bytes = parse_hex_rgb(colors);
+  if (!bytes) return std::move(bytes).error();
+  return ByteBuffer{std::move(bytes).value()};
 }
 
 // Every index must have a whole palette entry; nothing past the palette is
@@ -118,6 +122,14 @@ Result<Strings> indexed_to_hex(std::span<const uint8_t> indexed, std::span<const
 using OptBool = kind::Optional<kind::Bool>;
 
 }  // namespace
+
+Result<binding::EngineBytes> parse_hex_rgba(const std::vector<std::string>& colors) {
+  return parse_hex(colors, 4, hex::parse_rgba_list_into);
+}
+
+Result<binding::EngineBytes> parse_hex_rgb(const std::vector<std::string>& colors) {
+  return parse_hex(colors, 3, hex::parse_rgb_list_into);
+}
 
 std::vector<binding::FunctionExport> util_exports() {
   using binding::function;
