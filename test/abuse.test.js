@@ -127,6 +127,7 @@ const KINDS = {
   optBool: (v) => absent(v) || typeof v === 'boolean',
   optU8: (v) => absent(v) || KINDS.u8(v),
   optBytes: (v) => absent(v) || KINDS.bytes(v),
+  optI64: (v) => absent(v) || KINDS.i64(v),
   frame: (v) => isInstance('Frame', v),
   optOptions: (v) => absent(v) || isInstance('DecodeOptions', v),
 };
@@ -180,7 +181,10 @@ const CLASSES = {
     snapshot: (e) => [e.width, e.height, e.palette?.toString('hex'), e.getBuffer().toString('hex')],
     works: (e) => { e.addFrame(frame2x2()); return new Decoder(e.getBuffer()).readNextFrame().buffer; },
     construct: [['u16', 2], ['u16', 2], ['optBytes', bytes(PAL4)]],
-    methods: { addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]] },
+    methods: {
+      addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]],
+      addFrameAsync: [['frame', frame2x2]], getBufferAsync: [],
+    },
   },
   DecodeOptions: {
     make: () => {
@@ -207,7 +211,7 @@ const CLASSES = {
     // The first frame is still the next one: nothing was read.
     works: (d) => { const f = d.readNextFrame(); assert.equal(f.delay, 4); return f.buffer; },
     construct: [['bytes', twoFrames()], ['optOptions', () => new DecodeOptions()]],
-    methods: { nextFrameInfo: [], readNextFrame: [] },
+    methods: { nextFrameInfo: [], readNextFrame: [], readNextFrameAsync: [] },
   },
   NeuQuant: {
     make: () => new NeuQuant(1, 4, bytes(1, 2, 3, 255, 200, 100, 50, 255, 9, 9, 9, 0, 0, 0, 0, 0)),
@@ -218,6 +222,7 @@ const CLASSES = {
       colorMapRgb: [], colorMapRgba: [], indexOf: [['bytes', bytes(1, 2, 3, 4)]], lookup: [['u32', 0]],
       mapPixel: [['bytes', bytes(1, 2, 3, 4)]],
     },
+    statics: { learnAsync: [['i32', 1], ['u32', 4], ['bytes', bytes(1, 2, 3, 4, 5, 6, 7, 8)]] },
   },
 };
 
@@ -228,6 +233,8 @@ const FUNCTIONS = {
   hexToRgb: [['strings', ['#fff', '010203']]],
   indexedToRgba: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0]],
   indexedToHex: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0], ['optBool', true], ['optBool', false]],
+  // Sets the pool size, so the valid value is the size it already has.
+  concurrency: [['optI64', () => g.concurrency()]],
 };
 
 // ---- Running a call ------------------------------------------------------
@@ -245,6 +252,13 @@ function outcome(fn) {
   return { result: normalise(result) };
 }
 function normalise(v) {
+  // Asynchronous members: what matters here is whether the call threw; a
+  // promise that rejects (a value the kind accepts but the work refuses)
+  // is seen to.
+  if (v instanceof Promise) {
+    v.catch(() => {});
+    return ['Promise'];
+  }
   if (v instanceof Frame) return ['Frame', snapshotFrame(v)];
   if (v instanceof Decoder) return ['Decoder', CLASSES.Decoder.snapshot(v)];
   if (v instanceof Encoder) return ['Encoder', CLASSES.Encoder.snapshot(v)];

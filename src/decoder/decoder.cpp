@@ -1,8 +1,10 @@
 #include "decoder/decoder.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 
+#include "binding/async.hpp"
 #include "binding/call.hpp"
 #include "decoder/decode_options.hpp"
 #include "frame/frame.hpp"
@@ -83,15 +85,79 @@ FrameResult next_frame(Decoder& decoder, bool with_pixels) {
       to_frame(std::move(*info), std::move(allocator.pixels), format));
 }
 
-FrameResult next_frame_info(Decoder& decoder) { return next_frame(decoder, false); }
+FrameResult next_frame_info(Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
+  return next_frame(decoder, false);
+}
 
-FrameResult read_next_frame(Decoder& decoder) { return next_frame(decoder, true); }
+FrameResult read_next_frame(Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
+  return next_frame(decoder, true);
+}
+
+// Pixels decoded on a pool thread, where engine memory cannot be had; they
+// move into the frame's engine memory back on the JavaScript thread.
+class NativeAllocator final : public gif::PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    pixels.reset(new (std::nothrow) uint8_t[size]);
+    this->size = pixels ? size : 0;
+    return pixels.get();
+  }
+  std::unique_ptr<uint8_t[]> pixels;
+  size_t size = 0;
+};
+
+// readNextFrameAsync: frames are read one after the other, each once every
+// earlier call on the decoder has settled.
+struct ReadFrameWork {
+  static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
+
+  gif::Decoder* stream = nullptr;  // the decoder's; alive while the call is pending
+  NativeAllocator allocator;
+  gif::DecodeResult<std::optional<gif::FrameInfo>> read;
+
+  bool has_work() const noexcept { return true; }
+  void run() noexcept { read = stream->read_next_frame(allocator); }
+
+  FrameResult finish(Decoder& decoder) {
+    if (auto* error = std::get_if<gif::DecodeError>(&read)) {
+      return decode_failure(NEXT_FRAME_FAILURE, *error);
+    }
+    auto& info = std::get<std::optional<gif::FrameInfo>>(read);
+    if (!info) return std::optional<std::unique_ptr<Frame>>();
+    auto pixels = binding::EngineBytes::copy({allocator.pixels.get(), allocator.size});
+    allocator.pixels.reset();
+    if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
+    FrameFormat format =
+        decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
+    return std::optional<std::unique_ptr<Frame>>(
+        to_frame(std::move(*info), std::move(pixels).value(), format));
+  }
+};
+
+Result<ReadFrameWork> prepare_read_frame(Decoder& decoder) {
+  ReadFrameWork work;
+  work.stream = decoder.stream.get();
+  return work;
+}
+
+// Members that read the current frame's state, which pending reads change.
+Result<uint32_t> get_buffer_size(const Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
+  return decoder.stream->buffer_size();
+}
+Result<uint32_t> get_line_length(const Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
+  return decoder.stream->line_length();
+}
+Result<int16_t> get_loops(const Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
+  return decoder.stream->loops();
+}
 
 std::optional<uint8_t> get_bg_color(const Decoder& decoder) { return decoder.stream->bg_color(); }
-uint32_t get_buffer_size(const Decoder& decoder) { return decoder.stream->buffer_size(); }
 uint16_t get_height(const Decoder& decoder) { return decoder.stream->height(); }
-uint32_t get_line_length(const Decoder& decoder) { return decoder.stream->line_length(); }
-int16_t get_loops(const Decoder& decoder) { return decoder.stream->loops(); }
 uint16_t get_width(const Decoder& decoder) { return decoder.stream->width(); }
 
 std::optional<ByteBuffer> get_global_palette(const Decoder& decoder) {
@@ -101,6 +167,7 @@ std::optional<ByteBuffer> get_global_palette(const Decoder& decoder) {
 }
 
 Result<ByteBuffer> get_palette(const Decoder& decoder) {
+  if (auto idle = binding::idle(decoder); !idle) return std::move(idle).error();
   auto palette = decoder.stream->palette();
   if (auto* error = std::get_if<gif::DecodeError>(&palette)) {
     return decode_failure("Failed to get the palette: ", *error);
@@ -148,6 +215,7 @@ binding::ClassDefinition decoder_class() {
           getter_entry("palette", getter<Decoder, get_palette>),
           method_entry("readNextFrame", method<Decoder, read_next_frame>),
           getter_entry("width", getter<Decoder, get_width>),
+          method_entry("readNextFrameAsync", async_method<Decoder, prepare_read_frame>),
       }};
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "binding/async.hpp"
 #include "binding/classes.hpp"
 #include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
@@ -18,6 +19,7 @@ struct Decoder {
   // place.
   binding::EngineBytes input;
   std::unique_ptr<gif::Decoder> stream;
+  binding::AsyncQueue async;  // pending asynchronous calls
 
   // Copies `data` and reads it up to the first image.
   static Result<std::unique_ptr<Decoder>> open(std::span<const uint8_t> data,
@@ -28,6 +30,7 @@ struct Decoder {
 size_t external_size(const Decoder& decoder) noexcept;
 
 inline binding::EngineBytes& engine_bytes(Decoder& decoder) noexcept { return decoder.input; }
+inline binding::AsyncQueue& async_queue(Decoder& decoder) noexcept { return decoder.async; }
 
 binding::ClassDefinition decoder_class();
 

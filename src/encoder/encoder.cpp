@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "binding/async.hpp"
 #include "binding/call.hpp"
 #include "frame/frame.hpp"
 #include "quant/conversion.hpp"
@@ -62,6 +63,7 @@ Result<std::unique_ptr<Encoder>> make_encoder(uint16_t width, uint16_t height,
 
 // Negative repeats forever, 0 writes nothing, 1..32767 loop that often.
 Status set_repeat(Encoder& encoder, int16_t repeat) {
+  if (auto idle = binding::idle(encoder); !idle) return idle;
   if (repeat == 0) return {};
   uint16_t count = repeat < 0 ? 0 : static_cast<uint16_t>(repeat);
   if (encoder.writer.write_loop_extension(count) != gif::WriteError::None) {
@@ -71,15 +73,20 @@ Status set_repeat(Encoder& encoder, int16_t repeat) {
   return {};
 }
 
-Status add_frame(Encoder& encoder, Frame* frame_ptr) {
-  const Frame& frame = *frame_ptr;
+// A frame's dimensions against the encoder's, and its pixels against its
+// dimensions.
+Status check_frame(const Encoder& encoder, const Frame& frame) {
   if (frame.width != encoder.width || frame.height != encoder.height) {
     return generic_failure("Frame dimensions " + std::to_string(frame.width) + "x" +
                            std::to_string(frame.height) + " do not match encoder dimensions " +
                            std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
   }
   if (!frame.size_matches()) return invalid_arg("Buffer size mismatch");
+  return {};
+}
 
+// Everything of a frame the writer needs but its pixels and palette.
+gif::OutputImage image_header(const Frame& frame) {
   gif::OutputImage image;
   image.left = frame.left;
   image.top = frame.top;
@@ -88,33 +95,127 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   image.delay = frame.delay;
   image.disposal = static_cast<uint8_t>(frame.dispose);
   image.needs_user_input = frame.needs_user_input;
+  image.transparent = frame.transparent;
+  return image;
+}
 
-  // True-colour frames become indices with a palette of their own; the
-  // transparent index is the one found for their fully transparent colour.
-  std::optional<quant::IndexedImage> converted;
-  if (frame.format == FrameFormat::Indexed) {
-    image.indices = frame.buffer.bytes();
-    image.transparent = frame.transparent;
+// Completes `image` with the frame's indices and palette: true-colour frames
+// become indices with a palette of their own (kept in `converted`); the
+// transparent index is the one found for their fully transparent colour.
+Status describe_pixels(gif::OutputImage& image, FrameFormat format, std::span<const uint8_t> pixels,
+                       const std::optional<std::vector<uint8_t>>& palette, uint8_t speed,
+                       std::optional<quant::IndexedImage>& converted) {
+  if (format == FrameFormat::Indexed) {
+    image.indices = pixels;
   } else {
-    auto layout = frame.format == FrameFormat::Rgb ? quant::PixelLayout::Rgb : quant::PixelLayout::Rgba;
-    auto indexed = quant::to_indexed(frame.buffer.bytes(), layout, frame.speed.value_or(DEFAULT_SPEED));
+    auto layout = format == FrameFormat::Rgb ? quant::PixelLayout::Rgb : quant::PixelLayout::Rgba;
+    auto indexed = quant::to_indexed(pixels, layout, speed);
     if (!indexed) return std::move(indexed).error();
     converted = std::move(indexed).value();
     image.indices = converted->indices;
     image.palette = std::span<const uint8_t>(converted->palette);
     image.transparent = converted->transparent;
   }
-  if (frame.palette) image.palette = std::span<const uint8_t>(*frame.palette);
+  if (palette) image.palette = std::span<const uint8_t>(*palette);
+  return {};
+}
 
+Error write_failure(gif::WriteError error) {
+  return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+}
+
+Status add_frame(Encoder& encoder, Frame* frame_ptr) {
+  if (auto idle = binding::idle(encoder); !idle) return idle;
+  const Frame& frame = *frame_ptr;
+  if (auto checked = check_frame(encoder, frame); !checked) return checked;
+  gif::OutputImage image = image_header(frame);
+  std::optional<quant::IndexedImage> converted;
+  if (auto described = describe_pixels(image, frame.format, frame.buffer.bytes(), frame.palette,
+                                       frame.speed.value_or(DEFAULT_SPEED), converted);
+      !described) {
+    return described;
+  }
   if (gif::WriteError error = encoder.writer.write_image(image); error != gif::WriteError::None) {
-    return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+    return write_failure(error);
   }
   keep_written(encoder);
   return {};
 }
 
+// addFrameAsync: the frame is copied at the call; its conversion and
+// compression run in parallel with those of other frames, and its blocks
+// join the stream in call order.
+struct AddFrameWork {
+  static constexpr binding::AsyncOrder order = binding::AsyncOrder::Parallel;
+
+  std::optional<Error> failure;  // known at the call: nothing to run
+  gif::OutputImage image;
+  FrameFormat format = FrameFormat::Rgba;
+  std::vector<uint8_t> pixels;
+  std::optional<std::vector<uint8_t>> palette;
+  uint8_t speed = DEFAULT_SPEED;
+  bool global_palette_present = false;
+  std::vector<uint8_t> blocks;  // the result
+
+  bool has_work() const noexcept { return !failure; }
+
+  void run() noexcept {
+    try {
+      std::optional<quant::IndexedImage> converted;
+      if (auto described = describe_pixels(image, format, pixels, palette, speed, converted);
+          !described) {
+        failure = std::move(described).error();
+        return;
+      }
+      if (gif::WriteError error = gif::Writer::encode_image(image, global_palette_present, blocks);
+          error != gif::WriteError::None) {
+        failure = write_failure(error);
+      }
+    } catch (const std::bad_alloc&) {
+      failure = generic_failure("out of memory");
+    }
+    std::vector<uint8_t>().swap(pixels);
+  }
+
+  Status finish(Encoder& encoder) {
+    if (failure) return std::move(*failure);
+    if (gif::WriteError error = encoder.writer.append(blocks); error != gif::WriteError::None) {
+      return write_failure(error);
+    }
+    keep_written(encoder);
+    return {};
+  }
+};
+
+Result<AddFrameWork> prepare_add_frame(Encoder& encoder, Frame* frame_ptr) {
+  const Frame& frame = *frame_ptr;
+  AddFrameWork work;
+  if (auto checked = check_frame(encoder, frame); !checked) {
+    work.failure = std::move(checked).error();
+    return work;
+  }
+  work.image = image_header(frame);
+  work.format = frame.format;
+  const std::span<const uint8_t> pixels = frame.buffer.bytes();
+  work.pixels.assign(pixels.begin(), pixels.end());
+  work.palette = frame.palette;
+  work.speed = frame.speed.value_or(DEFAULT_SPEED);
+  work.global_palette_present = encoder.writer.global_palette_present();
+  return work;
+}
+
+// getBufferAsync: what getBuffer gives once every earlier call is in.
+struct GetBufferWork {
+  static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
+  bool has_work() const noexcept { return false; }
+  void run() noexcept {}
+  Result<ByteBuffer> finish(Encoder& encoder);
+};
+
+Result<GetBufferWork> prepare_get_buffer(Encoder&) { return GetBufferWork{}; }
+
 // The stream and the trailer, copied once, straight into the Buffer.
-Result<ByteBuffer> get_buffer(Encoder& encoder) {
+Result<ByteBuffer> stream_with_trailer(Encoder& encoder) {
   keep_written(encoder);
   const std::span<const uint8_t> moved(encoder.stream.data(), kept(encoder));
   const std::span<const uint8_t> pending = encoder.writer.stream();
@@ -127,6 +228,13 @@ Result<ByteBuffer> get_buffer(Encoder& encoder) {
   p[moved.size() + pending.size()] = gif::Writer::trailer()[0];
   return ByteBuffer{std::move(whole).value()};
 }
+
+Result<ByteBuffer> get_buffer(Encoder& encoder) {
+  if (auto idle = binding::idle(encoder); !idle) return std::move(idle).error();
+  return stream_with_trailer(encoder);
+}
+
+Result<ByteBuffer> GetBufferWork::finish(Encoder& encoder) { return stream_with_trailer(encoder); }
 
 std::optional<ByteBuffer> get_palette(const Encoder& encoder) {
   if (!encoder.palette) return std::nullopt;
@@ -157,6 +265,9 @@ binding::ClassDefinition encoder_class() {
           method_entry("setRepeat", method<Encoder, set_repeat, kind::I16>),
           getter_entry("width", getter<Encoder, get_width>),
           getter_entry("height", getter<Encoder, get_height>),
+          method_entry("addFrameAsync",
+                       async_method<Encoder, prepare_add_frame, kind::Instance<Frame>>),
+          method_entry("getBufferAsync", async_method<Encoder, prepare_get_buffer>),
       }};
 }
 

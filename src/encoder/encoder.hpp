@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "binding/async.hpp"
 #include "binding/classes.hpp"
 #include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
@@ -24,12 +25,14 @@ struct Encoder {
   std::optional<std::vector<uint8_t>> palette;  // exactly as given to the constructor
   uint16_t width = 0;
   uint16_t height = 0;
+  binding::AsyncQueue async;  // pending asynchronous calls
 };
 
 // Native bytes held by an encoder: what its writer holds, and its palette.
 size_t external_size(const Encoder& encoder) noexcept;
 
 inline binding::EngineBytes& engine_bytes(Encoder& encoder) noexcept { return encoder.stream; }
+inline binding::AsyncQueue& async_queue(Encoder& encoder) noexcept { return encoder.async; }
 
 binding::ClassDefinition encoder_class();
 

@@ -143,32 +143,43 @@ WriteError Writer::write_loop_extension(uint16_t loop_count) noexcept {
   return WriteError::None;
 }
 
-WriteError Writer::write_image(const OutputImage& image) noexcept {
+namespace {
+
+// One image's blocks before they are written: the compressed data, the
+// colour table's size field and the bytes all the blocks take.
+struct ImageLayout {
+  uint8_t min_code_size = 0;
+  std::span<const uint8_t> data;
+  unsigned size_field = 0;
+  size_t total = 0;
+};
+
+WriteError lay_out(const OutputImage& image, bool global_palette_present, LzwEncoder& lzw,
+                   ImageLayout& layout) noexcept {
   const uint64_t pixels = uint64_t{image.width} * image.height;
   if (image.indices.size() < pixels) return WriteError::BufferTooSmall;
   if (image.palette && image.palette->size() > kMaxPaletteBytes) return WriteError::TooManyColors;
-  if (!image.palette && !global_palette_present_) return WriteError::MissingPalette;
+  if (!image.palette && !global_palette_present) return WriteError::MissingPalette;
 
   // Compress first: the stream is only touched once everything fits. The
   // code size is derived from the indices, so only memory can fail here.
-  const uint8_t min_code_size = lzw_min_code_size(image.indices);
-  if (lzw_.encode(image.indices, min_code_size) != LzwError::None) return WriteError::OutOfMemory;
-  const std::span<const uint8_t> data = lzw_.output();
+  layout.min_code_size = lzw_min_code_size(image.indices);
+  if (lzw.encode(image.indices, layout.min_code_size) != LzwError::None) return WriteError::OutOfMemory;
+  layout.data = lzw.output();
 
-  const unsigned s = image.palette ? table_size_field(image.palette->size()) : 0;
-  const size_t table = image.palette ? table_bytes(s) : 0;
-  const size_t sub_blocks = data.size() / kSubBlock + (data.size() % kSubBlock != 0);
+  layout.size_field = image.palette ? table_size_field(image.palette->size()) : 0;
+  const size_t table = image.palette ? table_bytes(layout.size_field) : 0;
+  const size_t data_size = layout.data.size();
+  const size_t sub_blocks = data_size / kSubBlock + (data_size % kSubBlock != 0);
   // Everything but the compressed data and its length bytes is a few
   // hundred bytes, so only the last addition can overflow.
   const size_t fixed = kControlExtensionBytes + kDescriptorBytes + table + 1 + sub_blocks + 1;
-  if (data.size() > std::numeric_limits<size_t>::max() - fixed) return WriteError::OutOfMemory;
-  const size_t total = fixed + data.size();
-  if (!reserve_more(total)) return WriteError::OutOfMemory;
+  if (data_size > std::numeric_limits<size_t>::max() - fixed) return WriteError::OutOfMemory;
+  layout.total = fixed + data_size;
+  return WriteError::None;
+}
 
-  const size_t at = stream_.size();
-  stream_.resize(at + total);
-  uint8_t* p = stream_.data() + at;
-
+void put_image(uint8_t* p, const OutputImage& image, const ImageLayout& layout) noexcept {
   p = put_bytes(p, "\x21\xF9\x04", 3);
   const uint8_t control = static_cast<uint8_t>((image.disposal & 0x07) << 2 | (image.needs_user_input ? 0x02 : 0) |
                                                (image.transparent ? 0x01 : 0));
@@ -182,16 +193,55 @@ WriteError Writer::write_image(const OutputImage& image) noexcept {
   p = put_u16(p, image.top);
   p = put_u16(p, image.width);
   p = put_u16(p, image.height);
-  p = put_u8(p, image.palette ? static_cast<uint8_t>(0x80 | s) : 0);
-  if (image.palette) p = put_colour_table(p, *image.palette, s);
+  p = put_u8(p, image.palette ? static_cast<uint8_t>(0x80 | layout.size_field) : 0);
+  if (image.palette) p = put_colour_table(p, *image.palette, layout.size_field);
 
-  p = put_u8(p, min_code_size);
+  p = put_u8(p, layout.min_code_size);
+  const std::span<const uint8_t> data = layout.data;
   for (size_t done = 0; done < data.size(); done += kSubBlock) {
     const size_t length = std::min(kSubBlock, data.size() - done);
     p = put_u8(p, static_cast<uint8_t>(length));
     p = put_bytes(p, data.data() + done, length);
   }
   put_u8(p, 0);
+}
+
+}  // namespace
+
+WriteError Writer::write_image(const OutputImage& image) noexcept {
+  ImageLayout layout;
+  if (WriteError error = lay_out(image, global_palette_present_, lzw_, layout); error != WriteError::None) {
+    return error;
+  }
+  if (!reserve_more(layout.total)) return WriteError::OutOfMemory;
+  const size_t at = stream_.size();
+  stream_.resize(at + layout.total);
+  put_image(stream_.data() + at, image, layout);
+  return WriteError::None;
+}
+
+WriteError Writer::encode_image(const OutputImage& image, bool global_palette_present,
+                                std::vector<uint8_t>& blocks) noexcept {
+  blocks.clear();
+  LzwEncoder lzw;
+  ImageLayout layout;
+  if (WriteError error = lay_out(image, global_palette_present, lzw, layout); error != WriteError::None) {
+    return error;
+  }
+  try {
+    blocks.resize(layout.total);
+  } catch (const std::bad_alloc&) {
+    return WriteError::OutOfMemory;
+  } catch (const std::length_error&) {
+    return WriteError::OutOfMemory;
+  }
+  put_image(blocks.data(), image, layout);
+  return WriteError::None;
+}
+
+WriteError Writer::append(std::span<const uint8_t> blocks) noexcept {
+  if (!reserve_more(blocks.size())) return WriteError::OutOfMemory;
+  stream_.insert(stream_.end(), blocks.begin(), blocks.end());
   return WriteError::None;
 }
 

@@ -44,6 +44,18 @@ class Writer {
   // stream exactly as it was.
   WriteError write_image(const OutputImage& image) noexcept;
 
+  // The blocks write_image() appends for `image`, made apart from any stream
+  // (on any thread) into `blocks`; `global_palette_present` stands for the
+  // stream's own. Fails exactly as write_image() would, leaving `blocks`
+  // empty. Images compress independently of each other, so many can be
+  // made at once and appended in order later.
+  static WriteError encode_image(const OutputImage& image, bool global_palette_present,
+                                 std::vector<uint8_t>& blocks) noexcept;
+
+  // Appends blocks made by encode_image(). OutOfMemory leaves the stream
+  // as it was.
+  WriteError append(std::span<const uint8_t> blocks) noexcept;
+
   // The stream followed by the trailer 0x3B; the writer is unchanged, so more
   // blocks may follow. nullopt only when memory runs out.
   std::optional<std::vector<uint8_t>> snapshot() const noexcept;

@@ -3,7 +3,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "binding/async.hpp"
 #include "binding/call.hpp"
 
 namespace gifsmith {
@@ -18,6 +20,36 @@ Result<std::unique_ptr<NeuQuant>> make_neuquant(int32_t sample_factor, uint32_t 
   auto learnt = quant::NeuQuant::learn(sample_factor, colour_count, pixels);
   if (!learnt) return std::move(learnt).error();
   return std::unique_ptr<NeuQuant>(new NeuQuant{std::move(learnt).value()});
+}
+
+// NeuQuant.learnAsync: the pixels are copied at the call and learnt from on
+// a pool thread; the quantiser becomes a JavaScript object when it is done.
+struct LearnWork {
+  static constexpr binding::AsyncOrder order = binding::AsyncOrder::Parallel;
+
+  int32_t sample_factor = 0;
+  uint32_t colour_count = 0;
+  std::vector<uint8_t> pixels;
+  std::optional<Result<quant::NeuQuant>> learnt;
+
+  bool has_work() const noexcept { return true; }
+  void run() noexcept {
+    learnt.emplace(quant::NeuQuant::learn(sample_factor, colour_count, pixels));
+    std::vector<uint8_t>().swap(pixels);
+  }
+  Result<std::unique_ptr<NeuQuant>> finish() {
+    if (!learnt->ok()) return std::move(*learnt).error();
+    return std::unique_ptr<NeuQuant>(new NeuQuant{std::move(*learnt).value()});
+  }
+};
+
+Result<LearnWork> prepare_learn(int32_t sample_factor, uint32_t colour_count,
+                                std::span<const uint8_t> pixels) {
+  LearnWork work;
+  work.sample_factor = sample_factor;
+  work.colour_count = colour_count;
+  work.pixels.assign(pixels.begin(), pixels.end());
+  return work;
 }
 
 Result<quant::Rgba> one_pixel(std::span<const uint8_t> pixel) {
@@ -71,6 +103,8 @@ binding::ClassDefinition neuquant_class() {
           method_entry("indexOf", method<NeuQuant, index_of, kind::Bytes>),
           method_entry("lookup", method<NeuQuant, lookup, kind::U32>),
           method_entry("mapPixel", method<NeuQuant, map_pixel, kind::WritableBytes>),
+          static_entry("learnAsync",
+                       async_function<prepare_learn, kind::I32, kind::U32, kind::Bytes>),
       }};
 }
 

@@ -1,0 +1,279 @@
+#include "binding/async.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "binding/convert.hpp"
+#include "binding/engine_bytes.hpp"
+#include "core/thread_pool.hpp"
+
+namespace gifsmith::binding {
+
+namespace {
+
+// What one environment needs to get results back to its JavaScript thread.
+struct EnvState {
+  napi_env env = nullptr;
+  napi_threadsafe_function back = nullptr;
+  // Pool threads and the JavaScript thread share these two:
+  std::mutex mutex;
+  std::condition_variable settled;  // a running job finished
+  unsigned running = 0;             // jobs inside run()
+  bool closing = false;             // the environment is ending: drop everything
+  // JavaScript thread only:
+  std::unordered_set<AsyncJob*> jobs;  // every pending job, owned here
+  bool referenced = false;             // whether `back` keeps the event loop alive
+};
+
+std::mutex STATES_MUTEX;
+std::unordered_map<napi_env, std::shared_ptr<EnvState>>& states() {
+  static auto* map = new std::unordered_map<napi_env, std::shared_ptr<EnvState>>();
+  return *map;
+}
+
+void call_back(napi_env env, napi_value, void* context, void* data);
+
+}  // namespace
+
+// Reaches the bookkeeping fields of jobs.
+struct AsyncAccess {
+  // The environment ends: work not started yet is skipped, running work is
+  // waited for, and every pending job is freed without settling.
+  static void end_environment(void* arg) {
+    auto* raw = static_cast<EnvState*>(arg);
+    std::shared_ptr<EnvState> state;
+    {
+      std::lock_guard lock(STATES_MUTEX);
+      auto found = states().find(raw->env);
+      if (found == states().end()) return;
+      state = std::move(found->second);
+      states().erase(found);
+    }
+    {
+      std::unique_lock lock(state->mutex);
+      state->closing = true;
+      state->settled.wait(lock, [&] { return state->running == 0; });
+    }
+    for (AsyncJob* job : state->jobs) {
+      release(state->env, job);
+      delete job;
+    }
+    state->jobs.clear();
+  }
+
+  static void release(napi_env env, AsyncJob* job) {
+    if (job->self_ != nullptr) napi_delete_reference(env, job->self_);
+    job->self_ = nullptr;
+  }
+
+  static std::shared_ptr<EnvState> state_of(napi_env env, JsStatus& status) {
+    {
+      std::lock_guard lock(STATES_MUTEX);
+      auto found = states().find(env);
+      if (found != states().end()) return found->second;
+    }
+    auto state = std::make_shared<EnvState>();
+    state->env = env;
+    napi_value name;
+    napi_status made = napi_create_string_utf8(env, "gifsmith", NAPI_AUTO_LENGTH, &name);
+    if (made == napi_ok) {
+      made = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                             state.get(), call_back, &state->back);
+    }
+    if (made == napi_ok) made = napi_unref_threadsafe_function(env, state->back);
+    if (made == napi_ok) made = napi_add_env_cleanup_hook(env, end_environment, state.get());
+    if (made != napi_ok) {
+      status = napi_failure(made, "Failed to prepare asynchronous work");
+      return nullptr;
+    }
+    std::lock_guard lock(STATES_MUTEX);
+    states().emplace(env, state);
+    return state;
+  }
+
+  // Starts a job's work; a job without any, or whose work cannot be
+  // queued, is done at once.
+  static void start(const std::shared_ptr<EnvState>& state, AsyncJob* job) {
+    job->state_ = AsyncJob::State::Submitted;
+    if (!job->has_work()) {
+      job->state_ = AsyncJob::State::Done;
+      return;
+    }
+    Status queued = core::ThreadPool::shared().submit([state, job]() {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closing) return;
+        ++state->running;
+      }
+      job->run();
+      std::lock_guard lock(state->mutex);
+      --state->running;
+      if (!state->closing) {
+        napi_call_threadsafe_function(state->back, job, napi_tsfn_nonblocking);
+      }
+      state->settled.notify_all();
+    });
+    if (!queued) {
+      job->failure_.emplace(std::move(queued).error());
+      job->state_ = AsyncJob::State::Done;
+    }
+  }
+
+  // Turns a failure into the value the synchronous member would have thrown.
+  static napi_value error_value(napi_env env, JsError error) {
+    throw_error(env, std::move(error));
+    napi_value value = nullptr;
+    napi_get_and_clear_last_exception(env, &value);
+    return value;
+  }
+
+  // Settles one finished job's Promise and frees the job.
+  static void finish_one(EnvState& state, napi_env env, AsyncJob* job) {
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    {
+      CallEnvironment in_call(env);
+      napi_value self = nullptr;
+      if (job->self_ != nullptr) napi_get_reference_value(env, job->self_, &self);
+      JsResult<napi_value> result = JsError(ErrorStatus::GenericFailure, "unexpected native failure");
+      if (job->failure_) {
+        result = std::move(*job->failure_);
+      } else {
+        try {
+          result = job->finish(env, self);
+        } catch (const std::bad_alloc&) {
+          result = JsError(generic_failure("out of memory"));
+        } catch (const std::exception& e) {
+          result = JsError(generic_failure(e.what()));
+        }
+      }
+      if (result) {
+        napi_resolve_deferred(env, job->deferred_, result.value());
+      } else {
+        napi_reject_deferred(env, job->deferred_, error_value(env, std::move(result).error()));
+      }
+    }
+    release(env, job);
+    state.jobs.erase(job);
+    delete job;
+    if (state.jobs.empty() && state.referenced) {
+      napi_unref_threadsafe_function(env, state.back);
+      state.referenced = false;
+    }
+    if (scope != nullptr) napi_close_handle_scope(env, scope);
+  }
+
+  // Settles the object's calls, oldest first, while they are done; serial
+  // work starts when its call becomes the oldest, before the result of the
+  // one ahead of it is handed over.
+  static void pump(const std::shared_ptr<EnvState>& state, napi_env env, AsyncQueue& queue) {
+    while (AsyncJob* head = queue.head) {
+      if (head->state_ == AsyncJob::State::Waiting) start(state, head);
+      if (head->state_ != AsyncJob::State::Done) return;
+      queue.head = head->next_;
+      if (queue.head == nullptr) queue.tail = nullptr;
+      if (queue.head != nullptr && queue.head->state_ == AsyncJob::State::Waiting) {
+        start(state, queue.head);
+      }
+      finish_one(*state, env, head);
+    }
+  }
+
+  // Back on the JavaScript thread once a job's work has run.
+  static void done(napi_env env, EnvState* raw, AsyncJob* job) {
+    std::shared_ptr<EnvState> state;
+    {
+      std::lock_guard lock(STATES_MUTEX);
+      auto found = states().find(env);
+      if (found == states().end() || found->second.get() != raw) return;
+      state = found->second;
+    }
+    if (!state->jobs.contains(job)) return;
+    job->state_ = AsyncJob::State::Done;
+    if (job->queue_ == nullptr) {
+      finish_one(*state, env, job);
+    } else {
+      pump(state, env, *job->queue_);
+    }
+  }
+
+  static JsResult<napi_value> enqueue(napi_env env, napi_value self, AsyncQueue* queue,
+                                      std::unique_ptr<AsyncJob> owned) {
+    JsStatus status;
+    std::shared_ptr<EnvState> state = state_of(env, status);
+    if (!state) return std::move(status).error();
+    AsyncJob* job = owned.get();
+    if (self != nullptr) {
+      napi_status held = napi_create_reference(env, self, 1, &job->self_);
+      if (held != napi_ok) return napi_failure(held, "Failed to hold the object of an asynchronous call");
+    }
+    napi_value promise;
+    napi_status made = napi_create_promise(env, &job->deferred_, &promise);
+    if (made != napi_ok) {
+      release(env, job);
+      return napi_failure(made, "Failed to create a promise");
+    }
+    state->jobs.insert(owned.release());
+    if (!state->referenced) {
+      napi_ref_threadsafe_function(env, state->back);
+      state->referenced = true;
+    }
+    job->queue_ = queue;
+    if (queue == nullptr) {
+      start(state, job);
+      if (job->state_ == AsyncJob::State::Done) finish_one(*state, env, job);
+      return promise;
+    }
+    if (queue->tail != nullptr) {
+      queue->tail->next_ = job;
+    } else {
+      queue->head = job;
+    }
+    queue->tail = job;
+    if (job->order() == AsyncOrder::Parallel) start(state, job);
+    pump(state, env, *queue);
+    return promise;
+  }
+};
+
+namespace {
+
+void call_back(napi_env env, napi_value, void* context, void* data) {
+  // A null environment: the function is being torn down with results still
+  // queued; end_environment frees their jobs.
+  if (env == nullptr) return;
+  AsyncAccess::done(env, static_cast<EnvState*>(context), static_cast<AsyncJob*>(data));
+}
+
+}  // namespace
+
+Error busy_error(const char* class_name) {
+  return generic_failure(std::string(class_name) +
+                         " is busy until its pending asynchronous calls settle");
+}
+
+JsResult<napi_value> enqueue(napi_env env, napi_value self, AsyncQueue* queue,
+                             std::unique_ptr<AsyncJob> job) {
+  return AsyncAccess::enqueue(env, self, queue, std::move(job));
+}
+
+namespace {
+
+Result<uint32_t> set_concurrency(std::optional<int64_t> threads) {
+  core::ThreadPool& pool = core::ThreadPool::shared();
+  if (threads) {
+    if (Status resized = pool.resize(*threads); !resized) return std::move(resized).error();
+  }
+  return pool.size();
+}
+
+}  // namespace
+
+napi_value concurrency(napi_env env, napi_callback_info info) noexcept {
+  return function<&set_concurrency, kind::Optional<kind::I64>>(env, info);
+}
+
+}  // namespace gifsmith::binding

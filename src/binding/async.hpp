@@ -1,0 +1,198 @@
+// Asynchronous members: a call becomes work on the module's thread pool
+// and a Promise that settles on the JavaScript thread.
+//
+// The member's prepare function runs during the call, on the JavaScript
+// thread, and builds a baton: a plain struct owning copies of every input
+// the work needs, so the caller may change or drop its arguments at once.
+// Arguments that cannot be converted throw there and then, exactly as the
+// synchronous member would. The baton's run() then runs on a pool thread and
+// touches no JavaScript value; its finish() runs back on the JavaScript
+// thread, where engine memory can be had, and gives the result, or the Error
+// the synchronous member would have thrown, which rejects the Promise.
+//
+// A baton declares how it is ordered among the other calls on its object:
+//   static constexpr AsyncOrder order;
+//   bool has_work() const noexcept;  // false: nothing to run (an answer known at call time)
+//   void run() noexcept;             // on a pool thread
+//   R finish(C& object);             // in call order; R is a value or a Result of one
+// Every call on one object finishes in call order. Parallel work starts as
+// soon as the call is made; serial work starts once every earlier call on
+// the object has finished, as it reads or changes the object's state.
+//
+// An object with pending calls is held strongly until they settle, so the
+// Promise settles even if JavaScript drops the object. While it has any, its
+// synchronous members that read or change that state refuse to run (see
+// idle()); each object type gives its queue by
+//   AsyncQueue& async_queue(C&)   (found by argument-dependent lookup).
+//
+// Each environment gets back to its JavaScript thread through one
+// thread-safe function. When an environment ends with calls pending (a
+// worker terminated mid-work), work not yet started is dropped, running work
+// is waited for, and the results are freed without settling anything.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "binding/call.hpp"
+#include "binding/classes.hpp"
+#include "binding/js_error.hpp"
+#include "binding/napi.hpp"
+
+namespace gifsmith::binding {
+
+enum class AsyncOrder : uint8_t { Parallel, Serial };
+
+class AsyncJob;
+
+// The pending calls of one object, oldest first. Touched on the JavaScript
+// thread only.
+struct AsyncQueue {
+  AsyncJob* head = nullptr;
+  AsyncJob* tail = nullptr;
+  bool empty() const noexcept { return head == nullptr; }
+};
+
+// The failure of a synchronous member called while its object has pending
+// asynchronous calls.
+Error busy_error(const char* class_name);
+
+template <class C>
+Status idle(const C& native) {
+  if (!async_queue(const_cast<C&>(native)).empty()) return busy_error(ClassTraits<C>::name);
+  return {};
+}
+
+// One pending call. The binding layer owns it from the call until its
+// Promise settles (or its environment ends).
+class AsyncJob {
+ public:
+  AsyncJob() = default;
+  AsyncJob(const AsyncJob&) = delete;
+  AsyncJob& operator=(const AsyncJob&) = delete;
+  virtual ~AsyncJob() = default;
+
+  virtual bool has_work() const noexcept = 0;
+  virtual AsyncOrder order() const noexcept = 0;
+  virtual void run() noexcept = 0;
+  // `self` is the object the call was made on (null for statics).
+  virtual JsResult<napi_value> finish(napi_env env, napi_value self) = 0;
+
+ private:
+  friend struct AsyncAccess;
+  enum class State : uint8_t { Waiting, Submitted, Done };
+  State state_ = State::Waiting;
+  AsyncQueue* queue_ = nullptr;
+  AsyncJob* next_ = nullptr;
+  napi_ref self_ = nullptr;
+  napi_deferred deferred_ = nullptr;
+  std::optional<JsError> failure_;  // the work could not be started
+};
+
+// Queues `job` for the object `self` (with `queue`), or for no object when
+// both are null, and returns its Promise.
+JsResult<napi_value> enqueue(napi_env env, napi_value self, AsyncQueue* queue,
+                             std::unique_ptr<AsyncJob> job);
+
+namespace detail {
+
+template <class Baton>
+class BatonJob : public AsyncJob {
+ public:
+  explicit BatonJob(Baton baton) : baton_(std::move(baton)) {}
+  bool has_work() const noexcept override { return baton_.has_work(); }
+  AsyncOrder order() const noexcept override { return Baton::order; }
+  void run() noexcept override { baton_.run(); }
+
+ protected:
+  Baton baton_;
+};
+
+template <class C, class Baton>
+class MethodJob final : public BatonJob<Baton> {
+ public:
+  MethodJob(Baton baton, Wrapped<C>* wrapped) : BatonJob<Baton>(std::move(baton)), wrapped_(wrapped) {}
+  JsResult<napi_value> finish(napi_env env, napi_value self) override {
+    auto result = invoke_to_js(env, [&]() { return this->baton_.finish(*wrapped_->native); });
+    if (auto settled = settle(env, self, *wrapped_); !settled && result) {
+      return std::move(settled).error();
+    }
+    return result;
+  }
+
+ private:
+  Wrapped<C>* wrapped_;  // alive: the job holds its object
+};
+
+template <class Baton>
+class FunctionJob final : public BatonJob<Baton> {
+ public:
+  using BatonJob<Baton>::BatonJob;
+  JsResult<napi_value> finish(napi_env env, napi_value) override {
+    return invoke_to_js(env, [&]() { return this->baton_.finish(); });
+  }
+};
+
+template <class R>
+struct baton_of;
+template <class T, class E>
+struct baton_of<Result<T, E>> {
+  using type = T;
+};
+
+}  // namespace detail
+
+// An asynchronous instance method: Prepare(C&, args...) returns a Result of
+// a baton.
+template <class C, auto Prepare, class... Kinds>
+napi_value async_method(napi_env env, napi_callback_info info) noexcept {
+  return detail::guarded(env, [&]() -> JsResult<napi_value> {
+    std::array<napi_value, sizeof...(Kinds)> argv{};
+    auto call = detail::setup(env, info, argv);
+    if (!call) return std::move(call).error();
+    auto self = recover_native<C>(env, call.value().self);
+    if (!self) return std::move(self).error();
+    Wrapped<C>* wrapped = self.value();
+    std::tuple<typename Kinds::type...> args;
+    if (auto error = detail::read_all<Kinds...>(env, argv.data(), args,
+                                                std::index_sequence_for<Kinds...>{})) {
+      return std::move(*error);
+    }
+    auto prepared = std::apply(
+        [&](auto&... values) { return Prepare(*wrapped->native, std::move(values)...); }, args);
+    if (!prepared) return JsError(std::move(prepared).error());
+    using Baton = typename detail::baton_of<decltype(prepared)>::type;
+    auto job = std::make_unique<detail::MethodJob<C, Baton>>(std::move(prepared).value(), wrapped);
+    return enqueue(env, call.value().self, &async_queue(*wrapped->native), std::move(job));
+  });
+}
+
+// An asynchronous function or static method: Prepare(args...) returns a
+// Result of a baton whose finish() takes no object.
+template <auto Prepare, class... Kinds>
+napi_value async_function(napi_env env, napi_callback_info info) noexcept {
+  return detail::guarded(env, [&]() -> JsResult<napi_value> {
+    std::array<napi_value, sizeof...(Kinds)> argv{};
+    auto call = detail::setup(env, info, argv);
+    if (!call) return std::move(call).error();
+    std::tuple<typename Kinds::type...> args;
+    if (auto error = detail::read_all<Kinds...>(env, argv.data(), args,
+                                                std::index_sequence_for<Kinds...>{})) {
+      return std::move(*error);
+    }
+    auto prepared = std::apply([&](auto&... values) { return Prepare(std::move(values)...); }, args);
+    if (!prepared) return JsError(std::move(prepared).error());
+    using Baton = typename detail::baton_of<decltype(prepared)>::type;
+    auto job = std::make_unique<detail::FunctionJob<Baton>>(std::move(prepared).value());
+    return enqueue(env, nullptr, nullptr, std::move(job));
+  });
+}
+
+// The export `concurrency([threads])`: sets the number of pool threads when
+// given (1 to 1024), then returns it.
+napi_value concurrency(napi_env env, napi_callback_info info) noexcept;
+
+}  // namespace gifsmith::binding
