@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lzw_test_support.hpp"
@@ -305,6 +306,73 @@ TEST(WriterImage, CompressedDataIsSplitIntoSubBlocksOf255) {
     EXPECT_EQ(stream[at], 0) << c.compressed;
     EXPECT_EQ(at + 1, stream.size()) << c.compressed;
   }
+}
+
+// Images compressed apart from the stream and appended later give the very
+// bytes write_image() writes, and fail the same way.
+TEST(WriterEncodeImage, AppendedBlocksEqualWrittenImages) {
+  const Bytes global = palette_of(12);
+  const Bytes local = palette_of(600);
+  const Bytes noisy = noise(5000, 200, 3);
+  const Bytes small = {0, 1, 2, 3, 3, 2};
+  struct Case {
+    const char* name;
+    bool global_palette;
+    uint16_t width, height;
+    const Bytes* indices;
+    const Bytes* palette;
+  };
+  const Case cases[] = {
+      {"global palette", true, 3, 2, &small, nullptr},
+      {"local palette, many sub-blocks", false, 100, 50, &noisy, &local},
+      {"too few indices", true, 4, 2, &small, nullptr},
+      {"no palette anywhere", false, 3, 2, &small, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Bytes palette = c.global_palette ? global : Bytes{};
+    Writer direct = started(palette);
+    Writer joined = started(palette);
+    OutputImage image = image_of(c.width, c.height, *c.indices);
+    image.delay = 7;
+    image.disposal = 2;
+    image.transparent = 1;
+    if (c.palette) image.palette = std::span<const uint8_t>(*c.palette);
+    Bytes blocks = {0xAA};
+    const WriteError written = direct.write_image(image);
+    const WriteError encoded = Writer::encode_image(image, c.global_palette, blocks);
+    EXPECT_EQ(encoded, written) << c.name;
+    if (encoded != WriteError::None) {
+      EXPECT_TRUE(blocks.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(joined.append(blocks), WriteError::None);
+    EXPECT_EQ(bytes_of(joined.stream()), bytes_of(direct.stream())) << c.name;
+  }
+}
+
+// Blocks made on many threads at once, appended in order, give the stream
+// of one thread writing them in turn.
+TEST(WriterEncodeImage, ImagesCompressedOnManyThreadsJoinInOrder) {
+  constexpr int kImages = 16;
+  std::vector<Bytes> indices(kImages);
+  for (int i = 0; i < kImages; ++i) indices[i] = noise(20000 + 977 * i, 1 + 15 * i, 11 + i);
+  std::vector<Bytes> blocks(kImages);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kImages; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_EQ(Writer::encode_image(image_of(100, 200 + 9 * i, indices[i]), true, blocks[i]),
+                WriteError::None);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Bytes palette = palette_of(768);
+  Writer direct = started(palette);
+  Writer joined = started(palette);
+  for (int i = 0; i < kImages; ++i) {
+    ASSERT_EQ(direct.write_image(image_of(100, 200 + 9 * i, indices[i])), WriteError::None);
+    ASSERT_EQ(joined.append(blocks[i]), WriteError::None);
+  }
+  EXPECT_EQ(bytes_of(joined.stream()), bytes_of(direct.stream()));
 }
 
 TEST(WriterSnapshot, AddsTheTrailerWithoutChangingTheStream) {
