@@ -18,6 +18,7 @@ namespace {
 struct EnvState {
   napi_env env = nullptr;
   napi_threadsafe_function back = nullptr;
+  napi_ref promise_constructor = nullptr;  // the engine's own Promise
   // Pool threads and the JavaScript thread share these two:
   std::mutex mutex;
   std::condition_variable settled;  // a running job finished
@@ -62,11 +63,76 @@ struct AsyncAccess {
       delete job;
     }
     state->jobs.clear();
+    if (state->promise_constructor != nullptr) {
+      napi_delete_reference(state->env, state->promise_constructor);
+      state->promise_constructor = nullptr;
+    }
   }
 
   static void release(napi_env env, AsyncJob* job) {
-    if (job->self_ != nullptr) napi_delete_reference(env, job->self_);
-    job->self_ = nullptr;
+    for (napi_ref* ref : {&job->self_, &job->resolve_, &job->reject_}) {
+      if (*ref != nullptr) napi_delete_reference(env, *ref);
+      *ref = nullptr;
+    }
+  }
+
+  // The engine's Promise constructor, taken from a promise it made (so a
+  // replaced global Promise plays no part).
+  static JsResult<napi_value> promise_constructor(napi_env env, EnvState& state) {
+    napi_value constructor = nullptr;
+    if (state.promise_constructor != nullptr &&
+        napi_get_reference_value(env, state.promise_constructor, &constructor) == napi_ok &&
+        constructor != nullptr) {
+      return constructor;
+    }
+    napi_deferred deferred;
+    napi_value promise, prototype, undefined;
+    napi_status status = napi_create_promise(env, &deferred, &promise);
+    if (status != napi_ok) return napi_failure(status, "Failed to create a promise");
+    napi_get_undefined(env, &undefined);
+    napi_resolve_deferred(env, deferred, undefined);
+    if ((status = napi_get_prototype(env, promise, &prototype)) != napi_ok ||
+        (status = napi_get_named_property(env, prototype, "constructor", &constructor)) != napi_ok ||
+        (status = napi_create_reference(env, constructor, 1, &state.promise_constructor)) != napi_ok) {
+      return napi_failure(status, "Failed to create a promise");
+    }
+    return constructor;
+  }
+
+  // The executor of a new Promise: keeps its resolve and reject functions.
+  static napi_value keep_settlers(napi_env env, napi_callback_info info) {
+    size_t argc = 2;
+    napi_value argv[2] = {nullptr, nullptr};
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, &argc, argv, nullptr, &data) == napi_ok && argc == 2) {
+      auto* job = static_cast<AsyncJob*>(data);
+      napi_create_reference(env, argv[0], 1, &job->resolve_);
+      napi_create_reference(env, argv[1], 1, &job->reject_);
+    }
+    return nullptr;
+  }
+
+  static JsResult<napi_value> make_promise(napi_env env, EnvState& state, AsyncJob* job) {
+    auto constructor = promise_constructor(env, state);
+    if (!constructor) return std::move(constructor).error();
+    napi_value executor, promise;
+    napi_status status = napi_create_function(env, "executor", NAPI_AUTO_LENGTH, keep_settlers, job, &executor);
+    if (status == napi_ok) status = napi_new_instance(env, constructor.value(), 1, &executor, &promise);
+    if (status != napi_ok || job->resolve_ == nullptr || job->reject_ == nullptr) {
+      return napi_failure(status == napi_ok ? napi_generic_failure : status, "Failed to create a promise");
+    }
+    return promise;
+  }
+
+  // Calls the resolve or reject function of the job's Promise with `value`.
+  static void settle_promise(napi_env env, AsyncJob* job, bool resolved, napi_value value) {
+    napi_value settle = nullptr, undefined = nullptr, ignored = nullptr;
+    if (napi_get_reference_value(env, resolved ? job->resolve_ : job->reject_, &settle) != napi_ok ||
+        settle == nullptr) {
+      return;
+    }
+    napi_get_undefined(env, &undefined);
+    napi_call_function(env, undefined, settle, 1, &value, &ignored);
   }
 
   static std::shared_ptr<EnvState> state_of(napi_env env, JsStatus& status) {
@@ -151,9 +217,9 @@ struct AsyncAccess {
         }
       }
       if (result) {
-        napi_resolve_deferred(env, job->deferred_, result.value());
+        settle_promise(env, job, true, result.value());
       } else {
-        napi_reject_deferred(env, job->deferred_, error_value(env, std::move(result).error()));
+        settle_promise(env, job, false, error_value(env, std::move(result).error()));
       }
     }
     release(env, job);
@@ -210,12 +276,12 @@ struct AsyncAccess {
       napi_status held = napi_create_reference(env, self, 1, &job->self_);
       if (held != napi_ok) return napi_failure(held, "Failed to hold the object of an asynchronous call");
     }
-    napi_value promise;
-    napi_status made = napi_create_promise(env, &job->deferred_, &promise);
-    if (made != napi_ok) {
+    auto made = make_promise(env, *state, job);
+    if (!made) {
       release(env, job);
-      return napi_failure(made, "Failed to create a promise");
+      return std::move(made).error();
     }
+    napi_value promise = made.value();
     state->jobs.insert(owned.release());
     if (!state->referenced) {
       napi_ref_threadsafe_function(env, state->back);

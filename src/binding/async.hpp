@@ -88,7 +88,10 @@ class AsyncJob {
   AsyncQueue* queue_ = nullptr;
   AsyncJob* next_ = nullptr;
   napi_ref self_ = nullptr;
-  napi_deferred deferred_ = nullptr;
+  // The functions that settle the call's Promise. Held as references rather
+  // than a deferred, so a job dropped with its environment frees them too.
+  napi_ref resolve_ = nullptr;
+  napi_ref reject_ = nullptr;
   std::optional<JsError> failure_;  // the work could not be started
 };
 
