@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -315,6 +316,55 @@ void call_back(napi_env env, napi_value, void* context, void* data) {
 }
 
 }  // namespace
+
+SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
+  if (this == &other) return *this;
+  if (buffer_ != nullptr) napi_delete_reference(env_, buffer_);
+  bytes_ = std::exchange(other.bytes_, {});
+  copy_ = std::move(other.copy_);
+  env_ = std::exchange(other.env_, nullptr);
+  buffer_ = std::exchange(other.buffer_, nullptr);
+  return *this;
+}
+
+SharedBytes::~SharedBytes() {
+  if (buffer_ != nullptr) napi_delete_reference(env_, buffer_);
+  buffer_ = nullptr;
+}
+
+Result<SharedBytes> SharedBytes::share(napi_env env, napi_value owner, const EngineBytes& bytes) {
+  SharedBytes out;
+  if (bytes.size() == 0) return out;
+  // The owner's Buffer is found through the table that keeps it alive; it
+  // must be the very memory of `bytes`.
+  if (auto held = held_for(env, owner)) {
+    void* data = nullptr;
+    size_t length = 0;
+    bool is_buffer = false;
+    if (napi_is_buffer(env, held.value(), &is_buffer) == napi_ok && is_buffer &&
+        napi_get_buffer_info(env, held.value(), &data, &length) == napi_ok &&
+        data == bytes.data() && length == bytes.size() &&
+        napi_create_reference(env, held.value(), 1, &out.buffer_) == napi_ok) {
+      out.env_ = env;
+      out.bytes_ = bytes.bytes();
+      return out;
+    }
+  } else {
+    // A failed lookup may leave an exception pending; the copy below stands in.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
+  try {
+    out.copy_.assign(bytes.bytes().begin(), bytes.bytes().end());
+  } catch (const std::bad_alloc&) {
+    return generic_failure("out of memory");
+  }
+  out.bytes_ = out.copy_;
+  return out;
+}
 
 Error busy_error(const char* class_name) {
   return generic_failure(std::string(class_name) +

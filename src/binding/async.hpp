@@ -34,11 +34,14 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 #include <tuple>
 #include <utility>
 
 #include "binding/call.hpp"
 #include "binding/classes.hpp"
+#include "binding/engine_bytes.hpp"
 #include "binding/js_error.hpp"
 #include "binding/napi.hpp"
 
@@ -94,6 +97,50 @@ class AsyncJob {
   napi_ref reject_ = nullptr;
   std::optional<JsError> failure_;  // the work could not be started
 };
+
+// Engine memory that an asynchronous call reads on a pool thread without
+// copying it: the Buffer that holds it is referenced until the call is
+// done, so it outlives whatever JavaScript does meanwhile. Only for memory
+// nothing changes in place (a frame's pixels: setBuffer replaces them).
+// Made and destroyed on the JavaScript thread; read anywhere.
+class SharedBytes {
+ public:
+  SharedBytes() noexcept = default;
+  SharedBytes(SharedBytes&& other) noexcept { *this = std::move(other); }
+  SharedBytes& operator=(SharedBytes&& other) noexcept;
+  ~SharedBytes();
+
+  // The bytes `owner` holds as `bytes`, shared; a copy when the Buffer
+  // behind them cannot be found.
+  static Result<SharedBytes> share(napi_env env, napi_value owner, const EngineBytes& bytes);
+
+  std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::vector<uint8_t> copy_;
+  napi_env env_ = nullptr;
+  napi_ref buffer_ = nullptr;
+};
+
+namespace kind {
+
+// An instance of one of the module's classes together with its JavaScript
+// value, for calls that keep some of its engine memory (SharedBytes).
+template <class C>
+struct HeldInstance {
+  struct type {
+    C* native = nullptr;
+    napi_value value = nullptr;
+  };
+  static JsResult<type> read(napi_env env, napi_value value) {
+    auto native = recover_argument<C>(env, value);
+    if (!native) return std::move(native).error();
+    return type{native.value(), value};
+  }
+};
+
+}  // namespace kind
 
 // Queues `job` for the object `self` (with `queue`), or for no object when
 // both are null, and returns its Promise.

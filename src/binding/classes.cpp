@@ -22,6 +22,7 @@ struct EnvironmentData {
   // both taken when the module is loaded.
   napi_ref holder = nullptr;
   napi_ref holder_set = nullptr;
+  napi_ref holder_get = nullptr;
 };
 
 thread_local bool FACTORY_CONSTRUCTION = false;
@@ -33,6 +34,7 @@ void free_environment_data(napi_env env, void* data, void*) {
   }
   if (table->holder != nullptr) napi_delete_reference(env, table->holder);
   if (table->holder_set != nullptr) napi_delete_reference(env, table->holder_set);
+  if (table->holder_get != nullptr) napi_delete_reference(env, table->holder_get);
   delete table;
 }
 
@@ -60,6 +62,14 @@ void create_holder(napi_env env, EnvironmentData& table) {
   }
   table.holder = map_ref;
   table.holder_set = set_ref;
+  // Only the asynchronous members read entries back; without `get` they
+  // copy what they need instead.
+  napi_value get;
+  napi_ref get_ref = nullptr;
+  if (napi_get_named_property(env, map, "get", &get) == napi_ok &&
+      napi_create_reference(env, get, 1, &get_ref) == napi_ok) {
+    table.holder_get = get_ref;
+  }
 }
 
 }  // namespace
@@ -115,6 +125,19 @@ JsStatus hold_while_alive(napi_env env, napi_value owner, napi_value held) {
     if (status == napi_ok) return {};
   }
   return napi_failure(status, "Failed to keep native memory alive");
+}
+
+JsResult<napi_value> held_for(napi_env env, napi_value owner) {
+  EnvironmentData* table = environment_data(env);
+  napi_value map, get, held;
+  napi_status status = napi_generic_failure;
+  if (table != nullptr && table->holder != nullptr && table->holder_get != nullptr &&
+      (status = napi_get_reference_value(env, table->holder, &map)) == napi_ok &&
+      (status = napi_get_reference_value(env, table->holder_get, &get)) == napi_ok &&
+      (status = napi_call_function(env, map, get, 1, &owner, &held)) == napi_ok) {
+    return held;
+  }
+  return napi_failure(status, "Failed to find the native memory of an object");
 }
 
 bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }

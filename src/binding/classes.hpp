@@ -42,6 +42,9 @@ JsResult<napi_value> find_class_constructor(napi_env env, ClassId id, const char
 // the environment's WeakMap.
 JsStatus hold_while_alive(napi_env env, napi_value owner, napi_value held);
 
+// What hold_while_alive last gave `owner` to keep, or undefined.
+JsResult<napi_value> held_for(napi_env env, napi_value owner);
+
 // True while create_instance runs a class constructor on this thread.
 bool factory_construction() noexcept;
 

@@ -151,7 +151,7 @@ struct AddFrameWork {
   std::optional<Error> failure;  // known at the call: nothing to run
   gif::OutputImage image;
   FrameFormat format = FrameFormat::Rgba;
-  std::vector<uint8_t> pixels;
+  binding::SharedBytes pixels;  // the frame's own, never changed in place
   std::optional<std::vector<uint8_t>> palette;
   uint8_t speed = DEFAULT_SPEED;
   bool global_palette_present = false;
@@ -162,7 +162,7 @@ struct AddFrameWork {
   void run() noexcept {
     try {
       std::optional<quant::IndexedImage> converted;
-      if (auto described = describe_pixels(image, format, pixels, palette, speed, converted);
+      if (auto described = describe_pixels(image, format, pixels.bytes(), palette, speed, converted);
           !described) {
         failure = std::move(described).error();
         return;
@@ -174,7 +174,6 @@ struct AddFrameWork {
     } catch (const std::bad_alloc&) {
       failure = generic_failure("out of memory");
     }
-    std::vector<uint8_t>().swap(pixels);
   }
 
   Status finish(Encoder& encoder) {
@@ -187,8 +186,9 @@ struct AddFrameWork {
   }
 };
 
-Result<AddFrameWork> prepare_add_frame(Encoder& encoder, Frame* frame_ptr) {
-  const Frame& frame = *frame_ptr;
+Result<AddFrameWork> prepare_add_frame(Encoder& encoder,
+                                       binding::kind::HeldInstance<Frame>::type held) {
+  const Frame& frame = *held.native;
   AddFrameWork work;
   if (auto checked = check_frame(encoder, frame); !checked) {
     work.failure = std::move(checked).error();
@@ -196,8 +196,13 @@ Result<AddFrameWork> prepare_add_frame(Encoder& encoder, Frame* frame_ptr) {
   }
   work.image = image_header(frame);
   work.format = frame.format;
-  const std::span<const uint8_t> pixels = frame.buffer.bytes();
-  work.pixels.assign(pixels.begin(), pixels.end());
+  auto pixels =
+      binding::SharedBytes::share(binding::CallEnvironment::current(), held.value, frame.buffer);
+  if (!pixels) {
+    work.failure = std::move(pixels).error();
+    return work;
+  }
+  work.pixels = std::move(pixels).value();
   work.palette = frame.palette;
   work.speed = frame.speed.value_or(DEFAULT_SPEED);
   work.global_palette_present = encoder.writer.global_palette_present();
@@ -266,7 +271,7 @@ binding::ClassDefinition encoder_class() {
           getter_entry("width", getter<Encoder, get_width>),
           getter_entry("height", getter<Encoder, get_height>),
           method_entry("addFrameAsync",
-                       async_method<Encoder, prepare_add_frame, kind::Instance<Frame>>),
+                       async_method<Encoder, prepare_add_frame, kind::HeldInstance<Frame>>),
           method_entry("getBufferAsync", async_method<Encoder, prepare_get_buffer>),
       }};
 }

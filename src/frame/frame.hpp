@@ -39,7 +39,8 @@ struct Frame {
   bool interlaced = false;
   std::optional<std::vector<uint8_t>> palette;
   // Pixels in engine memory, freed with the JavaScript object (see
-  // binding/engine_bytes.hpp).
+  // binding/engine_bytes.hpp). They are never changed in place (setBuffer
+  // replaces them), so asynchronous calls read them where they are.
   binding::EngineBytes buffer;
   std::optional<uint8_t> speed;  // quantisation speed 1..30; absent means 10
   FrameFormat format = FrameFormat::Rgba;
