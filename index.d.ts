@@ -273,6 +273,20 @@ export declare class Encoder {
   readonly width: number;
   /** Logical screen height. */
   readonly height: number;
+
+  /**
+   * `addFrame` off the JavaScript thread. The frame (pixels, palette and
+   * properties) is taken at the call, so it may be changed or dropped at
+   * once; its conversion and compression run on the module's threads, in
+   * parallel with those of other pending frames, and it joins the stream in
+   * call order. Resolves once the frame is in the stream.
+   * @throws {GifsmithError} At the call, as `addFrame`, for a non-`Frame`.
+   * Rejects with the error `addFrame` would have thrown; nothing is then
+   * written, and later frames go on.
+   */
+  addFrameAsync(frame: Frame): Promise<void>;
+  /** What `getBuffer()` gives once every earlier asynchronous call has settled. */
+  getBufferAsync(): Promise<Buffer>;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,6 +367,13 @@ export declare class Decoder {
   readNextFrame(): Frame | null;
   /** Logical screen width. */
   readonly width: number;
+
+  /**
+   * `readNextFrame` off the JavaScript thread. Calls made while others are
+   * pending read the following frames, in call order.
+   * Rejects with the error `readNextFrame` would have thrown.
+   */
+  readNextFrameAsync(): Promise<Frame | null>;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,4 +408,25 @@ export declare class NeuQuant {
    * @param pixel Exactly 4 bytes: red, green, blue, alpha.
    */
   mapPixel(pixel: Uint8Array): void;
+
+  /**
+   * `new NeuQuant(sampleFactor, colorCount, pixels)` off the JavaScript
+   * thread; the pixels are copied at the call.
+   * @throws {GifsmithError} At the call, as the constructor, for arguments of the wrong type.
+   * Rejects with the error the constructor would have thrown.
+   */
+  static learnAsync(sampleFactor: number, colorCount: number, pixels: Uint8Array): Promise<NeuQuant>;
 }
+
+// ---------------------------------------------------------------------------
+// Asynchronous work
+
+/**
+ * Reads, or sets, the number of threads the asynchronous members run on:
+ * one pool per process, shared by the main thread and every worker,
+ * started on first use and sized by default to the hardware threads.
+ * @param threads 1 to 1024; absent (or `null`) only reads.
+ * @returns The number of threads.
+ * @throws {GifsmithError} `InvalidArg` for a count outside 1 to 1024.
+ */
+export declare function concurrency(threads?: number | null): number;

@@ -15,7 +15,7 @@ const { gif: buildGif } = require('./helpers/gif');
 
 const ROOT = path.join(__dirname, '..');
 const EXAMPLES = path.join(ROOT, 'examples');
-const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker'];
+const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker', 'async'];
 
 // A private temporary directory and an empty working directory per run;
 // the working directory must stay empty.
@@ -140,6 +140,15 @@ test('palette.js learns 16 colours and maps pixels onto them', (t) => {
   const [, nearest, index] = /^nearest to #0AC828: (#[0-9A-F]{6}) \(index (\d+)\)$/.exec(lines[1]) ?? [];
   assert.equal(palette[Number(index)], nearest, lines[1]);
   assert.match(lines[2], /^16 colours, GIF of \d+ bytes$/);
+});
+
+test('async.js encodes on the thread pool, reads the frames back and learns a palette', (t) => {
+  const { lines } = run(t, 'async');
+  assert.equal(lines.length, 4);
+  assert.match(lines[0], /^24 frames on up to \d+ threads: \d+ bytes$/);
+  assert.equal(lines[1], 'read back 24 frames of 160x90');
+  assert.equal(lines[2], 'a 16-colour palette of 48 bytes');
+  assert.match(lines[3], /^meanwhile the timer fired \d+ times$/);
 });
 
 test('worker.js encodes in worker threads and reads the results back', (t) => {

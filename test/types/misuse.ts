@@ -2,7 +2,7 @@
 // compile. The compiler reports a directive that finds no error, so this
 // file compiles only while each misuse is still caught.
 import {
-  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba,
+  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba, concurrency,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
 
@@ -57,5 +57,11 @@ DisposalMethod.Keep = 2;
 const code: ErrorCode = 'ENOENT';
 // @ts-expect-error the error shape always has a code
 const bare: GifsmithError = new Error('no code');
+// @ts-expect-error learnAsync is a static, not an instance member
+new NeuQuant(1, 1, new Uint8Array(4)).learnAsync(1, 1, new Uint8Array(4));
+// @ts-expect-error the promise holds the frame, not the frame itself
+const awaited: Frame | null = decoder.readNextFrameAsync();
+// @ts-expect-error the pool size is a number
+concurrency('4');
 
-export { info, text, code, bare };
+export { info, text, code, bare, awaited };

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {
   ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant,
-  hexToRgb, hexToRgba, indexedToHex, indexedToRgba, rgbToHex, rgbaToHex,
+  hexToRgb, hexToRgba, indexedToHex, indexedToRgba, rgbToHex, rgbaToHex, concurrency,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
 
@@ -121,3 +121,21 @@ function codeOf(run: () => unknown): ErrorCode {
 }
 assert.equal(codeOf(() => Frame.fromRgba(2, 2, new Uint8Array(15))), 'InvalidArg');
 assert.equal(codeOf(() => new Decoder(Buffer.alloc(0))), 'GenericFailure');
+
+// The asynchronous members and the pool size.
+const threads: number = concurrency();
+assert.equal(concurrency(threads), threads);
+async function asynchronous(): Promise<void> {
+  const later = new Encoder(2, 1);
+  const added: Promise<void> = later.addFrameAsync(Frame.fromRgb(2, 1, new Uint8Array([1, 2, 3, 4, 5, 6])));
+  await added;
+  const whole: Buffer = await later.getBufferAsync();
+  const read: Frame | null = await new Decoder(whole).readNextFrameAsync();
+  assert.equal(read?.width, 2);
+  const learnt: NeuQuant = await NeuQuant.learnAsync(1, 2, new Uint8Array(8));
+  assert.equal(learnt.colorMapRgb().length, 6);
+}
+asynchronous().catch((error: unknown) => {
+  console.error(error);
+  process.exitCode = 1;
+});
