@@ -23,18 +23,10 @@ const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { Worker } = require('node:worker_threads');
 const { photo } = require('./inputs');
 const { fmtMs, fmtRatio, table } = require('./format');
+const { measure, median } = require('./timing');
 
 const ROOT = path.join(__dirname, '..');
 const now = () => Number(process.hrtime.bigint()) / 1e6;
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-async function settle() {
-  if (typeof global.gc === 'function') global.gc();
-  await new Promise((resolve) => setImmediate(resolve));
-}
 
 const SPEED = 10;
 
@@ -131,23 +123,11 @@ async function responsiveness(run) {
   };
 }
 
-async function timeRuns(runs, fn) {
-  const times = [];
-  let out;
-  for (let i = 0; i < runs; i++) {
-    await settle();
-    const start = now();
-    out = await fn();
-    times.push(now() - start);
-  }
-  return { median: median(times), times, out };
-}
-
 async function run({ quick = false, say = console.log } = {}) {
   const g = require(ROOT);
   const hardware = os.availableParallelism();
   const size = quick ? { width: 640, height: 360, count: 16 } : { width: 1920, height: 1080, count: 48 };
-  const runs = quick ? 2 : 3;
+  const runs = quick ? 3 : 5;
   const load = () => os.loadavg().map((l) => l.toFixed(1)).join(', ');
   say();
   say('### Asynchronous encoding');
@@ -162,34 +142,46 @@ async function run({ quick = false, say = console.log } = {}) {
   const initial = g.concurrency();
 
   const made = input.frames.map((f) => g.Frame.fromRgba(input.width, input.height, f, SPEED));
-  // Warm-up, and the reference bytes.
   const expected = encodeSync(g, input, made);
-  const sync = await timeRuns(runs, () => encodeSync(g, input, made));
   const counts = [...new Set([1, 2, 4, 8, hardware].filter((n) => n <= hardware))].sort((a, b) => a - b);
-  const asyncTimes = {};
-  for (const threads of counts) {
+  const onThreads = (threads, run) => async (x) => {
     g.concurrency(threads);
-    await encodeAsync(g, input, made);
-    const measured = await timeRuns(runs, () => encodeAsync(g, input, made));
-    if (!measured.out.equals(expected)) throw new Error(`the asynchronous encode on ${threads} threads differs from the synchronous one`);
-    asyncTimes[threads] = measured.median;
-  }
-  g.concurrency(initial);
-  // The same with the frames made from RGBA inside the timed run, on the
-  // JavaScript thread (a copy of every frame's pixels that no thread pool
-  // can take over).
-  const syncWithFrames = await timeRuns(runs, () => encodeSync(g, input));
-  const asyncWithFrames = await timeRuns(runs, () => encodeAsync(g, input));
-  if (!asyncWithFrames.out.equals(expected)) throw new Error('the asynchronous encode differs from the synchronous one');
-
+    try {
+      return await run(x);
+    } finally {
+      g.concurrency(initial);
+    }
+  };
   const pool = gifencPool(hardware);
-  let gifenc;
+  // Every implementation runs in interleaved rounds whose order rotates
+  // (bench/timing.js), so changes of the machine's load touch them alike.
+  const impls = [
+    { name: 'gifsmith, synchronous', run: (x) => encodeSync(g, x, made) },
+    ...counts.map((n) => ({
+      name: `gifsmith, async, ${n} thread${n > 1 ? 's' : ''}`, threads: n, run: onThreads(n, (x) => encodeAsync(g, x, made)),
+    })),
+    { name: `gifenc, ${hardware} worker threads`, gifenc: true, run: (x) => pool.encode(x) },
+    // The frames made from RGBA inside the timed run, on the JavaScript
+    // thread: a copy of every frame's pixels that no pool can take over.
+    { name: 'gifsmith, synchronous, with Frame.fromRgba', withFrames: true, run: (x) => encodeSync(g, x) },
+    { name: `gifsmith, async, ${hardware} threads, with Frame.fromRgba`, withFrames: true, run: (x) => encodeAsync(g, x) },
+  ];
+  let measured;
   try {
-    await pool.encode(input);
-    gifenc = await timeRuns(runs, () => pool.encode(input));
+    measured = await measure(impls, input, { minRuns: runs, maxRuns: runs, budgetMs: 0, slowMs: Infinity });
   } finally {
     await pool.close();
   }
+  measured.forEach((m, i) => {
+    if (impls[i].gifenc) return;
+    if (!Buffer.from(m.output).equals(expected)) throw new Error(`${m.name}: not the bytes of the synchronous encode`);
+  });
+  const time = (i) => measured[i].median;
+  const sync = { median: time(0) };
+  const asyncTimes = Object.fromEntries(counts.map((n, k) => [n, time(1 + k)]));
+  const gifenc = { median: time(1 + counts.length) };
+  const syncWithFrames = { median: time(2 + counts.length) };
+  const asyncWithFrames = { median: time(3 + counts.length) };
   const all = asyncTimes[hardware];
   const row = (name, ms) => [name, fmtMs(ms), fmtRatio(sync.median / ms), fmtRatio(gifenc.median / ms)];
   const rows = [
@@ -198,7 +190,8 @@ async function run({ quick = false, say = console.log } = {}) {
     row(`gifenc, ${hardware} worker threads`, gifenc.median),
   ];
   say();
-  say('Frames made beforehand (the encode alone); the gifenc pool gets the RGBA as it is:');
+  say(`Frames made beforehand (the encode alone); the gifenc pool gets the RGBA as it is. Median of ${runs} interleaved runs:`);
+  say();
   for (const l of table(['implementation', 'median', 'speed-up over our synchronous encode', 'gifenc pool time / this'], rows)) say(l);
   say();
   say('With Frame.fromRgba of every frame inside the timed run:');

@@ -6,6 +6,7 @@
 //   npm run bench -- --quick            smaller inputs and fewer runs
 //   npm run bench -- decode-rgba        only workloads whose id matches
 //   npm run bench -- --no-memory --no-native --out bench/RESULTS.md
+//   npm run bench -- encode-async       only the asynchronous encoder (bench/async.js)
 //
 // Inputs are synthesised deterministically (bench/inputs.js); timings are
 // interleaved per workload (bench/timing.js); peak memory is measured in
@@ -22,6 +23,7 @@ const { measureMemory, REPEAT } = require('./memory');
 const native = require('./native');
 const { fmtMs, fmtBytes, fmtMb, fmtRatio, fmtDb, table } = require('./format');
 const { targetRows } = require('./targets');
+const { run: runAsync } = require('./async');
 
 function parseArgs(argv) {
   const opts = { quick: false, memory: true, native: true, out: null, filter: null };
@@ -123,6 +125,9 @@ async function main() {
   }
 
   if (anchor) anchor.close();
+
+  // The asynchronous encoder on every thread (bench/async.js).
+  if (!opts.filter || opts.filter.test('encode-async')) await runAsync({ quick: opts.quick, say });
 
   if (!opts.filter) {
     say();

@@ -9,6 +9,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/engine_bytes.hpp"
+#include "binding/engine_call.hpp"
 #include "core/thread_pool.hpp"
 
 namespace gifsmith::binding {
@@ -209,13 +210,7 @@ struct AsyncAccess {
       if (job->failure_) {
         result = std::move(*job->failure_);
       } else {
-        try {
-          result = job->finish(env, self);
-        } catch (const std::bad_alloc&) {
-          result = JsError(generic_failure("out of memory"));
-        } catch (const std::exception& e) {
-          result = JsError(generic_failure(e.what()));
-        }
+        result = catch_module_failures([&]() { return job->finish(env, self); });
       }
       if (result) {
         settle_promise(env, job, true, result.value());
