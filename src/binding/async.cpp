@@ -170,6 +170,11 @@ struct AsyncAccess {
       job->state_ = AsyncJob::State::Done;
       return;
     }
+    if (Status begun = catch_module_failures([&]() { return job->begin(); }); !begun) {
+      job->failure_.emplace(std::move(begun).error());
+      job->state_ = AsyncJob::State::Done;
+      return;
+    }
     Status queued = core::ThreadPool::shared().submit([state, job]() {
       {
         std::lock_guard lock(state->mutex);
@@ -229,17 +234,14 @@ struct AsyncAccess {
   }
 
   // Settles the object's calls, oldest first, while they are done; serial
-  // work starts when its call becomes the oldest, before the result of the
-  // one ahead of it is handed over.
+  // work starts when its call becomes the oldest, so it sees everything the
+  // calls before it did.
   static void pump(const std::shared_ptr<EnvState>& state, napi_env env, AsyncQueue& queue) {
     while (AsyncJob* head = queue.head) {
       if (head->state_ == AsyncJob::State::Waiting) start(state, head);
       if (head->state_ != AsyncJob::State::Done) return;
       queue.head = head->next_;
       if (queue.head == nullptr) queue.tail = nullptr;
-      if (queue.head != nullptr && queue.head->state_ == AsyncJob::State::Waiting) {
-        start(state, queue.head);
-      }
       finish_one(*state, env, head);
     }
   }
@@ -254,6 +256,7 @@ struct AsyncAccess {
       state = found->second;
     }
     if (!state->jobs.contains(job)) return;
+    CallEnvironment in_call(env);
     job->state_ = AsyncJob::State::Done;
     if (job->queue_ == nullptr) {
       finish_one(*state, env, job);
@@ -359,6 +362,54 @@ Result<SharedBytes> SharedBytes::share(napi_env env, napi_value owner, const Eng
   }
   out.bytes_ = out.copy_;
   return out;
+}
+
+PendingBuffer& PendingBuffer::operator=(PendingBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  if (buffer_ != nullptr) napi_delete_reference(env_, buffer_);
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  env_ = std::exchange(other.env_, nullptr);
+  buffer_ = std::exchange(other.buffer_, nullptr);
+  return *this;
+}
+
+PendingBuffer::~PendingBuffer() {
+  if (buffer_ != nullptr) napi_delete_reference(env_, buffer_);
+  buffer_ = nullptr;
+}
+
+Result<PendingBuffer> PendingBuffer::allocate(napi_env env, size_t size) {
+  PendingBuffer out;
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  if (napi_create_buffer(env, size, &data, &buffer) != napi_ok || (data == nullptr && size != 0)) {
+    // A size the engine refuses comes back as a pending RangeError; the
+    // caller reports its own error instead.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return generic_failure("out of memory");
+  }
+  if (napi_create_reference(env, buffer, 1, &out.buffer_) != napi_ok) return generic_failure("out of memory");
+  out.env_ = env;
+  out.data_ = static_cast<uint8_t*>(data);
+  out.size_ = size;
+  return out;
+}
+
+JsResult<napi_value> PendingBuffer::take(napi_env env) {
+  napi_value buffer = nullptr;
+  napi_status status = buffer_ == nullptr ? napi_generic_failure
+                                          : napi_get_reference_value(env, buffer_, &buffer);
+  if (status != napi_ok || buffer == nullptr) {
+    return napi_failure(status == napi_ok ? napi_generic_failure : status, "Failed to create a buffer");
+  }
+  napi_delete_reference(env, buffer_);
+  buffer_ = nullptr;
+  return buffer;
 }
 
 Error busy_error(const char* class_name) {

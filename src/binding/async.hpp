@@ -13,6 +13,7 @@
 // A baton declares how it is ordered among the other calls on its object:
 //   static constexpr AsyncOrder order;
 //   bool has_work() const noexcept;  // false: nothing to run (an answer known at call time)
+//   Status begin(C& object);         // optional: on the JavaScript thread as the work starts
 //   void run() noexcept;             // on a pool thread
 //   R finish(C& object);             // in call order; R is a value or a Result of one
 // Every call on one object finishes in call order. Parallel work starts as
@@ -80,6 +81,8 @@ class AsyncJob {
 
   virtual bool has_work() const noexcept = 0;
   virtual AsyncOrder order() const noexcept = 0;
+  // On the JavaScript thread, just before run() is queued.
+  virtual Status begin() { return {}; }
   virtual void run() noexcept = 0;
   // `self` is the object the call was made on (null for statics).
   virtual JsResult<napi_value> finish(napi_env env, napi_value self) = 0;
@@ -123,6 +126,33 @@ class SharedBytes {
   napi_ref buffer_ = nullptr;
 };
 
+// A Buffer that the JavaScript thread allocates and a pool thread fills,
+// handed to JavaScript as the call's result. Made and destroyed on the
+// JavaScript thread.
+class PendingBuffer {
+ public:
+  PendingBuffer() noexcept = default;
+  PendingBuffer(PendingBuffer&& other) noexcept { *this = std::move(other); }
+  PendingBuffer& operator=(PendingBuffer&& other) noexcept;
+  ~PendingBuffer();
+
+  static Result<PendingBuffer> allocate(napi_env env, size_t size);
+
+  uint8_t* data() noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+
+  // The Buffer itself; the reference to it is dropped.
+  JsResult<napi_value> take(napi_env env);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  napi_env env_ = nullptr;
+  napi_ref buffer_ = nullptr;
+};
+
+inline JsResult<napi_value> to_js(napi_env env, PendingBuffer buffer) { return buffer.take(env); }
+
 namespace kind {
 
 // An instance of one of the module's classes together with its JavaScript
@@ -165,6 +195,13 @@ template <class C, class Baton>
 class MethodJob final : public BatonJob<Baton> {
  public:
   MethodJob(Baton baton, Wrapped<C>* wrapped) : BatonJob<Baton>(std::move(baton)), wrapped_(wrapped) {}
+  Status begin() override {
+    if constexpr (requires(Baton& b, C& c) { b.begin(c); }) {
+      return this->baton_.begin(*wrapped_->native);
+    } else {
+      return {};
+    }
+  }
   JsResult<napi_value> finish(napi_env env, napi_value self) override {
     auto result = invoke_to_js(env, [&]() { return this->baton_.finish(*wrapped_->native); });
     if (auto settled = settle(env, self, *wrapped_); !settled && result) {

@@ -25,21 +25,27 @@ constexpr uint8_t DEFAULT_SPEED = 10;
 // leave less memory than was written; the call that failed reported it.
 size_t kept(const Encoder& encoder) { return std::min(encoder.written, encoder.stream.size()); }
 
-// Moves what the writer has written into the encoder's engine memory,
-// which grows geometrically.
-void keep_written(Encoder& encoder) {
-  const std::span<const uint8_t> fresh = encoder.writer.stream();
-  if (fresh.empty()) return;
+// Appends `bytes` to the encoder's engine memory, which grows
+// geometrically. False when that memory cannot grow.
+bool keep_bytes(Encoder& encoder, std::span<const uint8_t> bytes) {
   const size_t used = kept(encoder);
-  const size_t needed = used + fresh.size();
+  const size_t needed = used + bytes.size();
   if (needed > encoder.stream.size()) {
     auto grown = binding::EngineBytes::allocate(std::max(needed, 2 * encoder.stream.size()));
-    if (!grown) return;  // the bytes stay with the writer
+    if (!grown) return false;
     if (used != 0) std::memcpy(grown.value().data(), encoder.stream.data(), used);
     encoder.stream = std::move(grown).value();
   }
-  std::memcpy(encoder.stream.data() + used, fresh.data(), fresh.size());
+  std::memcpy(encoder.stream.data() + used, bytes.data(), bytes.size());
   encoder.written = needed;
+  return true;
+}
+
+// Moves what the writer has written into the encoder's engine memory.
+void keep_written(Encoder& encoder) {
+  const std::span<const uint8_t> fresh = encoder.writer.stream();
+  if (fresh.empty()) return;
+  if (!keep_bytes(encoder, fresh)) return;  // the bytes stay with the writer
   encoder.writer.take_stream();
 }
 
@@ -178,6 +184,10 @@ struct AddFrameWork {
 
   Status finish(Encoder& encoder) {
     if (failure) return std::move(*failure);
+    // Straight into engine memory, unless the writer still holds bytes that
+    // must come first (or that memory cannot grow).
+    keep_written(encoder);
+    if (encoder.writer.stream().empty() && keep_bytes(encoder, blocks)) return {};
     if (gif::WriteError error = encoder.writer.append(blocks); error != gif::WriteError::None) {
       return write_failure(error);
     }
@@ -209,12 +219,37 @@ Result<AddFrameWork> prepare_add_frame(Encoder& encoder,
   return work;
 }
 
-// getBufferAsync: what getBuffer gives once every earlier call is in.
+// getBufferAsync: what getBuffer gives once every earlier call is in. The
+// Buffer is allocated on the JavaScript thread and filled on a pool thread;
+// meanwhile nothing changes the stream (later calls finish after this one,
+// and synchronous members wait for all of them).
 struct GetBufferWork {
   static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
-  bool has_work() const noexcept { return false; }
-  void run() noexcept {}
-  Result<ByteBuffer> finish(Encoder& encoder);
+
+  std::span<const uint8_t> moved, pending;  // the stream, in two pieces
+  binding::PendingBuffer whole;
+
+  bool has_work() const noexcept { return true; }
+
+  Status begin(Encoder& encoder) {
+    keep_written(encoder);
+    moved = std::span<const uint8_t>(encoder.stream.data(), kept(encoder));
+    pending = encoder.writer.stream();
+    auto allocated = binding::PendingBuffer::allocate(binding::CallEnvironment::current(),
+                                                      moved.size() + pending.size() + 1);
+    if (!allocated) return std::move(allocated).error();
+    whole = std::move(allocated).value();
+    return {};
+  }
+
+  void run() noexcept {
+    uint8_t* p = whole.data();
+    if (!moved.empty()) std::memcpy(p, moved.data(), moved.size());
+    if (!pending.empty()) std::memcpy(p + moved.size(), pending.data(), pending.size());
+    p[moved.size() + pending.size()] = gif::Writer::trailer()[0];
+  }
+
+  binding::PendingBuffer finish(Encoder&) { return std::move(whole); }
 };
 
 Result<GetBufferWork> prepare_get_buffer(Encoder&) { return GetBufferWork{}; }
@@ -238,8 +273,6 @@ Result<ByteBuffer> get_buffer(Encoder& encoder) {
   if (auto idle = binding::idle(encoder); !idle) return std::move(idle).error();
   return stream_with_trailer(encoder);
 }
-
-Result<ByteBuffer> GetBufferWork::finish(Encoder& encoder) { return stream_with_trailer(encoder); }
 
 std::optional<ByteBuffer> get_palette(const Encoder& encoder) {
   if (!encoder.palette) return std::nullopt;
