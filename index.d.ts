@@ -424,7 +424,8 @@ export declare class NeuQuant {
 /**
  * Reads, or sets, the number of threads the asynchronous members run on:
  * one pool per process, shared by the main thread and every worker,
- * started on first use and sized by default to the hardware threads.
+ * started on first use and sized by default to the hardware threads the
+ * process may use (`os.availableParallelism()`).
  * @param threads 1 to 1024; absent (or `null`) only reads.
  * @returns The number of threads.
  * @throws {GifsmithError} `InvalidArg` for a count outside 1 to 1024.

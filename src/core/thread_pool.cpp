@@ -9,6 +9,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,7 +45,15 @@ ThreadPool& ThreadPool::shared() {
 }
 
 unsigned ThreadPool::hardware_threads() noexcept {
-  const unsigned n = std::thread::hardware_concurrency();
+  unsigned n = 0;
+#if defined(__linux__)
+  // The hardware threads this process may run on, which a container or
+  // `taskset` can make fewer than the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  if (n == 0) n = std::thread::hardware_concurrency();
   if (n == 0) return 1;
   return n > kMaxThreads ? kMaxThreads : n;
 }

@@ -3,7 +3,7 @@
 // addon. Plain C++; nothing here knows about Node-API.
 //
 // The pool starts no thread until the first task is submitted. Its size
-// defaults to the machine's hardware threads and can be changed at any
+// defaults to the hardware threads the process may use and can be changed at any
 // time: growing starts threads at once, shrinking lets the extra threads
 // finish the task they are running and then end. Tasks run in submission
 // order, as many at a time as there are threads.
@@ -36,7 +36,7 @@ class ThreadPool {
   // still blocked in it at exit are simply ended with the process).
   static ThreadPool& shared();
 
-  // Hardware threads, at least 1.
+  // Hardware threads the process may run on, at least 1.
   static unsigned hardware_threads() noexcept;
 
   explicit ThreadPool(unsigned threads);
