@@ -30,9 +30,9 @@ async function main() {
   encoder.setRepeat(-1);
   const added = [];
   for (let step = 0; step < 24; step++) {
-    // The frame is copied by the call: `pixels` could be reused at once.
-    const pixels = wheel(step);
-    added.push(encoder.addFrameAsync(Frame.fromRgba(width, height, pixels, 10)));
+    // The call takes the frame as it is now: changing it later changes nothing.
+    const frame = Frame.fromRgba(width, height, wheel(step), 10);
+    added.push(encoder.addFrameAsync(frame));
   }
   const gif = await encoder.getBufferAsync(); // after every frame above
   await Promise.all(added);
