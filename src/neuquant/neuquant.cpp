@@ -79,7 +79,8 @@ Result<std::unique_ptr<NeuQuant>> make_neuquant(int32_t sample_factor, uint32_t 
 }
 
 // NeuQuant.learnAsync: the pixels are copied at the call and learnt from on
-// a pool thread; the quantiser becomes a JavaScript object when it is done.
+// a pool thread; back on the JavaScript thread the colour map moves into
+// engine memory and the quantiser becomes a JavaScript object.
 struct LearnWork {
   static constexpr binding::AsyncOrder order = binding::AsyncOrder::Parallel;
 
@@ -95,7 +96,7 @@ struct LearnWork {
   }
   Result<std::unique_ptr<NeuQuant>> finish() {
     if (!learnt->ok()) return std::move(*learnt).error();
-    return std::unique_ptr<NeuQuant>(new NeuQuant{std::move(*learnt).value()});
+    return NeuQuant::keep(learnt->value());
   }
 };
 
