@@ -88,12 +88,15 @@ async function asyncEncode(frames, { palette = PALETTE, repeat = -1 } = {}) {
 }
 
 // A GIF of many frames to decode, with local palettes, transparency,
-// interlacing, a loop count and frames of several sizes and places.
-function animation(count) {
+// interlacing, a loop count and frames of several sizes and places; with
+// `fullScreen`, the frames cover the screen but for a few (the asynchronous
+// reads decode frames of the size they expect in place, others apart).
+function animation(count, { fullScreen = false } = {}) {
   const out = gif().header().screen({ width: 64, height: 48, colors: [...PALETTE] }).loop(2);
   for (let i = 0; i < count; i++) {
-    const width = 8 + ((i * 13) % 57);
-    const height = 4 + ((i * 7) % 45);
+    const small = !fullScreen || i % 7 === 3 || i % 11 === 5;
+    const width = small ? 8 + ((i * 13) % 57) : 64;
+    const height = small ? 4 + ((i * 7) % 45) : 48;
     out.gce({ delay: i, disposal: i % 4, transparent: i % 3 ? 1 : null }).image({
       left: (i * 5) % (64 - width + 1), top: (i * 3) % (48 - height + 1), width, height,
       colors: i % 2 ? [...PALETTE.subarray(0, 24)] : null, interlaced: i % 5 === 4,
@@ -110,12 +113,6 @@ function describe(frame) {
     top: frame.top, left: frame.left, width: frame.width, height: frame.height, interlaced: frame.interlaced,
     palette: frame.palette?.toString('hex') ?? null, buffer: frame.buffer.toString('hex'),
   };
-}
-
-function decoderOf(bytes, rgba) {
-  const options = new DecodeOptions();
-  if (rgba) options.setColorOutput(ColorOutput.Rgba);
-  return options.readInfo(bytes);
 }
 
 // Runs `source` in `node --expose-gc` (ENTRY defined) and returns its last
@@ -180,27 +177,41 @@ test('frames that take very different times still join the stream in call order'
   assert.ok((await whole).equals(reference.getBuffer()));
 });
 
-test('decoded frames are those of the synchronous reads, indices and RGBA, to the end and past it', async () => {
-  const bytes = animation(30);
-  for (const rgba of [false, true]) {
+test('decoded frames are those of the synchronous reads, to the end and past it', async () => {
+  const mixedSizes = animation(30);
+  const mostlyFullScreen = animation(30, { fullScreen: true });
+  const cases = [
+    ['indices, frames of many sizes', mixedSizes, {}],
+    ['RGBA, frames of many sizes', mixedSizes, { rgba: true }],
+    ['indices, full-screen frames', mostlyFullScreen, {}],
+    ['RGBA, full-screen frames', mostlyFullScreen, { rgba: true }],
+    ['raw image data', mostlyFullScreen, { raw: true }],
+  ];
+  const open = (bytes, { rgba = false, raw = false }) => {
+    const options = new DecodeOptions();
+    if (rgba) options.setColorOutput(ColorOutput.Rgba);
+    if (raw) options.skipFrameDecoding(true);
+    return options.readInfo(bytes);
+  };
+  for (const [name, bytes, settings] of cases) {
     const expected = [];
-    const sync = decoderOf(bytes, rgba);
+    const sync = open(bytes, settings);
     for (let i = 0; i < 32; i++) expected.push(describe(sync.readNextFrame()));
     // One call at a time, and all of them in flight at once.
-    const oneByOne = decoderOf(bytes, rgba);
+    const oneByOne = open(bytes, settings);
     const got = [];
     for (let i = 0; i < 32; i++) got.push(describe(await oneByOne.readNextFrameAsync()));
-    assert.deepEqual(got, expected, `rgba ${rgba}, one by one`);
-    const allAtOnce = decoderOf(bytes, rgba);
+    assert.deepEqual(got, expected, `${name}, one by one`);
+    const allAtOnce = open(bytes, settings);
     const frames = await Promise.all(Array.from({ length: 32 }, () => allAtOnce.readNextFrameAsync()));
-    assert.deepEqual(frames.map(describe), expected, `rgba ${rgba}, all at once`);
+    assert.deepEqual(frames.map(describe), expected, `${name}, all at once`);
     assert.ok(frames[0] instanceof Frame);
     // Synchronous reads go on where the asynchronous ones ended.
     assert.equal(allAtOnce.readNextFrame(), null);
   }
   // Mixed in turn with synchronous reads on the same decoder.
-  const mixed = decoderOf(bytes, true);
-  const sync = decoderOf(bytes, true);
+  const mixed = open(mostlyFullScreen, { rgba: true });
+  const sync = open(mostlyFullScreen, { rgba: true });
   for (let i = 0; i < 31; i++) {
     const frame = i % 2 ? mixed.readNextFrame() : await mixed.readNextFrameAsync();
     assert.deepEqual(describe(frame), describe(sync.readNextFrame()), `frame ${i}`);

@@ -49,6 +49,15 @@ Result<EngineBytes> EngineBytes::copy(std::span<const uint8_t> bytes) {
   return out;
 }
 
+EngineBytes EngineBytes::adopt(napi_value buffer, uint8_t* data, size_t size) noexcept {
+  EngineBytes out;
+  if (size == 0) return out;
+  out.data_ = data;
+  out.size_ = size;
+  out.fresh_ = buffer;
+  return out;
+}
+
 JsStatus EngineBytes::tie_to(napi_env env, napi_value owner) {
   if (fresh_ == nullptr) return {};
   JsStatus held = hold_while_alive(env, owner, fresh_);

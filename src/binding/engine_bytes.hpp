@@ -37,6 +37,9 @@ class EngineBytes {
   // `size` uninitialised bytes; an empty run allocates nothing.
   static Result<EngineBytes> allocate(size_t size);
   static Result<EngineBytes> copy(std::span<const uint8_t> bytes);
+  // The `size` bytes at `data` of `buffer`, a Buffer made in the running
+  // call's scope (or brought back into it from a reference), as fresh bytes.
+  static EngineBytes adopt(napi_value buffer, uint8_t* data, size_t size) noexcept;
 
   uint8_t* data() noexcept { return data_; }
   const uint8_t* data() const noexcept { return data_; }

@@ -102,17 +102,27 @@ FrameResult read_next_frame(Decoder& decoder) {
   return next_frame(decoder, true);
 }
 
-// Pixels decoded on a pool thread, where engine memory cannot be had; they
-// move into the frame's engine memory back on the JavaScript thread.
-class NativeAllocator final : public gif::PixelAllocator {
+// Memory for a frame decoded on a pool thread, where engine memory cannot
+// be had. The JavaScript thread allocates a Buffer for the size the frame
+// is expected to have (that of the frame before it, or of the screen for
+// the first): most animations keep one size, and their pixels are then
+// decoded straight into the frame's memory. A frame of another size is
+// decoded into native memory and copied back on the JavaScript thread.
+class PoolAllocator final : public gif::PixelAllocator {
  public:
   uint8_t* allocate(size_t size) noexcept override {
-    pixels.reset(new (std::nothrow) uint8_t[size]);
-    this->size = pixels ? size : 0;
-    return pixels.get();
+    if (size == expected.size() && expected.data() != nullptr) {
+      in_expected = true;
+      return expected.data();
+    }
+    native.reset(new (std::nothrow) uint8_t[size]);
+    native_size = native ? size : 0;
+    return native.get();
   }
-  std::unique_ptr<uint8_t[]> pixels;
-  size_t size = 0;
+  binding::PendingBuffer expected;
+  bool in_expected = false;
+  std::unique_ptr<uint8_t[]> native;
+  size_t native_size = 0;
 };
 
 // readNextFrameAsync: frames are read one after the other, each once every
@@ -121,10 +131,26 @@ struct ReadFrameWork {
   static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
 
   gif::Decoder* stream = nullptr;  // the decoder's; alive while the call is pending
-  NativeAllocator allocator;
+  PoolAllocator allocator;
   gif::DecodeResult<std::optional<gif::FrameInfo>> read;
 
   bool has_work() const noexcept { return true; }
+
+  Status begin(Decoder& decoder) {
+    const gif::DecodeSettings& settings = decoder.stream->settings();
+    if (settings.skip_frame_decoding) return {};  // raw data has no size to expect
+    uint64_t expected = decoder.stream->buffer_size();
+    if (expected == 0) {
+      expected = uint64_t{decoder.stream->width()} * decoder.stream->height() * (settings.rgba_output ? 4 : 1);
+    }
+    if (expected == 0 || expected > settings.memory_limit) return {};
+    // Without this memory the frame still decodes, into native memory.
+    if (auto buffer = binding::PendingBuffer::allocate(binding::CallEnvironment::current(), expected)) {
+      allocator.expected = std::move(buffer).value();
+    }
+    return {};
+  }
+
   void run() noexcept { read = stream->read_next_frame(allocator); }
 
   FrameResult finish(Decoder& decoder) {
@@ -133,8 +159,17 @@ struct ReadFrameWork {
     }
     auto& info = std::get<std::optional<gif::FrameInfo>>(read);
     if (!info) return std::optional<std::unique_ptr<Frame>>();
-    auto pixels = binding::EngineBytes::copy({allocator.pixels.get(), allocator.size});
-    allocator.pixels.reset();
+    Result<binding::EngineBytes> pixels = binding::EngineBytes();
+    if (allocator.in_expected) {
+      const size_t size = allocator.expected.size();
+      uint8_t* data = allocator.expected.data();
+      auto buffer = allocator.expected.take(binding::CallEnvironment::current());
+      if (!buffer) return Error{buffer.error().status, std::move(buffer).error().reason};
+      pixels = binding::EngineBytes::adopt(buffer.value(), data, size);
+    } else {
+      pixels = binding::EngineBytes::copy({allocator.native.get(), allocator.native_size});
+      allocator.native.reset();
+    }
     if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
     FrameFormat format =
         decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
