@@ -3,7 +3,8 @@
 //
 // The member's prepare function runs during the call, on the JavaScript
 // thread, and builds a baton: a plain struct owning copies of every input
-// the work needs, so the caller may change or drop its arguments at once.
+// the work needs (or a hold on engine memory that nothing changes in place,
+// SharedBytes), so the caller may change or drop its arguments at once.
 // Arguments that cannot be converted throw there and then, exactly as the
 // synchronous member would. The baton's run() then runs on a pool thread and
 // touches no JavaScript value; its finish() runs back on the JavaScript
@@ -36,8 +37,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include "binding/call.hpp"
