@@ -400,6 +400,20 @@ test('concurrency reads and sets the pool size; results do not depend on it', as
       assert.equal(g.concurrency(), Math.trunc(threads));
       assert.ok((await asyncEncode(frames())).equals(expected), `${threads} threads`);
     }
+    // One pool for the process: a worker sees and sets the same size.
+    const seen = await new Promise((resolve, reject) => {
+      const worker = new Worker(`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const g = require(workerData);
+        const before = g.concurrency();
+        g.concurrency(5);
+        parentPort.postMessage(before);
+      `, { eval: true, workerData: ENTRY });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    assert.equal(seen, 3);
+    assert.equal(g.concurrency(), 5);
   } finally {
     g.concurrency(initial);
   }
