@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "binding/convert.hpp"
 #include "binding/engine_bytes.hpp"
