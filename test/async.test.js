@@ -165,6 +165,20 @@ test('frames that take very different times still join the stream in call order'
     if (i === 20) pending.push(encoder.getBufferAsync().then((b) => settled.push(['buffer', b])));
   }
   const whole = encoder.getBufferAsync();
+  // Other encoders' calls in flight at the same time keep to their own order.
+  const kinds = Object.values(FRAMES);
+  const others = [0, 1, 2].map((k) => ({
+    make: (i) => kinds[(i + k) % kinds.length](i + 10 * k),
+    encoder: new Encoder(W, H, PALETTE),
+  }));
+  const interleaved = [];
+  for (let i = 0; i < 9; i++) for (const { make, encoder: e } of others) interleaved.push(e.addFrameAsync(make(i)));
+  const otherGifs = await Promise.all(others.map(({ encoder: e }) => e.getBufferAsync()));
+  await Promise.all(interleaved);
+  others.forEach(({ make }, k) => {
+    const expected = syncEncode(Array.from({ length: 9 }, (_, i) => make(i)), { repeat: 0 });
+    assert.ok(otherGifs[k].equals(expected), `encoder ${k}`);
+  });
   await Promise.all(pending);
   assert.deepEqual(settled.filter((s) => typeof s === 'number'), Array.from({ length: 40 }, (_, i) => i));
   // The buffer asked for after the 21st frame holds exactly 21 frames.
