@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "gif/expand.hpp"
+#include "gif/reader.hpp"
 
 namespace gifsmith::gif {
 
@@ -149,6 +152,72 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
       expand_indices(out, in, count, table);
     }
   }
+}
+
+DecodeResult<CanvasSize> animation_canvas(std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept {
+  Reader reader(bytes, settings);
+  DecodeResult<Screen> screen = reader.read_screen();
+  if (failed(screen)) return error_of(screen);
+  const Screen& s = std::get<Screen>(screen);
+  FrameInfo first;
+  DecodeResult<std::optional<ImageStart>> image = reader.next_image();
+  if (!failed(image)) {
+    if (const auto& start = std::get<std::optional<ImageStart>>(image)) first = start->info;
+  }
+  CanvasSize size = canvas_size(s.width, s.height, first);
+  size.width = std::min(size.width, kMaxCanvasSide);
+  size.height = std::min(size.height, kMaxCanvasSide);
+  return size;
+}
+
+DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
+  DecodeSettings out = settings;
+  out.rgba_output = false;
+  out.skip_frame_decoding = false;
+  out.rgba_checks = true;
+  return out;
+}
+
+namespace {
+
+// The image's indices, in a vector of the call.
+class ScratchAllocator final : public PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      indices.resize(size);
+      return indices.data();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  std::vector<uint8_t> indices;
+};
+
+}  // namespace
+
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
+  ScratchAllocator scratch;
+  DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
+  if (failed(read)) return error_of(read);
+  const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
+  if (!info) return std::optional<FrameInfo>{};
+  // A decoded image always has a colour table (the decoder refuses it
+  // otherwise); an empty one would only make every drawn pixel black.
+  DecodeResult<std::span<const uint8_t>> palette = decoder.palette();
+  const std::span<const uint8_t> colours =
+      failed(palette) ? std::span<const uint8_t>() : std::get<std::span<const uint8_t>>(palette);
+
+  // Browsers go by the last control extension alone.
+  FrameInfo placed;
+  placed.left = info->left;
+  placed.top = info->top;
+  placed.width = info->width;
+  placed.height = info->height;
+  placed.dispose = info->stored_dispose;
+  placed.transparent = info->stored_transparent;
+  compositor.draw(placed, scratch.indices, colours);
+  return read;
 }
 
 }  // namespace gifsmith::gif
