@@ -62,7 +62,7 @@ Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uin
     canvas_ = canvas_.first(0);
     size_ = CanvasSize{};
   }
-  std::memset(canvas_.data(), 0, canvas_.size());
+  if (!canvas_.empty()) std::memset(canvas_.data(), 0, canvas_.size());
 }
 
 Compositor::Rect Compositor::clip(const FrameInfo& info) const noexcept {
