@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "gif/expand.hpp"
 #include "gif/reader.hpp"
@@ -180,18 +180,24 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
 
 namespace {
 
-// The image's indices, in a vector of the call.
+// The image's indices, in memory of the call (left uninitialised: the
+// decoder writes every byte of a frame it returns).
 class ScratchAllocator final : public PixelAllocator {
  public:
   uint8_t* allocate(size_t size) noexcept override {
     try {
-      indices.resize(size);
-      return indices.data();
+      indices = std::make_unique_for_overwrite<uint8_t[]>(size);
+      count = size;
+      return indices.get();
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  std::vector<uint8_t> indices;
+  std::span<const uint8_t> held() const noexcept { return {indices.get(), count}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> indices;
+  size_t count = 0;
 };
 
 }  // namespace
@@ -216,7 +222,7 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
   placed.height = info->height;
   placed.dispose = info->stored_dispose;
   placed.transparent = info->stored_transparent;
-  compositor.draw(placed, scratch.indices, colours);
+  compositor.draw(placed, scratch.held(), colours);
   return read;
 }
 
