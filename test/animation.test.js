@@ -368,3 +368,52 @@ test('an Animation iterates like any iterable, until readNextFrame() gives null'
   assert.equal(picture(one), 'a');
   assert.equal(picture(again.readNextFrame()), 'b');
 });
+
+test('dropped animations give their canvases back, also within a synchronous loop', () => {
+  // A 1000 x 1000 canvas: 4 MB, the same again for the save area, and a
+  // 4 MB frame per read. 300 animations put 3.6 GB through engine memory
+  // without a turn of the event loop; then 100,000 small ones, with turns,
+  // leave next to nothing behind.
+  const { execFileSync } = require('node:child_process');
+  const source = `
+    const g = require(${JSON.stringify(require.resolve('..'))});
+    const { gif } = require(${JSON.stringify(require.resolve('./helpers/gif'))});
+    const big = gif().header().screen({ width: 1000, height: 1000, colors: [1, 2, 3, 4, 5, 6] })
+      .gce({ disposal: 3 }).image({ width: 2, height: 2, indices: [1, 0, 1, 0] }).trailer().build();
+    const small = gif().header().screen({ width: 8, height: 8, colors: [1, 2, 3, 4, 5, 6] })
+      .image({ width: 8, height: 8, indices: new Array(64).fill(1) }).trailer().build();
+    gc();
+    const before = process.memoryUsage().rss;
+    let peak = before;
+    let through = 0;
+    for (let i = 0; i < 300; i++) {
+      const frame = new g.Animation(big).readNextFrame();
+      through += 2 * 4e6 + frame.buffer.length;
+      peak = Math.max(peak, process.memoryUsage().rss);
+    }
+    (async () => {
+      const settle = async () => { for (let i = 0; i < 4; i++) { gc(); await new Promise((r) => setImmediate(r)); } };
+      const run = async (count) => {
+        for (let i = 0; i < count; i++) {
+          const a = new g.Animation(small);
+          a.readNextFrame();
+          if (i % 1000 === 999) { gc(); await new Promise((r) => setImmediate(r)); }
+        }
+      };
+      await run(5000);
+      await settle();
+      const baseline = process.memoryUsage();
+      await run(100000);
+      await settle();
+      const after = process.memoryUsage();
+      console.log(JSON.stringify({ grew: peak - before, through, rss: after.rss - baseline.rss, external: after.external - baseline.external }));
+    })();
+  `;
+  const out = execFileSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8', timeout: 120000 });
+  const r = JSON.parse(out.trim().split('\n').at(-1));
+  const MiB = 2 ** 20;
+  assert.ok(r.through > 3000 * MiB);
+  assert.ok(r.grew < 640 * MiB, `RSS grew by ${(r.grew / MiB).toFixed(0)} MiB in the synchronous loop`);
+  assert.ok(r.rss < 64 * MiB, `RSS grew by ${(r.rss / MiB).toFixed(1)} MiB over 100,000 animations`);
+  assert.ok(r.external < 8 * MiB, `external memory grew by ${(r.external / MiB).toFixed(1)} MiB`);
+});
