@@ -1,6 +1,6 @@
 'use strict';
 
-// Animations written by other tools (made by test/fixtures/animation/make.sh
+// Animations written by other tools (made by scripts/make-animation-fixtures.sh
 // with ffmpeg and gifsicle: cropped frames, transparent diffs, local tables,
 // "restore background" and "restore previous" disposals), decoded by
 // Animation and by a plain compositor over omggif, frame for frame.
