@@ -82,6 +82,7 @@ const impl = {
       return bytes;
     };
   },
+  // For a file without transparency sharp hands out RGB, 3 bytes a pixel.
   sharpComposited: () => {
     const sharp = require('sharp');
     return async ({ gif }) => (await sharp(gif, { animated: true, pages: -1 }).raw().toBuffer()).length;
