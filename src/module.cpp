@@ -1,8 +1,10 @@
 // Module entry: fills the exports object of every environment that loads
 // the addon (the main thread and each worker) with the six colour
 // functions, the two enumeration objects and the five classes, in that
-// order, and records the class constructors for that environment; then
-// `concurrency`, which sizes the thread pool of the asynchronous members.
+// order, then the classes added since (Animation), and records the class
+// constructors for that environment; then `concurrency`, which sizes the
+// thread pool of the asynchronous members.
+#include "animation/animation.hpp"
 #include "binding/async.hpp"
 #include "binding/napi.hpp"
 #include "binding/registry.hpp"
@@ -26,6 +28,7 @@ napi_value register_module(napi_env env, napi_value exports) {
                 {{"Any", 0}, {"Keep", 1}, {"Background", 2}, {"Previous", 3}});
     for (auto make : {encoder_class, decoder_class, decode_options_class, frame_class,
                       neuquant_class}) define_class(env, exports, make());
+    define_class(env, exports, animation_class());
     define_function(env, exports, {"concurrency", "concurrency", concurrency});
   } catch (...) {
     throw_error(env, generic_failure("out of memory while registering the module"));

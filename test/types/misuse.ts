@@ -2,7 +2,8 @@
 // compile. The compiler reports a directive that finds no error, so this
 // file compiles only while each misuse is still caught.
 import {
-  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba, concurrency,
+  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba, Animation,
+  concurrency,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
 
@@ -65,3 +66,11 @@ const awaited: Frame | null = decoder.readNextFrameAsync();
 concurrency('4');
 
 export { info, text, code, bare, awaited };
+
+const animation = new Animation(encoder.getBuffer());
+// @ts-expect-error the canvas size is read-only
+animation.width = 3;
+// @ts-expect-error readNextFrame() returns null after the last image
+animation.readNextFrame().buffer;
+// @ts-expect-error the options are DecodeOptions, not a plain object
+new Animation(encoder.getBuffer(), { memoryLimit: 10 });
