@@ -467,6 +467,13 @@ export declare class Animation implements Iterable<Frame> {
   readonly width: number;
   /** The frames still to come: `readNextFrame()` until `null`. */
   [Symbol.iterator](): Iterator<Frame>;
+
+  /**
+   * `readNextFrame` off the JavaScript thread. Calls made while others are
+   * pending draw the following images, in call order.
+   * Rejects with the error `readNextFrame` would have thrown.
+   */
+  readNextFrameAsync(): Promise<Frame | null>;
 }
 
 // ---------------------------------------------------------------------------

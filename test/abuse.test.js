@@ -232,7 +232,7 @@ const CLASSES = {
     // The first frame is still the next one: nothing was read.
     works: (a) => { const f = a.readNextFrame(); assert.equal(f.delay, 4); return f.buffer; },
     construct: [['bytes', twoFrames()], ['optOptions', () => new DecodeOptions()]],
-    methods: { readNextFrame: [] },
+    methods: { readNextFrame: [], readNextFrameAsync: [] },
   },
 };
 

@@ -15,7 +15,7 @@ const { Worker } = require('node:worker_threads');
 const g = require('..');
 const { gif, prng } = require('./helpers/gif');
 
-const { Encoder, Decoder, DecodeOptions, Frame, NeuQuant, ColorOutput } = g;
+const { Encoder, Decoder, DecodeOptions, Frame, NeuQuant, ColorOutput, Animation } = g;
 const ENTRY = path.join(__dirname, '..');
 
 // ---- Inputs ----------------------------------------------------------------
@@ -232,6 +232,40 @@ test('decoded frames are those of the synchronous reads, to the end and past it'
   }
 });
 
+test('composited frames are those of the synchronous reads, to the end and past it', async () => {
+  for (const bytes of [animation(30), animation(30, { fullScreen: true })]) {
+    const sync = new Animation(bytes);
+    const expected = [];
+    for (let i = 0; i < 32; i++) expected.push(describe(sync.readNextFrame()));
+    const oneByOne = new Animation(bytes);
+    const got = [];
+    for (let i = 0; i < 32; i++) got.push(describe(await oneByOne.readNextFrameAsync()));
+    assert.deepEqual(got, expected, 'one by one');
+    const allAtOnce = new Animation(bytes);
+    const frames = await Promise.all(Array.from({ length: 32 }, () => allAtOnce.readNextFrameAsync()));
+    assert.deepEqual(frames.map(describe), expected, 'all at once');
+    assert.deepEqual([...allAtOnce], []);
+    // Mixed in turn with synchronous reads, which go on from the same canvas.
+    const mixed = new Animation(bytes);
+    for (let i = 0; i < 31; i++) {
+      const frame = i % 2 ? mixed.readNextFrame() : await mixed.readNextFrameAsync();
+      assert.deepEqual(describe(frame), expected[i], `frame ${i}`);
+    }
+  }
+  // A fault rejects as the synchronous read throws.
+  const bytes = animation(3, { fullScreen: true });
+  const cut = bytes.subarray(0, bytes.length - 40);
+  const sync = new Animation(cut);
+  const asynchronous = new Animation(cut);
+  for (let i = 0; i < 4; i++) {
+    let expected;
+    try { expected = { frame: describe(sync.readNextFrame()) }; } catch (e) { expected = { code: e.code, message: e.message }; }
+    let actual;
+    try { actual = { frame: describe(await asynchronous.readNextFrameAsync()) }; } catch (e) { actual = { code: e.code, message: e.message }; }
+    assert.deepEqual(actual, expected, `read ${i}`);
+  }
+});
+
 test('learnt palettes are those of the constructor', async () => {
   const pixels = rgbaPixels(64, 64, 5, { transparent: true });
   const cases = [[1, 256], [10, 256], [30, 64], [3, 7], [1, 1], [100000, 16]];
@@ -375,6 +409,13 @@ test('while calls are pending, members that read or change the state refuse; fix
         globalPalette: (d) => d.globalPalette.toString('hex'),
       },
     },
+    {
+      name: 'Animation',
+      make: () => new Animation(animation(4)),
+      start: (a) => [a.readNextFrameAsync(), a.readNextFrameAsync()],
+      busy: { readNextFrame: (a) => a.readNextFrame(), iterator: (a) => [...a], loops: (a) => a.loops },
+      fixed: { width: (a) => a.width, height: (a) => a.height },
+    },
   ];
   for (const { name, make, start, busy, fixed } of cases) {
     const object = make();
@@ -451,18 +492,20 @@ test('objects dropped with calls pending stay alive until their promises settle'
       return e.getBufferAsync();
     })();
     const decoded = new g.Decoder(gif).readNextFrameAsync();
+    const drawn = new g.Animation(gif).readNextFrameAsync();
     const learnt = g.NeuQuant.learnAsync(1, 256, new Uint8Array(256 * 256 * 4).map((_, i) => i * 13));
     for (let i = 0; i < 10; i++) gc();
-    Promise.all([encoded, decoded, learnt]).then(([buffer, frame, nq]) => {
+    Promise.all([encoded, decoded, drawn, learnt]).then(([buffer, frame, canvas, nq]) => {
       for (let i = 0; i < 4; i++) gc();
       console.log(JSON.stringify({
         same: buffer.toString('hex') === expected,
         frame: frame.width * frame.height,
+        canvas: canvas.buffer.length,
         map: nq.colorMapRgb().length,
       }));
     });
   `);
-  assert.deepEqual(r, { same: true, frame: 64 * 64, map: 768 });
+  assert.deepEqual(r, { same: true, frame: 64 * 64, canvas: 64 * 64 * 4, map: 768 });
 });
 
 test('worker threads use the asynchronous members alongside the main thread', async () => {
@@ -516,6 +559,8 @@ test('workers terminated with calls pending or running leave the process healthy
       encoder.getBufferAsync().then(loop);
       const d = new g.Decoder(gif);
       for (let i = 0; i < 5; i++) d.readNextFrameAsync();
+      const a = new g.Animation(gif);
+      for (let i = 0; i < 5; i++) a.readNextFrameAsync();
       g.NeuQuant.learnAsync(1, 256, pixels);
     };
     loop();

@@ -46,7 +46,7 @@ const MEMBERS = {
     'readInfo()', 'setColorOutput()', 'setMemoryLimit()', 'skipFrameDecoding()'],
   Decoder: ['bgColor get', 'bufferSize get', 'globalPalette get', 'height get', 'lineLength get',
     'loops get', 'nextFrameInfo()', 'palette get', 'readNextFrame()', 'width get', 'readNextFrameAsync()'],
-  Animation: ['height get', 'loops get', 'readNextFrame()', 'width get'],
+  Animation: ['height get', 'loops get', 'readNextFrame()', 'width get', 'readNextFrameAsync()'],
 };
 
 function describeMember(proto, name) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async.hpp"
 #include "binding/call.hpp"
 #include "decoder/decode_options.hpp"
 #include "frame/frame.hpp"
@@ -43,9 +44,11 @@ class EngineAllocator final : public gif::PixelAllocator {
 
 using FrameResult = Result<std::optional<std::unique_ptr<Frame>>>;
 
-FrameResult read_next_frame(Animation& animation) {
-  EngineAllocator allocator;
-  auto read = read_composited(animation, allocator);
+// The frame of one read: the canvas copy in `pixels`, with the image's
+// timing and disposal.
+FrameResult composited_frame(const Animation& animation,
+                             gif::DecodeResult<std::optional<gif::FrameInfo>>& read,
+                             binding::EngineBytes pixels) {
   if (auto* error = std::get_if<gif::DecodeError>(&read)) {
     return decode_failure(NEXT_FRAME_FAILURE, *error);
   }
@@ -58,14 +61,61 @@ FrameResult read_next_frame(Animation& animation) {
   frame->needs_user_input = info->needs_user_input;
   frame->width = static_cast<uint16_t>(size.width);
   frame->height = static_cast<uint16_t>(size.height);
-  frame->buffer = std::move(allocator.pixels);
+  frame->buffer = std::move(pixels);
   frame->format = FrameFormat::Rgba;
   return std::optional<std::unique_ptr<Frame>>(std::move(frame));
 }
 
+FrameResult read_next_frame(Animation& animation) {
+  if (auto idle = binding::idle(animation); !idle) return std::move(idle).error();
+  EngineAllocator allocator;
+  auto read = read_composited(animation, allocator);
+  return composited_frame(animation, read, std::move(allocator.pixels));
+}
+
+// readNextFrameAsync: images are drawn one after the other, each once every
+// earlier call on the animation has settled. The canvas copy always has
+// the canvas size, so it goes straight into a Buffer allocated on the
+// JavaScript thread.
+struct ReadCompositedWork {
+  static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
+
+  Animation* animation = nullptr;  // alive while the call is pending
+  binding::PooledPixels allocator;
+  gif::DecodeResult<std::optional<gif::FrameInfo>> read;
+
+  bool has_work() const noexcept { return true; }
+
+  Status begin(Animation& self) {
+    allocator.begin(binding::CallEnvironment::current(), self.compositor.canvas().size());
+    return {};
+  }
+
+  void run() noexcept { read = read_composited(*animation, allocator); }
+
+  FrameResult finish(Animation& self) {
+    if (gif::failed(read) || !std::get<std::optional<gif::FrameInfo>>(read)) {
+      return composited_frame(self, read, binding::EngineBytes());
+    }
+    auto pixels = allocator.take(binding::CallEnvironment::current());
+    if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
+    return composited_frame(self, read, std::move(pixels).value());
+  }
+};
+
+Result<ReadCompositedWork> prepare_read_composited(Animation& animation) {
+  ReadCompositedWork work;
+  work.animation = &animation;
+  return work;
+}
+
 uint32_t get_width(const Animation& animation) { return animation.compositor.size().width; }
 uint32_t get_height(const Animation& animation) { return animation.compositor.size().height; }
-int16_t get_loops(const Animation& animation) { return animation.stream->loops(); }
+// The loop count can still be found by reads that are pending.
+Result<int16_t> get_loops(const Animation& animation) {
+  if (auto idle = binding::idle(animation); !idle) return std::move(idle).error();
+  return animation.stream->loops();
+}
 
 }  // namespace
 
@@ -130,6 +180,7 @@ binding::ClassDefinition animation_class() {
           getter_entry("loops", getter<Animation, get_loops>),
           method_entry("readNextFrame", method<Animation, read_next_frame>),
           getter_entry("width", getter<Animation, get_width>),
+          method_entry("readNextFrameAsync", async_method<Animation, prepare_read_composited>),
       }};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "binding/async.hpp"
 #include "binding/classes.hpp"
 #include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
@@ -23,6 +24,7 @@ struct Animation {
   binding::EngineBytes memory;
   std::unique_ptr<gif::Decoder> stream;
   gif::Compositor compositor{{}, {}, {}};
+  binding::AsyncQueue async;  // pending asynchronous calls
 
   // Copies `data` and reads it up to the first image, as Decoder does; the
   // memory limit also covers the canvas and the save area.
@@ -42,6 +44,7 @@ gif::DecodeResult<std::optional<gif::FrameInfo>> read_composited(Animation& anim
 size_t external_size(const Animation& animation) noexcept;
 
 inline binding::EngineBytes& engine_bytes(Animation& animation) noexcept { return animation.memory; }
+inline binding::AsyncQueue& async_queue(Animation& animation) noexcept { return animation.async; }
 
 binding::ClassDefinition animation_class();
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -410,6 +411,34 @@ JsResult<napi_value> PendingBuffer::take(napi_env env) {
   napi_delete_reference(env, buffer_);
   buffer_ = nullptr;
   return buffer;
+}
+
+void PooledPixels::begin(napi_env env, size_t expected) {
+  if (expected == 0) return;
+  if (auto buffer = PendingBuffer::allocate(env, expected)) expected_ = std::move(buffer).value();
+}
+
+uint8_t* PooledPixels::allocate(size_t size) noexcept {
+  if (size == expected_.size() && expected_.data() != nullptr) {
+    in_expected_ = true;
+    return expected_.data();
+  }
+  native_.reset(new (std::nothrow) uint8_t[size]);
+  native_size_ = native_ ? size : 0;
+  return native_.get();
+}
+
+Result<EngineBytes> PooledPixels::take(napi_env env) {
+  if (in_expected_) {
+    const size_t size = expected_.size();
+    uint8_t* data = expected_.data();
+    auto buffer = expected_.take(env);
+    if (!buffer) return Error{buffer.error().status, std::move(buffer).error().reason};
+    return EngineBytes::adopt(buffer.value(), data, size);
+  }
+  auto copy = EngineBytes::copy({native_.get(), native_size_});
+  native_.reset();
+  return copy;
 }
 
 Error busy_error(const char* class_name) {

@@ -46,6 +46,7 @@
 #include "binding/engine_bytes.hpp"
 #include "binding/js_error.hpp"
 #include "binding/napi.hpp"
+#include "gif/decoder.hpp"
 
 namespace gifsmith::binding {
 
@@ -153,6 +154,27 @@ class PendingBuffer {
 };
 
 inline JsResult<napi_value> to_js(napi_env env, PendingBuffer buffer) { return buffer.take(env); }
+
+// Memory for a frame decoded on a pool thread, where engine memory cannot
+// be had. begin() allocates a Buffer for the size the frame is expected to
+// have on the JavaScript thread; a frame of that size is decoded straight
+// into it, one of another size into native memory, copied into engine
+// memory by take().
+class PooledPixels final : public gif::PixelAllocator {
+ public:
+  // `expected` bytes, 0 for no guess. Without the Buffer the frame still
+  // decodes, into native memory.
+  void begin(napi_env env, size_t expected);
+  uint8_t* allocate(size_t size) noexcept override;
+  // The pixels as engine memory, on the JavaScript thread.
+  Result<EngineBytes> take(napi_env env);
+
+ private:
+  PendingBuffer expected_;
+  bool in_expected_ = false;
+  std::unique_ptr<uint8_t[]> native_;
+  size_t native_size_ = 0;
+};
 
 namespace kind {
 

@@ -102,36 +102,15 @@ FrameResult read_next_frame(Decoder& decoder) {
   return next_frame(decoder, true);
 }
 
-// Memory for a frame decoded on a pool thread, where engine memory cannot
-// be had. The JavaScript thread allocates a Buffer for the size the frame
-// is expected to have (that of the frame before it, or of the screen for
-// the first): most animations keep one size, and their pixels are then
-// decoded straight into the frame's memory. A frame of another size is
-// decoded into native memory and copied back on the JavaScript thread.
-class PoolAllocator final : public gif::PixelAllocator {
- public:
-  uint8_t* allocate(size_t size) noexcept override {
-    if (size == expected.size() && expected.data() != nullptr) {
-      in_expected = true;
-      return expected.data();
-    }
-    native.reset(new (std::nothrow) uint8_t[size]);
-    native_size = native ? size : 0;
-    return native.get();
-  }
-  binding::PendingBuffer expected;
-  bool in_expected = false;
-  std::unique_ptr<uint8_t[]> native;
-  size_t native_size = 0;
-};
-
 // readNextFrameAsync: frames are read one after the other, each once every
 // earlier call on the decoder has settled.
 struct ReadFrameWork {
   static constexpr binding::AsyncOrder order = binding::AsyncOrder::Serial;
 
   gif::Decoder* stream = nullptr;  // the decoder's; alive while the call is pending
-  PoolAllocator allocator;
+  // The frame is expected to have the size of the one before it, or of the
+  // screen for the first: most animations keep one size.
+  binding::PooledPixels allocator;
   gif::DecodeResult<std::optional<gif::FrameInfo>> read;
 
   bool has_work() const noexcept { return true; }
@@ -143,11 +122,8 @@ struct ReadFrameWork {
     if (expected == 0) {
       expected = uint64_t{decoder.stream->width()} * decoder.stream->height() * (settings.rgba_output ? 4 : 1);
     }
-    if (expected == 0 || expected > settings.memory_limit) return {};
-    // Without this memory the frame still decodes, into native memory.
-    if (auto buffer = binding::PendingBuffer::allocate(binding::CallEnvironment::current(), expected)) {
-      allocator.expected = std::move(buffer).value();
-    }
+    if (expected > settings.memory_limit) return {};
+    allocator.begin(binding::CallEnvironment::current(), static_cast<size_t>(expected));
     return {};
   }
 
@@ -159,17 +135,7 @@ struct ReadFrameWork {
     }
     auto& info = std::get<std::optional<gif::FrameInfo>>(read);
     if (!info) return std::optional<std::unique_ptr<Frame>>();
-    Result<binding::EngineBytes> pixels = binding::EngineBytes();
-    if (allocator.in_expected) {
-      const size_t size = allocator.expected.size();
-      uint8_t* data = allocator.expected.data();
-      auto buffer = allocator.expected.take(binding::CallEnvironment::current());
-      if (!buffer) return Error{buffer.error().status, std::move(buffer).error().reason};
-      pixels = binding::EngineBytes::adopt(buffer.value(), data, size);
-    } else {
-      pixels = binding::EngineBytes::copy({allocator.native.get(), allocator.native_size});
-      allocator.native.reset();
-    }
+    auto pixels = allocator.take(binding::CallEnvironment::current());
     if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
     FrameFormat format =
         decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;

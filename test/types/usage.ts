@@ -146,6 +146,8 @@ async function asynchronous(): Promise<void> {
   const whole: Buffer = await later.getBufferAsync();
   const read: Frame | null = await new Decoder(whole).readNextFrameAsync();
   assert.equal(read?.width, 2);
+  const drawn: Frame | null = await new Animation(whole).readNextFrameAsync();
+  assert.equal(drawn?.buffer.length, 8);
   const learnt: NeuQuant = await NeuQuant.learnAsync(1, 2, new Uint8Array(8));
   assert.equal(learnt.colorMapRgb().length, 6);
 }
