@@ -179,6 +179,81 @@ void box_distances_plain(const int32_t* planes, size_t stride, size_t count, con
 }
 
 #if defined(GIFSMITH_X86_SIMD)
+// Per selection mask of eight lanes, the byte shuffle that moves the
+// selected lanes' bytes to the front in their order.
+struct CompressTable {
+  std::array<uint64_t, 256> shuffle{};
+  constexpr CompressTable() {
+    for (uint32_t mask = 0; mask < 256; ++mask) {
+      uint64_t control = 0;
+      int kept = 0;
+      for (uint64_t lane = 0; lane < 8; ++lane) {
+        if (mask >> lane & 1) control |= lane << (8 * kept++);
+      }
+      shuffle[mask] = control;
+    }
+  }
+};
+constexpr CompressTable kCompress;
+
+// Eight candidate indices from `from`, fewer at the end of the list (the
+// missing ones read as entry 0).
+inline uint64_t eight_indices(const uint8_t* from, size_t left) noexcept {
+  uint64_t eight = 0;
+  std::memcpy(&eight, from, std::min<size_t>(left, 8));
+  return eight;
+}
+
+// Sums of the squares of the four bytes of each 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i byte_squares(__m256i v) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_unpacklo_epi8(v, zero);
+  const __m256i hi = _mm256_unpackhi_epi8(v, zero);
+  return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
+}
+
+// select() on the packed colours, eight candidates at a time: per channel
+// the distance to the box's farthest point is the larger of the two
+// saturated differences to its ends, the distance to its nearest point
+// their sum (one of them is 0). Writes the kept candidates, in their order,
+// to `out`, which has room for count + 8, and returns how many there are.
+__attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const uint8_t* from, size_t count,
+                                                   uint32_t lo_word, uint32_t hi_word, uint8_t* out) noexcept {
+  alignas(32) std::array<uint32_t, CellMapper::kMaxEntries + 8> near;
+  const __m256i lo = _mm256_set1_epi32(static_cast<int32_t>(lo_word));
+  const __m256i hi = _mm256_set1_epi32(static_cast<int32_t>(hi_word));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i bound = _mm256_set1_epi32(-1);
+  for (size_t i = 0; i < count; i += 8) {
+    const __m256i index =
+        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))));
+    const __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), index, 4);
+    // Lanes past the count measure as the largest distance both ways.
+    const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(count - i - 1)));
+    const __m256i far = _mm256_or_si256(
+        byte_squares(_mm256_max_epu8(_mm256_subs_epu8(c, lo), _mm256_subs_epu8(hi, c))), past);
+    const __m256i nearest =
+        _mm256_or_si256(byte_squares(_mm256_or_si256(_mm256_subs_epu8(lo, c), _mm256_subs_epu8(c, hi))), past);
+    bound = _mm256_min_epu32(bound, far);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(near.data() + i), nearest);
+  }
+  bound = _mm256_min_epu32(bound, _mm256_permute2x128_si256(bound, bound, 1));
+  bound = _mm256_min_epu32(bound, _mm256_shuffle_epi32(bound, _MM_SHUFFLE(1, 0, 3, 2)));
+  bound = _mm256_min_epu32(bound, _mm256_shuffle_epi32(bound, _MM_SHUFFLE(2, 3, 0, 1)));
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i += 8) {
+    const __m256i n = _mm256_load_si256(reinterpret_cast<const __m256i*>(near.data() + i));
+    const auto within = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(n, bound), n))));
+    const __m128i picked =
+        _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))),
+                         _mm_cvtsi64_si128(static_cast<int64_t>(kCompress.shuffle[within])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), picked);
+    kept += static_cast<size_t>(std::popcount(within));
+  }
+  return kept;
+}
+
 __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, size_t stride, size_t count,
                                                         const int32_t* lo, const int32_t* hi, uint32_t* far,
                                                         uint32_t* near) noexcept {
@@ -197,6 +272,15 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
 // entry that sets its bound included.
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
                         size_t count) {
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) {
+    Rgba last;
+    for (size_t c = 0; c < 4; ++c) last[c] = static_cast<uint8_t>(corner[c] + edges[c] - 1);
+    scratch_.resize(count + 8);
+    scratch_.resize(select_avx2(packed_.data(), from, count, pack(corner), pack(last), scratch_.data()));
+    return;
+  }
+#endif
   const std::vector<Rgba>& entries = table_.entries();
   select_planes_.resize(6 * count);
   int32_t* planes = select_planes_.data();
