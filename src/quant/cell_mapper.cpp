@@ -144,6 +144,8 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
     packed_.push_back(pack(entries[k]));
     all_entries_.push_back(static_cast<uint8_t>(k));
   }
+  // Whole groups of eight for the vector selection.
+  packed_.resize(entries.size() + 8, 0);
 }
 
 namespace {
@@ -217,6 +219,9 @@ __attribute__((target("avx2"))) inline __m256i byte_squares(__m256i v) noexcept 
 // saturated differences to its ends, the distance to its nearest point
 // their sum (one of them is 0). Writes the kept candidates, in their order,
 // to `out`, which has room for count + 8, and returns how many there are.
+// With `every` set, `from` lists every entry in order (0, 1, 2, ...) and
+// the colours are read as they lie, without a gather.
+template <bool every>
 __attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const uint8_t* from, size_t count,
                                                    uint32_t lo_word, uint32_t hi_word, uint8_t* out) noexcept {
   alignas(32) std::array<uint32_t, CellMapper::kMaxEntries + 8> near;
@@ -225,9 +230,14 @@ __attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i bound = _mm256_set1_epi32(-1);
   for (size_t i = 0; i < count; i += 8) {
-    const __m256i index =
-        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))));
-    const __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), index, 4);
+    __m256i c;
+    if constexpr (every) {
+      c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + i));
+    } else {
+      const __m256i index =
+          _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))));
+      c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), index, 4);
+    }
     // Lanes past the count measure as the largest distance both ways.
     const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(count - i - 1)));
     const __m256i far = _mm256_or_si256(
@@ -277,7 +287,10 @@ void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, con
     Rgba last;
     for (size_t c = 0; c < 4; ++c) last[c] = static_cast<uint8_t>(corner[c] + edges[c] - 1);
     scratch_.resize(count + 8);
-    scratch_.resize(select_avx2(packed_.data(), from, count, pack(corner), pack(last), scratch_.data()));
+    const size_t kept = from == all_entries_.data()
+                            ? select_avx2<true>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data())
+                            : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data());
+    scratch_.resize(kept);
     return;
   }
 #endif
