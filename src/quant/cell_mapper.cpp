@@ -137,7 +137,9 @@ uint32_t choose(const uint32_t* packed, const uint8_t* list, const Rgba& pixel,
 CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
-  coarse_.assign(size_t{1} << 16, 0);
+  cells_ = true;
+  opaque_wide_.assign(kOpaqueWideCells, CoarseList{0, 0});
+  opaque_coarse_.assign(kOpaqueCoarseCells, CoarseList{0, 0});
   opaque_.assign(kOpaqueCells, Unbuilt);
   opaque_hits_.assign(kOpaqueCells, 0);
   for (size_t k = 0; k < entries.size(); ++k) {
@@ -146,6 +148,7 @@ CellMapper::CellMapper(const SearchTable& table) : table_(table) {
   }
   // Whole groups of eight for the vector selection.
   packed_.resize(entries.size() + 8, 0);
+  all_entries_.resize(entries.size() + 8, 0);
 }
 
 namespace {
@@ -219,10 +222,11 @@ __attribute__((target("avx2"))) inline __m256i byte_squares(__m256i v) noexcept 
 // saturated differences to its ends, the distance to its nearest point
 // their sum (one of them is 0). Writes the kept candidates, in their order,
 // to `out`, which has room for count + 8, and returns how many there are.
-// With `every` set, `from` lists every entry in order (0, 1, 2, ...) and
-// the colours are read as they lie, without a gather.
-template <bool every>
-__attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const uint8_t* from, size_t count,
+// With `beside` set, `colours` holds the packed colours of the candidates
+// in list order, and both lists can be read in whole groups of eight; then
+// nothing is gathered. Otherwise `colours` holds every entry's colour.
+template <bool beside>
+__attribute__((target("avx2"))) size_t select_avx2(const uint32_t* colours, const uint8_t* from, size_t count,
                                                    uint32_t lo_word, uint32_t hi_word, uint8_t* out) noexcept {
   alignas(32) std::array<uint32_t, CellMapper::kMaxEntries + 8> near;
   const __m256i lo = _mm256_set1_epi32(static_cast<int32_t>(lo_word));
@@ -231,12 +235,12 @@ __attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const
   __m256i bound = _mm256_set1_epi32(-1);
   for (size_t i = 0; i < count; i += 8) {
     __m256i c;
-    if constexpr (every) {
-      c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + i));
+    if constexpr (beside) {
+      c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours + i));
     } else {
       const __m256i index =
           _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))));
-      c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed), index, 4);
+      c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(colours), index, 4);
     }
     // Lanes past the count measure as the largest distance both ways.
     const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(count - i - 1)));
@@ -255,8 +259,14 @@ __attribute__((target("avx2"))) size_t select_avx2(const uint32_t* packed, const
     const __m256i n = _mm256_load_si256(reinterpret_cast<const __m256i*>(near.data() + i));
     const auto within = static_cast<uint32_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(n, bound), n))));
+    uint64_t eight;
+    if constexpr (beside) {
+      std::memcpy(&eight, from + i, sizeof eight);
+    } else {
+      eight = eight_indices(from + i, count - i);
+    }
     const __m128i picked =
-        _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))),
+        _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(eight)),
                          _mm_cvtsi64_si128(static_cast<int64_t>(kCompress.shuffle[within])));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), picked);
     kept += static_cast<size_t>(std::popcount(within));
@@ -281,15 +291,16 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
 // points are no nearer, so its list is part of the enclosing box's, the
 // entry that sets its bound included.
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
-                        size_t count) {
+                        size_t count, const uint32_t* colours) {
 #if defined(GIFSMITH_X86_SIMD)
   if (cpu::avx2()) {
     Rgba last;
     for (size_t c = 0; c < 4; ++c) last[c] = static_cast<uint8_t>(corner[c] + edges[c] - 1);
     scratch_.resize(count + 8);
-    const size_t kept = from == all_entries_.data()
-                            ? select_avx2<true>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data())
-                            : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data());
+    const size_t kept =
+        colours != nullptr
+            ? select_avx2<true>(colours, from, count, pack(corner), pack(last), scratch_.data())
+            : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data());
     scratch_.resize(kept);
     return;
   }
@@ -328,7 +339,7 @@ void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, con
 }
 
 uint32_t CellMapper::new_block(const Rgba& pixel) {
-  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), all_entries_.size());
+  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), table_.entries().size(), packed_.data());
   if (scratch_.size() > kMaxOffset - coarse_entries_.size()) throw std::bad_alloc();
   coarse_lists_.push_back(CoarseList{static_cast<uint32_t>(coarse_entries_.size()),
                                      static_cast<uint32_t>(scratch_.size())});
@@ -355,7 +366,10 @@ uint32_t CellMapper::append_fine_list() {
 }
 
 uint32_t CellMapper::nearest(Rgba pixel) {
-  if (coarse_.empty()) return table_.nearest(pixel);
+  if (!cells_) return table_.nearest(pixel);
+  // Made at the first pixel that needs it: opaque pixels on the vector
+  // path never do.
+  if (coarse_.empty()) coarse_.assign(size_t{1} << 16, 0);
   uint32_t& coarse = coarse_[coarse_cell(pixel)];
   if (coarse == 0) coarse = new_block(pixel);
   uint32_t& fine = blocks_[coarse - 1].fine[fine_cell(pixel)];
@@ -365,14 +379,36 @@ uint32_t CellMapper::nearest(Rgba pixel) {
 
 
 void CellMapper::select_opaque(uint32_t word) {
-  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                   static_cast<uint8_t>(word >> 16), 255};
-  uint32_t& coarse = coarse_[coarse_cell(pixel)];
-  if (coarse == 0) coarse = new_block(pixel);
-  const CoarseList& from = coarse_lists_[coarse - 1];
-  Rgba corner = corner_of(pixel, 0xF8);
-  corner[3] = 255;
-  select(corner, {8, 8, 8, 1}, coarse_entries_.data() + from.offset, from.count);
+  const uint32_t r = word & 0xFF;
+  const uint32_t g = word >> 8 & 0xFF;
+  const uint32_t b = word >> 16 & 0xFF;
+  CoarseList& wide = opaque_wide_[r >> 5 << 6 | g >> 5 << 3 | b >> 5];
+  if (wide.count == 0) {
+    select(Rgba{static_cast<uint8_t>(r & 0xE0), static_cast<uint8_t>(g & 0xE0), static_cast<uint8_t>(b & 0xE0), 255},
+           {32, 32, 32, 1}, all_entries_.data(), table_.entries().size(), packed_.data());
+    wide = append_opaque_list();
+  }
+  CoarseList& coarse = opaque_coarse_[r >> 4 << 8 | g >> 4 << 4 | b >> 4];
+  if (coarse.count == 0) {
+    select(Rgba{static_cast<uint8_t>(r & 0xF0), static_cast<uint8_t>(g & 0xF0), static_cast<uint8_t>(b & 0xF0), 255},
+           {16, 16, 16, 1}, opaque_entries_.data() + wide.offset, wide.count, opaque_colours_.data() + wide.offset);
+    coarse = append_opaque_list();
+  }
+  select(Rgba{static_cast<uint8_t>(r & 0xF8), static_cast<uint8_t>(g & 0xF8), static_cast<uint8_t>(b & 0xF8), 255},
+         {8, 8, 8, 1}, opaque_entries_.data() + coarse.offset, coarse.count,
+         opaque_colours_.data() + coarse.offset);
+}
+
+CellMapper::CoarseList CellMapper::append_opaque_list() {
+  // Padded to whole groups of eight for the vector selection.
+  const size_t padded = (scratch_.size() + 7) / 8 * 8;
+  if (padded > kMaxOffset - opaque_entries_.size()) throw std::bad_alloc();
+  const CoarseList list{static_cast<uint32_t>(opaque_entries_.size()), static_cast<uint32_t>(scratch_.size())};
+  opaque_entries_.insert(opaque_entries_.end(), scratch_.begin(), scratch_.end());
+  opaque_entries_.resize(list.offset + padded, 0);
+  opaque_colours_.resize(list.offset + padded, 0);
+  for (size_t i = 0; i < list.count; ++i) opaque_colours_[list.offset + i] = packed_[scratch_[i]];
+  return list;
 }
 
 uint32_t CellMapper::new_opaque_cell(uint32_t word) {
@@ -392,7 +428,7 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
 
 void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
 #if defined(GIFSMITH_X86_SIMD)
-  if (cpu::avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+  if (cpu::avx2() && cells_) return map_avx2(rgba, transparent, out);
 #endif
   map_scalar(rgba, transparent, out);
 }

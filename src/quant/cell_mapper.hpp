@@ -49,13 +49,18 @@ class CellMapper {
 
   // Leaves in scratch_ the entries out of `from` that can be nearest to a
   // point of the box with corner `corner` and edges `edges`.
-  void select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from, size_t count);
+  // `colours`, where given, holds the packed colours of `from` in its order,
+  // and both can be read in whole groups of eight.
+  void select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from, size_t count,
+              const uint32_t* colours = nullptr);
   uint32_t new_block(const Rgba& pixel);
   uint32_t new_fine_list(const Rgba& pixel, const CoarseList& coarse);
   // Appends scratch_ to fine_lists_ as a fine list; returns its offset.
   uint32_t append_fine_list();
 
   const SearchTable& table_;
+  // Whether the map is small enough for the cells.
+  bool cells_ = false;
   // The entries as red | green << 8 | blue << 16 | alpha << 24.
   std::vector<uint32_t> packed_;
   std::vector<uint8_t> all_entries_;
@@ -85,8 +90,21 @@ class CellMapper {
   std::vector<uint32_t> opaque_lists_;
   std::vector<uint8_t> answers_;
 
+  // Opaque cells draw their candidates from the lists of wider cells at
+  // alpha 255: edge 32 in red, green and blue, then edge 16 from those.
+  // A list is never empty, so a count of 0 marks a cell not built yet.
+  static constexpr uint32_t kOpaqueWideCells = 1u << 9;
+  static constexpr uint32_t kOpaqueCoarseCells = 1u << 12;
+  std::vector<CoarseList> opaque_wide_;
+  std::vector<CoarseList> opaque_coarse_;
+  std::vector<uint8_t> opaque_entries_;
+  // The packed colours of opaque_entries_, at the same offsets.
+  std::vector<uint32_t> opaque_colours_;
+
   // The candidates of the opaque cell of `word` into scratch_.
   void select_opaque(uint32_t word);
+  // Appends scratch_ to opaque_entries_.
+  CoarseList append_opaque_list();
   uint32_t new_opaque_cell(uint32_t word);
   void map_scalar(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out);
 #if defined(GIFSMITH_X86_SIMD)
