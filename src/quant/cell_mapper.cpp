@@ -134,21 +134,100 @@ uint32_t choose(const uint32_t* packed, const uint8_t* list, const Rgba& pixel,
 
 }  // namespace
 
-CellMapper::CellMapper(const SearchTable& table) : table_(table) {
+CellMapper::Tables& CellMapper::thread_tables() {
+  thread_local Tables tables;
+  return tables;
+}
+
+CellMapper::CellMapper(const SearchTable& table)
+    : table_(table),
+      own_(thread_tables().in_use ? std::make_unique<Tables>() : nullptr),
+      t_(own_ ? *own_ : thread_tables()) {
+  t_.in_use = true;
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
   cells_ = true;
-  opaque_wide_.assign(kOpaqueWideCells, CoarseList{0, 0});
-  opaque_coarse_.assign(kOpaqueCoarseCells, CoarseList{0, 0});
-  opaque_.assign(kOpaqueCells, Unbuilt);
-  opaque_hits_.assign(kOpaqueCells, 0);
-  for (size_t k = 0; k < entries.size(); ++k) {
-    packed_.push_back(pack(entries[k]));
-    all_entries_.push_back(static_cast<uint8_t>(k));
+  try {
+    // Tables that are there already are clear.
+    if (opaque_.size() != kOpaqueCells) {
+      opaque_wide_.assign(kOpaqueWideCells, CoarseList{0, 0});
+      opaque_coarse_.assign(kOpaqueCoarseCells, CoarseList{0, 0});
+      opaque_.assign(kOpaqueCells, Unbuilt);
+      opaque_hits_.assign(kOpaqueCells, 0);
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      packed_.push_back(pack(entries[k]));
+      all_entries_.push_back(static_cast<uint8_t>(k));
+    }
+    // Whole groups of eight for the vector selection.
+    packed_.resize(entries.size() + 8, 0);
+    all_entries_.resize(entries.size() + 8, 0);
+  } catch (...) {
+    release();
+    throw;
   }
-  // Whole groups of eight for the vector selection.
-  packed_.resize(entries.size() + 8, 0);
-  all_entries_.resize(entries.size() + 8, 0);
+}
+
+CellMapper::~CellMapper() { release(); }
+
+void CellMapper::release() noexcept {
+  // Clearing a cell at a time beats clearing a table once a good part of
+  // it is built.
+  if (opaque_.size() == kOpaqueCells) {
+    if (t_.built_opaque.size() < kOpaqueCells / 16) {
+      for (const uint32_t cell : t_.built_opaque) {
+        opaque_[cell] = Unbuilt;
+        opaque_hits_[cell] = 0;
+      }
+    } else {
+      std::fill(opaque_.begin(), opaque_.end(), Unbuilt);
+      std::fill(opaque_hits_.begin(), opaque_hits_.end(), 0);
+    }
+    std::fill(opaque_wide_.begin(), opaque_wide_.end(), CoarseList{0, 0});
+    std::fill(opaque_coarse_.begin(), opaque_coarse_.end(), CoarseList{0, 0});
+  }
+  if (!coarse_.empty()) {
+    if (t_.built_coarse.size() < coarse_.size() / 16) {
+      for (const uint32_t cell : t_.built_coarse) coarse_[cell] = 0;
+    } else {
+      std::fill(coarse_.begin(), coarse_.end(), 0);
+    }
+  }
+  t_.built_opaque.clear();
+  t_.built_coarse.clear();
+  // A thread keeps what the lists grew to up to a few megabytes (a frame of
+  // a few hundred thousand pixels); beyond that they are given back.
+  constexpr size_t kKeep = size_t{4} << 20;
+  size_t grown = 0;
+  auto add = [&grown](const auto& v) { grown += v.capacity() * sizeof(v[0]); };
+  add(blocks_);
+  add(coarse_lists_);
+  add(coarse_entries_);
+  add(fine_lists_);
+  add(opaque_lists_);
+  add(answers_);
+  add(opaque_entries_);
+  add(opaque_colours_);
+  auto empty = [&](auto& v, bool give_back) {
+    if (give_back) {
+      std::remove_reference_t<decltype(v)>().swap(v);
+    } else {
+      v.clear();
+    }
+  };
+  const bool give_back = grown > kKeep;
+  empty(blocks_, give_back);
+  empty(coarse_lists_, give_back);
+  empty(coarse_entries_, give_back);
+  empty(fine_lists_, give_back);
+  empty(opaque_lists_, give_back);
+  empty(answers_, give_back);
+  empty(opaque_entries_, give_back);
+  empty(opaque_colours_, give_back);
+  packed_.clear();
+  all_entries_.clear();
+  scratch_.clear();
+  t_.in_use = false;
 }
 
 namespace {
@@ -371,7 +450,10 @@ uint32_t CellMapper::nearest(Rgba pixel) {
   // path never do.
   if (coarse_.empty()) coarse_.assign(size_t{1} << 16, 0);
   uint32_t& coarse = coarse_[coarse_cell(pixel)];
-  if (coarse == 0) coarse = new_block(pixel);
+  if (coarse == 0) {
+    t_.built_coarse.push_back(coarse_cell(pixel));
+    coarse = new_block(pixel);
+  }
   uint32_t& fine = blocks_[coarse - 1].fine[fine_cell(pixel)];
   if (fine == 0) fine = new_fine_list(pixel, coarse_lists_[coarse - 1]) + 1;
   return choose(packed_.data(), fine_lists_.data() + fine - 1, pixel, table_.start(pixel[1]));
@@ -494,6 +576,7 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
   uint32_t entry = opaque_[cell];
   if (entry == Unbuilt) [[unlikely]] {
     entry = new_opaque_cell(word);
+    t_.built_opaque.push_back(cell);
     opaque_[cell] = entry;
   }
   if ((entry & 3) == Answered) {
