@@ -142,7 +142,8 @@ CellMapper::Tables& CellMapper::thread_tables() {
 CellMapper::CellMapper(const SearchTable& table)
     : table_(table),
       own_(thread_tables().in_use ? std::make_unique<Tables>() : nullptr),
-      t_(own_ ? *own_ : thread_tables()) {
+      t_(own_ ? *own_ : thread_tables()),
+      avx2_(cpu::avx2()) {
   t_.in_use = true;
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
@@ -372,15 +373,14 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
                         size_t count, const uint32_t* colours) {
 #if defined(GIFSMITH_X86_SIMD)
-  if (cpu::avx2()) {
+  if (avx2_) {
     Rgba last;
     for (size_t c = 0; c < 4; ++c) last[c] = static_cast<uint8_t>(corner[c] + edges[c] - 1);
-    scratch_.resize(count + 8);
-    const size_t kept =
-        colours != nullptr
-            ? select_avx2<true>(colours, from, count, pack(corner), pack(last), scratch_.data())
-            : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), scratch_.data());
-    scratch_.resize(kept);
+    std::array<uint8_t, kMaxEntries + 8> kept;
+    const size_t n = colours != nullptr
+                         ? select_avx2<true>(colours, from, count, pack(corner), pack(last), kept.data())
+                         : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), kept.data());
+    scratch_.assign(kept.data(), kept.data() + n);
     return;
   }
 #endif
@@ -499,18 +499,18 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
 
   if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
   const size_t offset = opaque_lists_.size();
-  opaque_lists_.resize(offset + kOpaqueListWords, 0);
-  uint32_t* list = opaque_lists_.data() + offset;
+  std::array<uint32_t, kOpaqueListWords> list{};
   list[0] = static_cast<uint32_t>(scratch_.size());
   for (size_t i = 0; i < kShortList; ++i) list[1 + i] = packed_[scratch_[i < scratch_.size() ? i : 0]];
-  auto* indices = reinterpret_cast<uint8_t*>(list + 1 + kShortList);
+  auto* indices = reinterpret_cast<uint8_t*>(list.data() + 1 + kShortList);
   std::copy(scratch_.begin(), scratch_.end(), indices);
+  opaque_lists_.insert(opaque_lists_.end(), list.begin(), list.end());
   return static_cast<uint32_t>(offset) << 2 | Short;
 }
 
 void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
 #if defined(GIFSMITH_X86_SIMD)
-  if (cpu::avx2() && cells_) return map_avx2(rgba, transparent, out);
+  if (avx2_ && cells_) return map_avx2(rgba, transparent, out);
 #endif
   map_scalar(rgba, transparent, out);
 }
@@ -597,20 +597,24 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
   const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
       _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
   const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
-  // Lanes at or past the count become all ones, the largest unsigned value.
+  // Lanes at or past the count become all ones, the largest unsigned value;
+  // most lists fit the first eight lanes.
   const __m256i d_lo =
       _mm256_or_si256(squared_distances(list + 1, target),
                       _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
-  const __m256i d_hi =
-      _mm256_or_si256(squared_distances(list + 9, target),
-                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
+  const bool wide = list[0] > 8;
+  const __m256i d_hi = wide ? _mm256_or_si256(squared_distances(list + 9, target),
+                                              _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi),
+                                                               _mm256_set1_epi32(-1)))
+                            : _mm256_set1_epi32(-1);
   __m256i m = _mm256_min_epu32(d_lo, d_hi);
   m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
   m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
   m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  const uint32_t at_min =
-      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
-      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  uint32_t at_min = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m))));
+  if (wide) {
+    at_min |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  }
   const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
   if ((at_min & (at_min - 1)) == 0) [[likely]] {
     return indices[std::countr_zero(at_min)];
@@ -715,9 +719,12 @@ __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t
   for (int g = 0; g < 8; ++g) starts[g] = table_.start(static_cast<uint8_t>(g0 + g));
 
   // Per candidate: 8 red parts, 8 green parts and the blue lanes.
-  std::vector<uint32_t> red(8 * n);
-  std::vector<uint32_t> green(8 * n);
-  std::vector<int32_t> blue(8 * n);
+  std::vector<uint32_t>& red = t_.answer_red;
+  std::vector<uint32_t>& green = t_.answer_green;
+  std::vector<int32_t>& blue = t_.answer_blue;
+  red.resize(8 * n);
+  green.resize(8 * n);
+  blue.resize(8 * n);
   for (size_t c = 0; c < n; ++c) {
     const uint32_t k = scratch_[c];
     const Rgba& e = entries[k];

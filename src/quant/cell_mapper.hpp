@@ -84,6 +84,10 @@ class CellMapper {
     std::vector<CoarseList> opaque_coarse;
     std::vector<uint8_t> opaque_entries;
     std::vector<uint32_t> opaque_colours;
+    // Per candidate parts of the keys while a cell gets its answers.
+    std::vector<uint32_t> answer_red;
+    std::vector<uint32_t> answer_green;
+    std::vector<int32_t> answer_blue;
     // The opaque and four-channel cells built, to clear just those.
     std::vector<uint32_t> built_opaque;
     std::vector<uint32_t> built_coarse;
@@ -96,6 +100,7 @@ class CellMapper {
   const SearchTable& table_;
   std::unique_ptr<Tables> own_;
   Tables& t_;
+  const bool avx2_;
   // Whether the map is small enough for the cells.
   bool cells_ = false;
   // The entries as red | green << 8 | blue << 16 | alpha << 24.
