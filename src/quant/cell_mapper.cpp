@@ -29,6 +29,12 @@ constexpr size_t kShortList = 16;
 // into it: that costs about as much as measuring its list for them one by
 // one.
 constexpr uint8_t kAnswerAfter = 32;
+// In images of fewer pixels than kFewPixels, most cells see only a few of
+// them, and an opaque cell gets its own list at its pixel number
+// kBuildAfter; its pixels before that measure the list of the edge-16 cell
+// around it. In larger images that costs more than it saves.
+constexpr size_t kFewPixels = size_t{1} << 15;
+constexpr uint8_t kBuildAfter = 8;
 // Bytes after the last cell's answers, for 32-bit reads of the last one.
 constexpr size_t kAnswerSlack = 3;
 // Words of an opaque cell list: the count, the packed colours, the indices.
@@ -461,6 +467,14 @@ uint32_t CellMapper::nearest(Rgba pixel) {
 
 
 void CellMapper::select_opaque(uint32_t word) {
+  const CoarseList& coarse = opaque_coarse_list(word);
+  select(Rgba{static_cast<uint8_t>(word & 0xF8), static_cast<uint8_t>(word >> 8 & 0xF8),
+              static_cast<uint8_t>(word >> 16 & 0xF8), 255},
+         {8, 8, 8, 1}, opaque_entries_.data() + coarse.offset, coarse.count,
+         opaque_colours_.data() + coarse.offset);
+}
+
+const CellMapper::CoarseList& CellMapper::opaque_coarse_list(uint32_t word) {
   const uint32_t r = word & 0xFF;
   const uint32_t g = word >> 8 & 0xFF;
   const uint32_t b = word >> 16 & 0xFF;
@@ -476,9 +490,7 @@ void CellMapper::select_opaque(uint32_t word) {
            {16, 16, 16, 1}, opaque_entries_.data() + wide.offset, wide.count, opaque_colours_.data() + wide.offset);
     coarse = append_opaque_list();
   }
-  select(Rgba{static_cast<uint8_t>(r & 0xF8), static_cast<uint8_t>(g & 0xF8), static_cast<uint8_t>(b & 0xF8), 255},
-         {8, 8, 8, 1}, opaque_entries_.data() + coarse.offset, coarse.count,
-         opaque_colours_.data() + coarse.offset);
+  return coarse;
 }
 
 CellMapper::CoarseList CellMapper::append_opaque_list() {
@@ -559,12 +571,53 @@ __attribute__((target("avx2"))) inline __m256i squared_distances(const uint32_t*
   return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
 }
 
+// The nearest of `count` (1 to 16) candidates, whose packed colours and
+// entry indices these are, to the opaque pixel `word`; colours are read in
+// whole groups of eight. Equally near candidates go to the first in walk
+// order, as choose() settles them.
+__attribute__((target("avx2"))) inline uint8_t pick_avx2(const uint32_t* colours, const uint8_t* indices,
+                                                         uint32_t count, uint32_t word,
+                                                         const SearchTable& table) noexcept {
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(count));
+  // Lanes at or past the count become all ones, the largest unsigned value;
+  // most lists fit the first eight lanes.
+  const __m256i d_lo =
+      _mm256_or_si256(squared_distances(colours, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
+  const bool wide = count > 8;
+  const __m256i d_hi = wide ? _mm256_or_si256(squared_distances(colours + 8, target),
+                                              _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi),
+                                                               _mm256_set1_epi32(-1)))
+                            : _mm256_set1_epi32(-1);
+  __m256i m = _mm256_min_epu32(d_lo, d_hi);
+  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  uint32_t at_min = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m))));
+  if (wide) {
+    at_min |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  }
+  if ((at_min & (at_min - 1)) == 0) [[likely]] {
+    return indices[std::countr_zero(at_min)];
+  }
+  const uint32_t start = table.start(static_cast<uint8_t>(word >> 8));
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t k = indices[std::countr_zero(lanes)];
+    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+  }
+  return static_cast<uint8_t>(entry_at_order(best, start));
+}
+
 }  // namespace
 
 // One pixel, as its word.
 __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t word, uint8_t transparent) {
-  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
   const uint32_t alpha = word >> 24;
   if (alpha != 255) {
     return alpha == 0 ? transparent
@@ -575,8 +628,19 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
   const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
   uint32_t entry = opaque_[cell];
   if (entry == Unbuilt) [[unlikely]] {
+    // The first few pixels of a cell measure the list of its edge-16 cell,
+    // when that is short: most cells of a small image see only a few.
+    uint8_t& hits = opaque_hits_[cell];
+    if (hits == 0) t_.built_opaque.push_back(cell);
+    if (hits + 1u < build_after_) {
+      const CoarseList& from = opaque_coarse_list(word);
+      if (from.count <= kShortList) {
+        ++hits;
+        return pick_avx2(opaque_colours_.data() + from.offset, opaque_entries_.data() + from.offset, from.count,
+                         word, table_);
+      }
+    }
     entry = new_opaque_cell(word);
-    t_.built_opaque.push_back(cell);
     opaque_[cell] = entry;
   }
   if ((entry & 3) == Answered) {
@@ -594,39 +658,7 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
         choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
   }
   const uint32_t* list = opaque_lists_.data() + (entry >> 2);
-  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
-      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
-  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
-  // Lanes at or past the count become all ones, the largest unsigned value;
-  // most lists fit the first eight lanes.
-  const __m256i d_lo =
-      _mm256_or_si256(squared_distances(list + 1, target),
-                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
-  const bool wide = list[0] > 8;
-  const __m256i d_hi = wide ? _mm256_or_si256(squared_distances(list + 9, target),
-                                              _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi),
-                                                               _mm256_set1_epi32(-1)))
-                            : _mm256_set1_epi32(-1);
-  __m256i m = _mm256_min_epu32(d_lo, d_hi);
-  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  uint32_t at_min = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m))));
-  if (wide) {
-    at_min |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
-  }
-  const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
-  if ((at_min & (at_min - 1)) == 0) [[likely]] {
-    return indices[std::countr_zero(at_min)];
-  }
-  const uint32_t start = table_.start(pixel[1]);
-  uint32_t best = std::numeric_limits<uint32_t>::max();
-  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t k = indices[std::countr_zero(lanes)];
-    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
-    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
-  }
-  return static_cast<uint8_t>(entry_at_order(best, start));
+  return pick_avx2(list + 1, reinterpret_cast<const uint8_t*>(list + 1 + kShortList), list[0], word, table_);
 }
 
 // Runs of eight opaque pixels whose cells all have their answers take them
@@ -635,6 +667,7 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
                                                           uint8_t transparent, uint8_t* out) {
   const size_t count = rgba.size() / 4;
   const uint8_t* p = rgba.data();
+  build_after_ = count < kFewPixels ? kBuildAfter : 1;
   // Room for every cell that can be answered, so the answers are not moved
   // as they grow; memory is only touched as cells get answers.
   answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512 + kAnswerSlack);

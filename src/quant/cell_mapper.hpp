@@ -101,6 +101,8 @@ class CellMapper {
   std::unique_ptr<Tables> own_;
   Tables& t_;
   const bool avx2_;
+  // The pixel of an opaque cell that builds its list (see map_avx2()).
+  uint32_t build_after_ = 1;
   // Whether the map is small enough for the cells.
   bool cells_ = false;
   // The entries as red | green << 8 | blue << 16 | alpha << 24.
@@ -145,6 +147,9 @@ class CellMapper {
 
   // The candidates of the opaque cell of `word` into scratch_.
   void select_opaque(uint32_t word);
+  // The list of the edge-16 cell of `word`, built with its edge-32 one when
+  // they are not there yet.
+  const CoarseList& opaque_coarse_list(uint32_t word);
   // Appends scratch_ to opaque_entries_.
   CoarseList append_opaque_list();
   uint32_t new_opaque_cell(uint32_t word);
