@@ -786,13 +786,22 @@ __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t
                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int r = 0; r < 8; ++r) {
-    for (int g = 0; g < 8; ++g) {
-      __m256i best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
-      for (size_t c = 0; c < n; ++c) {
-        const auto part = static_cast<int32_t>(red[8 * c + r] + green[8 * c + g]);
-        const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c));
-        best = _mm256_min_epi32(best, _mm256_add_epi32(lanes, _mm256_set1_epi32(part)));
+    // All eight greens of the row at once: each candidate's red and blue
+    // parts are added once and its green parts broadcast from memory.
+    __m256i bests[8];
+    for (__m256i& best : bests) best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+    for (size_t c = 0; c < n; ++c) {
+      const __m256i red_blue =
+          _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c)),
+                           _mm256_set1_epi32(static_cast<int32_t>(red[8 * c + r])));
+      const uint32_t* greens = green.data() + 8 * c;
+      for (int g = 0; g < 8; ++g) {
+        bests[g] = _mm256_min_epi32(bests[g],
+                                    _mm256_add_epi32(red_blue, _mm256_set1_epi32(static_cast<int32_t>(greens[g]))));
       }
+    }
+    for (int g = 0; g < 8; ++g) {
+      const __m256i best = bests[g];
       // entry_at_order() on every lane.
       const __m256i order = _mm256_and_si256(best, order_mask);
       const __m256i below = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(order, one));
