@@ -377,7 +377,7 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
 // points are no nearer, so its list is part of the enclosing box's, the
 // entry that sets its bound included.
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
-                        size_t count, const uint32_t* colours) {
+                        size_t count, [[maybe_unused]] const uint32_t* colours) {
 #if defined(GIFSMITH_X86_SIMD)
   if (avx2_) {
     Rgba last;
