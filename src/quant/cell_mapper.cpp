@@ -680,17 +680,10 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const auto* cells = reinterpret_cast<const int*>(opaque_.data());
-  // Where few cells have their answers (small images, the start of a large
-  // one) the runs mostly miss: after a miss the next 1, 2, 4, up to 8 runs
-  // go pixel by pixel without trying.
-  uint32_t backoff = 0;
-  uint32_t skip = 0;
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
-    if (skip != 0) {
-      --skip;
-    } else if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(px, alpha), alpha)) == -1) {
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(px, alpha), alpha)) == -1) {
       const __m256i cell = _mm256_or_si256(
           _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 3), five_bits), 10),
                           _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 11), five_bits), 5)),
@@ -708,11 +701,8 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
             _mm256_i32gather_epi32(reinterpret_cast<const int*>(answers_.data()), at, 1);
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(got, low_bytes), halves);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
-        backoff = 0;
         continue;
       }
-      backoff = backoff == 0 ? 1 : std::min<uint32_t>(2 * backoff, 8);
-      skip = backoff;
     }
     for (size_t k = 0; k < 8; ++k) {
       uint32_t word;
