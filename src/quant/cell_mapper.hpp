@@ -23,7 +23,10 @@ class CellMapper {
   static constexpr size_t kMaxEntries = 256;
 
   // Keeps a reference to `table`, which must outlive the mapper. Throws
-  // std::bad_alloc, as does nearest() when a new cell needs memory.
+  // std::bad_alloc, as does nearest() when a new cell needs memory. A mapper
+  // builds its cells in tables its thread keeps for the next mapper, so it
+  // is used and destroyed on the thread that made it; mappers on different
+  // threads share nothing.
   explicit CellMapper(const SearchTable& table);
   ~CellMapper();
   CellMapper(const CellMapper&) = delete;
@@ -101,7 +104,7 @@ class CellMapper {
   std::unique_ptr<Tables> own_;
   Tables& t_;
   const bool avx2_;
-  // The pixel of an opaque cell that builds its list (see map_avx2()).
+  // The pixel of an opaque cell that builds its list (see kBuildAfter).
   uint32_t build_after_ = 1;
   // Whether the map is small enough for the cells.
   bool cells_ = false;
