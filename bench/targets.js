@@ -19,6 +19,7 @@ const GOALS = [
   { id: 'encode-neuquant/speed-1', peers: {}, psnrReport: 'gifencoder' },
   { id: 'encode-neuquant/1mp-speed-1', peers: {}, psnrReport: 'gifencoder' },
   { prefix: 'neuquant-learn/', peers: { gifencoder: 10 } },
+  ...require('./composited').COMPOSITED_GOALS,
 ];
 
 const verdict = (ok) => (ok ? 'met' : '**missed**');
@@ -66,7 +67,7 @@ function targetRows(results, native) {
       }
       if (memory && workload.kind !== 'learn') {
         const m = memory.find((x) => x.ours);
-        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
+        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.budgetLabel ?? `${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`}`,
           `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);
       }
     }

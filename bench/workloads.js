@@ -332,6 +332,8 @@ function defineWorkloads(sizes) {
     ],
   });
 
+  list.push(...require('./composited').compositedWorkloads(inputs, sizes, mp));
+
   list.push({
     id: 'neuquant-learn/1mp', group: 'NeuQuant learning alone', label: `${lw}${x}${lh} photo-like pixels, sample factor 10, 256 colours`,
     megapixels: mp(lw, lh), kind: 'learn', framePixels: lw * lh, bpp: 4,
@@ -343,7 +345,9 @@ function defineWorkloads(sizes) {
   });
   if (process.env.GIFSMITH_BASELINE) {
     for (const w of list) {
-      const mine = w.impls.find((i) => i.ours);
+      // Only the implementations here load the module through ours().
+      const mine = w.impls.find((i) => i.ours && Object.values(impl).includes(i.load));
+      if (!mine) continue;
       w.impls.splice(1, 0, { name: 'gifsmith baseline', load: baseline(mine.load), note: process.env.GIFSMITH_BASELINE });
     }
   }
