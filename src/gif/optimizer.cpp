@@ -1,0 +1,644 @@
+#include "gif/optimizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "gif/lzw_encoder.hpp"
+#include "gif/writer.hpp"
+
+namespace gifsmith::gif {
+
+namespace {
+
+constexpr size_t kPaletteBytes = 768;
+constexpr size_t kLookupSlots = 512;  // open addressing, at most half full
+constexpr uint8_t kKeep = 1;
+constexpr uint8_t kClear = 2;
+
+// A pixel as the optimiser compares them: 0 when transparent, else its RGB
+// with alpha 255 (in memory order R, G, B, A).
+inline uint32_t load(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// Pixels are read as little-endian words: alpha is the top byte.
+inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
+inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
+
+inline uint32_t colour_key(const uint8_t* rgb) noexcept {
+  uint8_t px[4] = {rgb[0], rgb[1], rgb[2], 0xFF};
+  return load(px);
+}
+inline void colour_bytes(uint32_t key, uint8_t* rgb) noexcept {
+  uint8_t px[4];
+  std::memcpy(px, &key, 4);
+  rgb[0] = px[0];
+  rgb[1] = px[1];
+  rgb[2] = px[2];
+}
+
+inline size_t slot_of(uint32_t key) noexcept { return (key * 2654435761u) >> 23 & (kLookupSlots - 1); }
+
+// Up to 256 colours with their indices; keys are never 0.
+struct ColourSet {
+  std::array<uint32_t, kLookupSlots> keys{};
+  std::array<uint8_t, kLookupSlots> values{};
+  uint32_t order[256];
+  unsigned count = 0;
+
+  int find(uint32_t key) const noexcept {
+    for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+      if (keys[s] == key) return values[s];
+      if (keys[s] == 0) return -1;
+    }
+  }
+  // The colour's index, added when new; -1 once 256 colours are full.
+  int add(uint32_t key) noexcept {
+    size_t s = slot_of(key);
+    for (;; s = (s + 1) & (kLookupSlots - 1)) {
+      if (keys[s] == key) return values[s];
+      if (keys[s] == 0) break;
+    }
+    if (count == 256) return -1;
+    keys[s] = key;
+    values[s] = static_cast<uint8_t>(count);
+    order[count] = key;
+    return static_cast<int>(count++);
+  }
+};
+
+uint16_t table_entries(size_t colours) noexcept {
+  uint16_t n = 2;
+  while (n < colours) n = static_cast<uint16_t>(n * 2);
+  return n;
+}
+
+bool inside(const Rect& r, size_t x, size_t y) noexcept {
+  return x >= r.left && x < size_t{r.left} + r.width && y >= r.top && y < size_t{r.top} + r.height;
+}
+
+Rect unite(const Rect& a, const Rect& b) noexcept {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const size_t l = std::min(a.left, b.left), t = std::min(a.top, b.top);
+  const size_t r = std::max(size_t{a.left} + a.width, size_t{b.left} + b.width);
+  const size_t bo = std::max(size_t{a.top} + a.height, size_t{b.top} + b.height);
+  return Rect{static_cast<uint16_t>(l), static_cast<uint16_t>(t), static_cast<uint16_t>(r - l),
+              static_cast<uint16_t>(bo - t)};
+}
+
+bool contains(const Rect& outer, const Rect& inner) noexcept {
+  if (inner.empty()) return true;
+  return inner.left >= outer.left && inner.top >= outer.top &&
+         size_t{inner.left} + inner.width <= size_t{outer.left} + outer.width &&
+         size_t{inner.top} + inner.height <= size_t{outer.top} + outer.height;
+}
+
+// Grows a bounding box, kept as inclusive edges.
+struct Box {
+  size_t x0 = SIZE_MAX, y0 = SIZE_MAX, x1 = 0, y1 = 0;
+  void add(size_t x, size_t y) noexcept {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  void add_row(size_t xa, size_t xb, size_t y) noexcept {
+    x0 = std::min(x0, xa);
+    x1 = std::max(x1, xb);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  bool empty() const noexcept { return x0 == SIZE_MAX; }
+  Rect rect() const noexcept {
+    if (empty()) return {};
+    return Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0), static_cast<uint16_t>(x1 - x0 + 1),
+                static_cast<uint16_t>(y1 - y0 + 1)};
+  }
+};
+
+size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1; }
+
+}  // namespace
+
+bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept {
+  if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+  try {
+    if (bytes.size() == length) {
+      if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
+    } else {
+      bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
+                   bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
+      bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+const char* message(OptimizeError error) noexcept {
+  switch (error) {
+    case OptimizeError::None:
+      return "";
+    case OptimizeError::OutOfMemory:
+      return "out of memory";
+    case OptimizeError::TooManyColors:
+      return "the change needs more than 256 colors";
+  }
+  return "";
+}
+
+// One planned image: its rectangle, indices and colours.
+struct Optimizer::Frame {
+  Rect rect;
+  std::vector<uint8_t> indices;
+  bool local = false;
+  std::vector<uint8_t> palette;  // RGB, local tables only
+  int transparent = -1;
+  uint16_t delay = 0;
+  bool needs_user_input = false;
+};
+
+size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
+  const size_t pixels = size_t{width} * height;
+  return pixels * 5 + 2 * kPaletteBytes + kLookupSlots * 5;
+}
+
+Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
+                     std::span<const uint8_t> global, std::span<uint8_t> memory) noexcept
+    : memory_(memory), width_(width), height_(height), screen_width_(screen_width),
+      screen_height_(screen_height) {
+  std::memset(memory_.data(), 0, canvas_bytes());
+  uint32_t* lookup = global_lookup();
+  std::memset(lookup, 0, kLookupSlots * 4);
+  const size_t colours = std::min<size_t>(global.size() / 3, 256);
+  if (colours == 0) return;
+  global_colors_ = table_entries(colours);
+  uint8_t* table = global_palette();
+  std::memset(table, 0, kPaletteBytes);
+  std::memcpy(table, global.data(), colours * 3);
+  // Each colour maps to its first entry (keys carry alpha 255, so no key
+  // is 0, the empty slot).
+  uint8_t* values = reinterpret_cast<uint8_t*>(lookup + kLookupSlots);
+  for (size_t i = 0; i < global_colors_; ++i) {
+    const uint32_t key = colour_key(table + 3 * i);
+    for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+      if (lookup[s] == key) break;
+      if (lookup[s] == 0) {
+        lookup[s] = key;
+        values[s] = static_cast<uint8_t>(i);
+        break;
+      }
+    }
+  }
+}
+
+uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*>(memory_.data()); }
+// Memory: the shown canvas, the global table's lookup (keys, then
+// indices), the open frame's local table, the global table, and the open
+// frame's indices, so that the word-sized parts stay aligned.
+uint32_t* Optimizer::global_lookup() noexcept {
+  return reinterpret_cast<uint32_t*>(memory_.data() + canvas_bytes());
+}
+uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
+uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPaletteBytes; }
+uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
+
+int Optimizer::global_index(uint32_t colour) noexcept {
+  if (global_colors_ == 0) return -1;
+  const uint32_t* lookup = global_lookup();
+  const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
+  for (size_t s = slot_of(colour);; s = (s + 1) & (kLookupSlots - 1)) {
+    if (lookup[s] == colour) return values[s];
+    if (lookup[s] == 0) return -1;
+  }
+}
+
+bool Optimizer::patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept {
+  const uint8_t bytes[3] = {
+      static_cast<uint8_t>(disposal << 2 | (open_user_input_ ? 0x02 : 0) | (open_transparent_ >= 0 ? 0x01 : 0)),
+      static_cast<uint8_t>(delay), static_cast<uint8_t>(delay >> 8)};
+  return out.replace(open_start_ + 3, 3, bytes);
+}
+
+OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcept {
+  OutputImage image;
+  image.left = frame.rect.left;
+  image.top = frame.rect.top;
+  image.width = frame.rect.width;
+  image.height = frame.rect.height;
+  image.delay = frame.delay;
+  image.disposal = kKeep;
+  image.needs_user_input = frame.needs_user_input;
+  if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
+  if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
+  image.indices = frame.indices;
+  Writer writer;
+  if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+  const size_t at = out.size();
+  if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
+  open_ = true;
+  open_start_ = at;
+  open_length_ = writer.stream().size();
+  open_rect_ = frame.rect;
+  open_delay_ = frame.delay;
+  open_user_input_ = frame.needs_user_input;
+  open_local_ = frame.local;
+  open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
+  open_transparent_ = frame.transparent;
+  std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
+  if (frame.local) std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
+  return OptimizeError::None;
+}
+
+OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept {
+  try {
+    Frame frame;
+    frame.rect = Rect{0, 0, 1, 1};
+    frame.indices.assign(1, 0);
+    frame.transparent = 0;
+    frame.delay = delay;
+    frame.needs_user_input = needs_user_input;
+    if (global_colors_ == 0) {
+      frame.local = true;
+      frame.palette.assign(3, 0);
+    }
+    return write_frame(frame, out);
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+// Rewrites the open frame over a wider rectangle: the added pixels are
+// transparent (they leave the canvas as it was), or, when the frame has no
+// free entry for transparency, their shown colour.
+OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
+  try {
+    Frame frame;
+    frame.rect = wider;
+    frame.delay = open_delay_;
+    frame.needs_user_input = open_user_input_;
+    frame.local = open_local_;
+    frame.transparent = open_transparent_;
+    if (open_local_) frame.palette.assign(open_palette(), open_palette() + 3 * open_colors_);
+    const size_t entries = open_local_ ? open_colors_ : global_colors_;
+    if (frame.transparent < 0) {
+      if (open_local_ && open_colors_ < 256) {
+        frame.transparent = open_colors_;
+        frame.palette.insert(frame.palette.end(), 3, 0);
+      } else if (!open_local_) {
+        std::array<bool, 256> used{};
+        const size_t n = size_t{open_rect_.width} * open_rect_.height;
+        for (size_t i = 0; i < n; ++i) used[open_indices()[i]] = true;
+        for (size_t i = 0; i < entries; ++i) {
+          if (!used[i]) {
+            frame.transparent = static_cast<int>(i);
+            break;
+          }
+        }
+      }
+    }
+    if (frame.transparent < 0) return OptimizeError::TooManyColors;
+    frame.indices.assign(size_t{wider.width} * wider.height, static_cast<uint8_t>(frame.transparent));
+    const uint8_t* old = open_indices();
+    for (size_t y = 0; y < open_rect_.height; ++y) {
+      std::memcpy(frame.indices.data() + (y + open_rect_.top - wider.top) * wider.width +
+                      (open_rect_.left - wider.left),
+                  old + y * open_rect_.width, open_rect_.width);
+    }
+    OutputImage image;
+    image.left = wider.left;
+    image.top = wider.top;
+    image.width = wider.width;
+    image.height = wider.height;
+    image.delay = frame.delay;
+    image.disposal = kKeep;
+    image.needs_user_input = frame.needs_user_input;
+    image.transparent = static_cast<uint8_t>(frame.transparent);
+    if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
+    image.indices = frame.indices;
+    Writer writer;
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
+    open_length_ = writer.stream().size();
+    open_rect_ = wider;
+    open_transparent_ = frame.transparent;
+    if (frame.local) {
+      open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
+      std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
+    }
+    std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
+    return OptimizeError::None;
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
+                             OptimizerOutput& out) noexcept {
+  if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
+  const uint8_t* target = target_bytes.data();
+  uint32_t* shown = shown_pixels();
+  const size_t w = width_, h = height_;
+
+  // What changed, and what must turn transparent.
+  Box changed, cleared;
+  for (size_t y = 0; y < h; ++y) {
+    const uint32_t* row = shown + y * w;
+    const uint8_t* trow = target + 4 * y * w;
+    size_t first = SIZE_MAX, last = 0;
+    for (size_t x = 0; x < w; ++x) {
+      const uint32_t t = key_of(load(trow + 4 * x));
+      if (t != row[x]) {
+        if (first == SIZE_MAX) first = x;
+        last = x;
+        if (t == 0) cleared.add(x, y);
+      }
+    }
+    if (first != SIZE_MAX) changed.add_row(first, last, y);
+  }
+
+  if (open_ && changed.empty()) {
+    // Nothing to draw: the time goes to the frame before when a browser
+    // plays the sum as it played the two.
+    if (!needs_user_input && !open_user_input_ && delay >= 2 && open_delay_ >= 2) {
+      const uint32_t sum = uint32_t{open_delay_} + delay;
+      if (sum <= 0xFFFF) {
+        if (!patch_open(kKeep, static_cast<uint16_t>(sum), out)) return OptimizeError::OutOfMemory;
+        open_delay_ = static_cast<uint16_t>(sum);
+        return OptimizeError::None;
+      }
+      const uint32_t rest = sum - 0xFFFF;
+      if (rest >= 2) {
+        const uint16_t before = open_delay_;
+        if (!patch_open(kKeep, 0xFFFF, out)) return OptimizeError::OutOfMemory;
+        open_delay_ = 0xFFFF;
+        OptimizeError error = write_no_change(static_cast<uint16_t>(rest), false, out);
+        if (error != OptimizeError::None) {
+          open_delay_ = before;
+          patch_open(kKeep, before, out);
+        }
+        return error;
+      }
+    }
+    return write_no_change(delay, needs_user_input, out);
+  }
+
+  // The open frame's disposal: clearing when something must turn
+  // transparent, which needs the frame to cover all of it.
+  uint8_t disposal = kKeep;
+  Rect clear_rect;
+  if (open_ && !cleared.empty()) {
+    disposal = kClear;
+    const Rect need = cleared.rect();
+    if (!contains(open_rect_, need)) {
+      const Rect wider = unite(open_rect_, need);
+      OptimizeError error = widen_open(wider, out);
+      if (error != OptimizeError::None) return error;
+    }
+    clear_rect = open_rect_;
+  }
+  auto base = [&](size_t x, size_t y) -> uint32_t {
+    if (disposal == kClear && inside(clear_rect, x, y)) return 0;
+    return shown[y * w + x];
+  };
+
+  // The rectangle to draw: what differs from the canvas after disposal.
+  Box draw = changed;
+  if (disposal == kClear) {
+    draw = Box{};
+    for (size_t y = 0; y < h; ++y) {
+      const uint8_t* trow = target + 4 * y * w;
+      size_t first = SIZE_MAX, last = 0;
+      for (size_t x = 0; x < w; ++x) {
+        if (key_of(load(trow + 4 * x)) != base(x, y)) {
+          if (first == SIZE_MAX) first = x;
+          last = x;
+        }
+      }
+      if (first != SIZE_MAX) draw.add_row(first, last, y);
+    }
+  }
+  if (!open_) {
+    // The first frame sets the canvas size when it is larger than the
+    // screen: it has to reach the canvas's far edges then.
+    if (draw.empty()) draw.add(0, 0);
+    if (w > screen_width_) draw.add(w - 1, draw.y0);
+    if (h > screen_height_) draw.add(draw.x0, h - 1);
+  }
+
+  try {
+    Frame frame;
+    frame.delay = delay;
+    frame.needs_user_input = needs_user_input;
+    if (draw.empty()) {
+      // Only the disposal changes the canvas: one transparent pixel.
+      frame.rect = Rect{0, 0, 1, 1};
+    } else {
+      frame.rect = draw.rect();
+    }
+    const Rect r = frame.rect;
+    const size_t n = size_t{r.width} * r.height;
+
+    // Colours that must be painted, and whether any pixel may be left.
+    ColourSet colours;
+    size_t kept = 0;
+    bool kept_transparent = false;
+    for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
+      for (size_t x = r.left; x < size_t{r.left} + r.width; ++x) {
+        const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+        const uint32_t b = base(x, y);
+        if (t == b) {
+          ++kept;
+          if (t == 0) kept_transparent = true;
+        } else if (colours.add(t) < 0) {
+          return OptimizeError::TooManyColors;
+        }
+      }
+    }
+
+    // Candidate tables: the global one when it holds every colour, and a
+    // local one of exactly these colours.
+    struct Table {
+      bool local;
+      int transparent;
+      std::array<int16_t, 256> index_of_colour;  // by position in `colours`
+      size_t table_bytes;
+    };
+    std::vector<Table> tables;
+    if (global_colors_ != 0) {
+      Table g{false, -1, {}, 0};
+      std::array<bool, 256> used{};
+      bool all = true;
+      for (unsigned i = 0; i < colours.count && all; ++i) {
+        const int gi = global_index(colours.order[i]);
+        if (gi < 0) all = false;
+        else {
+          g.index_of_colour[i] = static_cast<int16_t>(gi);
+          used[gi] = true;
+        }
+      }
+      if (all) {
+        for (size_t i = 0; i < global_colors_; ++i) {
+          if (!used[i]) {
+            g.transparent = static_cast<int>(i);
+            break;
+          }
+        }
+        if (g.transparent >= 0 || !kept_transparent) tables.push_back(g);
+      }
+    }
+    {
+      Table l{true, -1, {}, 0};
+      for (unsigned i = 0; i < colours.count; ++i) l.index_of_colour[i] = static_cast<int16_t>(i);
+      if (kept != 0 && colours.count < 256) l.transparent = static_cast<int>(colours.count);
+      l.table_bytes = 3 * size_t{table_entries(colours.count + (l.transparent >= 0 ? 1 : 0))};
+      if (l.transparent >= 0 || !kept_transparent) tables.push_back(l);
+    }
+    if (tables.empty()) return OptimizeError::TooManyColors;
+
+    // For each table, pixels left as they are either all transparent, or
+    // continuing the run before them where their colour allows.
+    std::vector<uint8_t> indices(n), best;
+    size_t best_cost = SIZE_MAX;
+    const Table* best_table = nullptr;
+    LzwEncoder lzw;
+    for (const Table& table : tables) {
+      for (int mode = 0; mode < 2; ++mode) {
+        if (mode == 1 && kept == 0) break;
+        if (mode == 0 && kept != 0 && table.transparent < 0) continue;
+        bool ok = true;
+        int previous = -1;
+        size_t i = 0;
+        for (size_t y = r.top; y < size_t{r.top} + r.height && ok; ++y) {
+          for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++i) {
+            const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+            const uint32_t b = base(x, y);
+            int index;
+            if (t != b) {
+              index = table.index_of_colour[colours.find(t)];
+            } else if (mode == 0) {
+              index = table.transparent;
+            } else {
+              int own = -1;
+              if (t != 0) {
+                if (table.local) {
+                  const int c = colours.find(t);
+                  own = c;
+                } else {
+                  own = global_index(t);
+                }
+              }
+              if (previous >= 0 && (previous == table.transparent || previous == own)) index = previous;
+              else if (own >= 0) index = own;
+              else index = table.transparent;
+              if (index < 0) {
+                ok = false;
+                break;
+              }
+            }
+            indices[i] = static_cast<uint8_t>(index);
+            previous = index;
+          }
+        }
+        if (!ok) continue;
+        const uint8_t code_size = lzw_min_code_size(indices);
+        if (lzw.encode(indices, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+        const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+        if (cost < best_cost) {
+          best_cost = cost;
+          best.swap(indices);
+          indices.resize(n);
+          best_table = &table;
+        }
+      }
+    }
+    if (best_table == nullptr) return OptimizeError::TooManyColors;
+    frame.indices = std::move(best);
+    frame.local = best_table->local;
+    frame.transparent = best_table->transparent;
+    if (frame.local) {
+      const size_t entries = colours.count + (frame.transparent >= 0 ? 1 : 0);
+      frame.palette.assign(3 * entries, 0);
+      for (unsigned i = 0; i < colours.count; ++i) colour_bytes(colours.order[i], frame.palette.data() + 3 * i);
+    }
+    // A transparent index that no pixel uses is left out.
+    if (frame.transparent >= 0 &&
+        std::find(frame.indices.begin(), frame.indices.end(), static_cast<uint8_t>(frame.transparent)) ==
+            frame.indices.end()) {
+      if (frame.local) frame.palette.resize(3 * colours.count);
+      frame.transparent = -1;
+    }
+
+    // Commit: the open frame's disposal, then the new frame.
+    const bool had_open = open_;
+    if (had_open && disposal != kKeep) {
+      if (!patch_open(disposal, open_delay_, out)) return OptimizeError::OutOfMemory;
+    }
+    OptimizeError error = write_frame(frame, out);
+    if (error != OptimizeError::None) {
+      if (had_open && disposal != kKeep) patch_open(kKeep, open_delay_, out);
+      return error;
+    }
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+
+  // The canvas now shows the target.
+  for (size_t i = 0; i < w * h; ++i) shown[i] = target_key(target, i);
+  return OptimizeError::None;
+}
+
+LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {
+  LoopCount found;
+  const size_t n = gif.size();
+  if (n < 13) return found;
+  size_t pos = 13;
+  const uint8_t packed = gif[10];
+  if (packed & 0x80) pos += size_t{3} << ((packed & 7) + 1);
+  auto skip_sub_blocks = [&](size_t at) -> size_t {
+    while (at < n) {
+      const size_t length = gif[at];
+      if (length == 0) return at + 1;
+      at += 1 + length;
+    }
+    return n;
+  };
+  while (pos < n) {
+    const uint8_t block = gif[pos];
+    if (block == 0x3B) break;
+    if (block == 0x2C) {
+      if (pos + 10 > n) break;
+      const uint8_t image_packed = gif[pos + 9];
+      pos += 10;
+      if (image_packed & 0x80) pos += size_t{3} << ((image_packed & 7) + 1);
+      pos += 1;  // minimum code size
+      if (pos > n) break;
+      pos = skip_sub_blocks(pos);
+    } else if (block == 0x21) {
+      if (pos + 2 > n) break;
+      const uint8_t label = gif[pos + 1];
+      size_t at = pos + 2;
+      if (label == 0xFF && at < n && gif[at] == 11 && at + 12 <= n) {
+        const uint8_t* id = gif.data() + at + 1;
+        const bool looping = std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0;
+        size_t sub = at + 12;
+        if (looping && sub + 4 <= n && gif[sub] >= 3 && gif[sub + 1] == 1) {
+          found.present = true;
+          found.count = static_cast<uint16_t>(gif[sub + 2] | gif[sub + 3] << 8);
+        }
+      }
+      pos = skip_sub_blocks(at);
+    } else {
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace gifsmith::gif

@@ -1,0 +1,138 @@
+// The optimising writer: takes the canvases a viewer should show, one after
+// another, and writes each as the smallest change to what the viewer shows
+// at that point. Plain C++, no Node-API; nothing here throws.
+//
+// For each new canvas it finds the rectangle of pixels that differ, writes
+// only that, makes unchanged pixels inside it transparent when that gives
+// the shorter LZW data, and chooses the disposal of the frame written before
+// it: 1 (keep) when nothing has to turn transparent, 2 (clear to
+// transparent) when something has; the earlier frame is widened first when
+// the pixels that must turn transparent lie outside it. A frame whose
+// colours the global table holds uses it; any other gets a local table just
+// big enough for its colours. A canvas equal to the one shown adds its delay
+// to the frame before (split past 65535), except where that would change
+// the time a browser plays: delays 0 and 1 play as 10, so only two delays of
+// 2 or more merge, and never into or from a frame that waits for user input.
+//
+// The last frame written stays open: its Graphic Control Extension (and, to
+// widen it, its whole image) is rewritten when the next canvas arrives. The
+// stream is a complete GIF after every call, once a trailer is added.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace gifsmith::gif {
+
+// Where the optimised frames go: a byte stream the optimiser appends to and
+// may revise (the open frame's bytes, and whatever was appended after it).
+class OptimizerOutput {
+ public:
+  virtual size_t size() const noexcept = 0;
+  // Replaces `length` bytes at `offset` with `bytes`, moving the bytes after
+  // them. False when memory runs out, with the stream unchanged.
+  virtual bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept = 0;
+
+ protected:
+  ~OptimizerOutput() = default;
+};
+
+// An OptimizerOutput over a vector.
+class VectorOutput final : public OptimizerOutput {
+ public:
+  explicit VectorOutput(std::vector<uint8_t>& bytes) noexcept : bytes_(bytes) {}
+  size_t size() const noexcept override { return bytes_.size(); }
+  bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override;
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+enum class OptimizeError : uint8_t {
+  None,
+  OutOfMemory,
+  // A change that no single GIF image can draw: more than 256 colours must
+  // be painted at once, or the open frame cannot be widened.
+  TooManyColors,
+};
+
+// "out of memory", "the change needs more than 256 colors"; "" for None.
+const char* message(OptimizeError error) noexcept;
+
+struct Rect {
+  uint16_t left = 0, top = 0, width = 0, height = 0;
+  bool empty() const noexcept { return width == 0 || height == 0; }
+};
+
+class Optimizer {
+ public:
+  // Bytes of memory the optimiser keeps for a canvas of this size: the
+  // canvas it shows (RGBA), the open frame's indices and its colour tables.
+  static size_t memory_bytes(uint16_t width, uint16_t height) noexcept;
+
+  // `memory` (memory_bytes(width, height) bytes, owned by the caller, for as
+  // long as the optimiser is used) is overwritten. The canvas is `width` x
+  // `height`; the screen written in the logical screen descriptor is
+  // `screen_width` x `screen_height` (the canvas may be larger: then the
+  // first frame reaches its right or bottom edge, as it must for a viewer to
+  // make the canvas that large). `global` is the global colour table the
+  // stream was started with (RGB triples; empty when it has none usable).
+  Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
+            std::span<const uint8_t> global, std::span<uint8_t> memory) noexcept;
+
+  // Writes `target` (width x height RGBA pixels; alpha 0 is transparent,
+  // any other alpha opaque) as the next canvas, shown for `delay`
+  // centiseconds. On failure the stream and the optimiser are unchanged.
+  OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
+                    OptimizerOutput& out) noexcept;
+
+  // The canvas shown after the last frame (RGBA, transparent as 0,0,0,0).
+  std::span<const uint8_t> shown() const noexcept { return {memory_.data(), canvas_bytes()}; }
+  bool started() const noexcept { return open_; }
+  uint16_t width() const noexcept { return width_; }
+  uint16_t height() const noexcept { return height_; }
+
+ private:
+  struct Frame;  // a planned image, in optimizer.cpp
+
+  size_t pixels() const noexcept { return size_t{width_} * height_; }
+  size_t canvas_bytes() const noexcept { return pixels() * 4; }
+  uint32_t* shown_pixels() noexcept;
+  uint8_t* open_indices() noexcept;
+  uint8_t* open_palette() noexcept;
+  uint8_t* global_palette() noexcept;
+  uint32_t* global_lookup() noexcept;
+  int global_index(uint32_t colour) noexcept;
+
+  OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
+  OptimizeError widen_open(Rect wider, OptimizerOutput& out) noexcept;
+  OptimizeError write_frame(Frame& frame, OptimizerOutput& out) noexcept;
+  bool patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept;
+
+  std::span<uint8_t> memory_;
+  uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
+  uint16_t global_colors_ = 0;   // entries of the global table (a power of two), 0 for none
+  // The open frame: the last one written.
+  bool open_ = false;
+  Rect open_rect_;
+  uint16_t open_delay_ = 0;
+  bool open_user_input_ = false;
+  bool open_local_ = false;
+  uint16_t open_colors_ = 0;     // colours of its local table
+  int open_transparent_ = -1;
+  size_t open_start_ = 0;        // where its bytes start in the output
+  size_t open_length_ = 0;
+};
+
+// How a stream's loops are read by browsers: the count of the last
+// NETSCAPE2.0 or ANIMEXTS1.0 looping extension anywhere in the file, or
+// none (the file plays once). Never reads outside `gif`.
+struct LoopCount {
+  bool present = false;
+  uint16_t count = 0;
+};
+LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept;
+
+}  // namespace gifsmith::gif
