@@ -1,0 +1,154 @@
+#include "gif/compositor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gif/expand.hpp"
+
+namespace gifsmith::gif {
+
+CanvasSize canvas_size(uint16_t screen_width, uint16_t screen_height, const FrameInfo& first) noexcept {
+  return CanvasSize{std::max<uint32_t>(screen_width, uint32_t{first.left} + first.width),
+                    std::max<uint32_t>(screen_height, uint32_t{first.top} + first.height)};
+}
+
+uint64_t canvas_bytes(CanvasSize size) noexcept { return uint64_t{size.width} * size.height * 4; }
+
+uint64_t compositor_bytes(CanvasSize size) noexcept { return 2 * canvas_bytes(size); }
+
+namespace {
+
+// The colour of every index: the palette's colours opaque, black past its
+// end. The transparent index is not drawn at all, so its word is unused.
+void build_table(std::span<const uint8_t> palette, uint32_t* table) noexcept {
+  const size_t colours = std::min<size_t>(palette.size() / 3, 256);
+  for (size_t i = 0; i < 256; ++i) {
+    uint8_t rgba[4] = {0, 0, 0, 255};
+    if (i < colours) {
+      rgba[0] = palette[3 * i];
+      rgba[1] = palette[3 * i + 1];
+      rgba[2] = palette[3 * i + 2];
+    }
+    std::memcpy(&table[i], rgba, 4);
+  }
+}
+
+// One row of `count` pixels where the index `transparent` leaves the canvas.
+// Runs without it go through the vector expansion.
+void draw_row_keyed(uint8_t* out, const uint8_t* in, size_t count, uint8_t transparent,
+                    const uint32_t* table) noexcept {
+  size_t x = 0;
+  while (x < count) {
+    const void* hit = std::memchr(in + x, transparent, count - x);
+    const size_t end = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) : count;
+    if (end - x >= 16) {
+      expand_indices(out + 4 * x, in + x, end - x, table);
+    } else {
+      for (size_t i = x; i < end; ++i) std::memcpy(out + 4 * i, &table[in[i]], 4);
+    }
+    x = end;
+    while (x < count && in[x] == transparent) ++x;
+  }
+}
+
+}  // namespace
+
+Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uint8_t> saved) noexcept
+    : size_(size), canvas_(canvas), saved_(saved) {
+  if (canvas_.size() < canvas_bytes(size_)) {
+    canvas_ = canvas_.first(0);
+    size_ = CanvasSize{};
+  }
+  std::memset(canvas_.data(), 0, canvas_.size());
+}
+
+Compositor::Rect Compositor::clip(const FrameInfo& info) const noexcept {
+  Rect rect;
+  rect.x0 = std::min<uint32_t>(info.left, size_.width);
+  rect.y0 = std::min<uint32_t>(info.top, size_.height);
+  rect.x1 = std::min<uint32_t>(uint32_t{info.left} + info.width, size_.width);
+  rect.y1 = std::min<uint32_t>(uint32_t{info.top} + info.height, size_.height);
+  return rect;
+}
+
+void Compositor::save(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  uint8_t* out = saved_.data();
+  for (uint32_t y = rect.y0; y < rect.y1; ++y, out += row) {
+    std::memcpy(out, canvas_.data() + y * stride + size_t{rect.x0} * 4, row);
+  }
+}
+
+void Compositor::restore(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  const uint8_t* in = saved_.data();
+  for (uint32_t y = rect.y0; y < rect.y1; ++y, in += row) {
+    std::memcpy(canvas_.data() + y * stride + size_t{rect.x0} * 4, in, row);
+  }
+}
+
+void Compositor::clear(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  for (uint32_t y = rect.y0; y < rect.y1; ++y) {
+    std::memset(canvas_.data() + y * stride + size_t{rect.x0} * 4, 0, row);
+  }
+}
+
+void Compositor::dispose() noexcept {
+  if (!previous_.empty()) {
+    if (pending_ == Pending::Clear) clear(previous_);
+    if (pending_ == Pending::Restore) restore(previous_);
+  }
+  pending_ = Pending::Keep;
+  previous_ = Rect{};
+}
+
+void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
+                      std::span<const uint8_t> palette) noexcept {
+  dispose();
+
+  const Rect rect = clip(info);
+  switch (info.dispose) {
+    case 2:
+      pending_ = Pending::Clear;
+      break;
+    case 3:
+    case 4:
+      // The area holds a rectangle of the canvas at most; when it is short,
+      // keep the canvas rather than restore part of it.
+      if (uint64_t{rect.x1 - rect.x0} * (rect.y1 - rect.y0) * 4 <= saved_.size()) {
+        pending_ = Pending::Restore;
+        if (!rect.empty()) save(rect);
+      }
+      break;
+    default:
+      break;
+  }
+  previous_ = rect;
+  if (rect.empty()) return;
+
+  // Rows of the image held in full by `indices`, clipped to the canvas.
+  const size_t width = info.width;
+  const uint32_t rows_held = width == 0 ? 0 : static_cast<uint32_t>(std::min<size_t>(indices.size() / width, info.height));
+  const uint32_t y1 = std::min<uint32_t>(rect.y1, uint32_t{info.top} + rows_held);
+  if (y1 <= rect.y0) return;
+
+  alignas(64) uint32_t table[256];
+  build_table(palette, table);
+  const size_t count = rect.x1 - rect.x0;
+  const size_t stride = size_t{size_.width} * 4;
+  const uint8_t* in = indices.data() + size_t{rect.y0 - info.top} * width + (rect.x0 - info.left);
+  uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
+  for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
+    if (info.transparent) {
+      draw_row_keyed(out, in, count, *info.transparent, table);
+    } else {
+      expand_indices(out, in, count, table);
+    }
+  }
+}
+
+}  // namespace gifsmith::gif
