@@ -4,8 +4,12 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 
+#include "gif/compositor.hpp"
+#include "gif/decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/writer.hpp"
 
@@ -219,6 +223,18 @@ int Optimizer::global_index(uint32_t colour) noexcept {
   }
 }
 
+// A writer for single images, which may use the global table when there
+// is one (only its presence matters: the table itself is in the stream).
+Writer Optimizer::image_writer() noexcept {
+  Writer writer;
+  if (global_colors_ != 0) {
+    const uint8_t black[3] = {0, 0, 0};
+    writer.start(1, 1, black);
+    writer.take_stream();
+  }
+  return writer;
+}
+
 bool Optimizer::patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept {
   const uint8_t bytes[3] = {
       static_cast<uint8_t>(disposal << 2 | (open_user_input_ ? 0x02 : 0) | (open_transparent_ >= 0 ? 0x01 : 0)),
@@ -238,7 +254,7 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
   if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
   image.indices = frame.indices;
-  Writer writer;
+  Writer writer = image_writer();
   if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
   const size_t at = out.size();
   if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
@@ -322,7 +338,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     image.transparent = static_cast<uint8_t>(frame.transparent);
     if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
     image.indices = frame.indices;
-    Writer writer;
+    Writer writer = image_writer();
     if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
     if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
     open_length_ = writer.stream().size();
@@ -639,6 +655,99 @@ LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {
     }
   }
   return found;
+}
+
+}  // namespace gifsmith::gif
+
+namespace gifsmith::gif {
+
+namespace {
+
+class IndexMemory final : public PixelAllocator {
+ public:
+  std::vector<uint8_t> bytes;
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      bytes.resize(size);
+    } catch (...) {
+      return nullptr;
+    }
+    return bytes.data();
+  }
+};
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<uint8_t>(gif.begin(), gif.end()); }
+
+}  // namespace
+
+DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings) noexcept {
+  try {
+    DecodeSettings read = settings;
+    read.rgba_output = false;
+    read.skip_frame_decoding = false;
+    auto opened = Decoder::open_in_place(gif, read);
+    if (failed(opened)) return error_of(opened);
+    std::unique_ptr<Decoder> decoder = std::move(std::get<0>(opened));
+
+    const uint16_t screen_width = decoder->width(), screen_height = decoder->height();
+    std::vector<uint8_t> global;
+    if (decoder->global_palette()) global = *decoder->global_palette();
+
+    std::vector<uint8_t> out;
+    VectorOutput output(out);
+    std::vector<uint8_t> canvas, saved, memory;
+    std::optional<Compositor> compositor;
+    std::optional<Optimizer> optimizer;
+    bool give_up = false;  // a change the optimiser cannot write: the input comes back
+    IndexMemory indices;
+    for (;;) {
+      auto next = decoder->read_next_frame(indices);
+      if (failed(next)) return error_of(next);
+      std::optional<FrameInfo>& info = std::get<0>(next);
+      if (!info) break;
+      if (!compositor) {
+        const CanvasSize size = canvas_size(screen_width, screen_height, *info);
+        const uint64_t needed = compositor_bytes(size) + (size.width <= 0xFFFF && size.height <= 0xFFFF
+                                                              ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width),
+                                                                                        static_cast<uint16_t>(size.height))
+                                                              : 0);
+        if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
+        if (size.width == 0 || size.height == 0 || size.width > 0xFFFF || size.height > 0xFFFF) give_up = true;
+        canvas.resize(canvas_bytes(size));
+        saved.resize(canvas_bytes(size));
+        compositor.emplace(size, canvas, saved);
+        if (!give_up) {
+          memory.resize(Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)));
+          Writer writer;
+          if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;
+          const LoopCount loops = find_loop_count(gif);
+          if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) {
+            return DecodeError::OutOfMemory;
+          }
+          out.assign(writer.stream().begin(), writer.stream().end());
+          optimizer.emplace(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height), screen_width,
+                            screen_height, global, memory);
+        }
+      }
+      FrameInfo drawn = *info;
+      drawn.dispose = info->stored_dispose;
+      drawn.transparent = info->stored_transparent;
+      std::span<const uint8_t> palette;
+      if (info->palette) palette = *info->palette;
+      else if (decoder->global_palette()) palette = *decoder->global_palette();
+      compositor->draw(drawn, indices.bytes, palette);
+      if (give_up) continue;
+      const OptimizeError error = optimizer->add(compositor->canvas(), info->delay, info->needs_user_input, output);
+      if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
+      if (error != OptimizeError::None) give_up = true;
+    }
+    if (give_up || !optimizer || !optimizer->started()) return copy_of(gif);
+    out.push_back(0x3B);
+    if (out.size() >= gif.size()) return copy_of(gif);
+    return out;
+  } catch (...) {
+    return DecodeError::OutOfMemory;
+  }
 }
 
 }  // namespace gifsmith::gif

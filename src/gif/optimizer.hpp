@@ -24,6 +24,8 @@
 #include <span>
 #include <vector>
 
+#include "gif/writer.hpp"
+
 namespace gifsmith::gif {
 
 // Where the optimised frames go: a byte stream the optimiser appends to and
@@ -106,6 +108,7 @@ class Optimizer {
   uint32_t* global_lookup() noexcept;
   int global_index(uint32_t colour) noexcept;
 
+  Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
   OptimizeError widen_open(Rect wider, OptimizerOutput& out) noexcept;
   OptimizeError write_frame(Frame& frame, OptimizerOutput& out) noexcept;
@@ -134,5 +137,18 @@ struct LoopCount {
   uint16_t count = 0;
 };
 LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept;
+
+}  // namespace gifsmith::gif
+
+#include "gif/decode_types.hpp"
+
+namespace gifsmith::gif {
+
+// Reads a whole GIF (with `settings`' memory limit and strictness; frames
+// are always decoded) and writes it again through the optimiser: the same
+// canvas at every moment, the same delays as browsers play them, the same
+// loop count. A file that does not get smaller comes back as a copy. The
+// memory limit also counts the compositor's and the optimiser's canvases.
+DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings) noexcept;
 
 }  // namespace gifsmith::gif
