@@ -12,7 +12,9 @@ test('exports: functions and enumerations first, in order, then the five classes
     'rgbaToHex', 'rgbToHex', 'hexToRgba', 'hexToRgb', 'indexedToRgba', 'indexedToHex',
     'ColorOutput', 'DisposalMethod',
   ]);
-  assert.deepEqual([...keys.slice(8)].sort(), [...CLASSES].sort());
+  assert.deepEqual([...keys.slice(8, 13)].sort(), [...CLASSES].sort());
+  assert.deepEqual(keys.slice(13), ['optimize']);
+  assert.equal(gifsmith.optimize.name, 'optimize');
   for (const name of keys.slice(0, 6)) {
     assert.equal(typeof gifsmith[name], 'function');
     assert.equal(gifsmith[name].name, name);
@@ -33,7 +35,8 @@ test('enumerations are plain, unfrozen objects without reverse mapping', () => {
 
 // Members in definition order with their kinds; '*' marks a static method.
 const MEMBERS = {
-  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get'],
+  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get',
+    'setOptimize()'],
   NeuQuant: ['colorMapRgb()', 'colorMapRgba()', 'indexOf()', 'lookup()', 'mapPixel()'],
   Frame: ['buffer get', 'palette get', 'setBuffer()', 'setPalette()', 'delay get/set',
     'dispose get/set', 'transparent get/set', 'needsUserInput get/set', 'top get/set',

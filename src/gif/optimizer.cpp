@@ -202,6 +202,13 @@ Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uin
   }
 }
 
+void Optimizer::resume(std::span<const uint8_t> canvas) noexcept {
+  uint32_t* shown = shown_pixels();
+  for (size_t i = 0; i < pixels() && 4 * i + 3 < canvas.size(); ++i) shown[i] = target_key(canvas.data(), i);
+  open_ = false;
+  resumed_ = true;
+}
+
 uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*>(memory_.data()); }
 // Memory: the shown canvas, the global table's lookup (keys, then
 // indices), the open frame's local table, the global table, and the open
@@ -409,6 +416,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   // transparent, which needs the frame to cover all of it.
   uint8_t disposal = kKeep;
   Rect clear_rect;
+  if (!open_ && !cleared.empty()) return OptimizeError::TooManyColors;
   if (open_ && !cleared.empty()) {
     disposal = kClear;
     const Rect need = cleared.rect();
@@ -440,7 +448,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (first != SIZE_MAX) draw.add_row(first, last, y);
     }
   }
-  if (!open_) {
+  if (!open_ && !resumed_) {
     // The first frame sets the canvas size when it is larger than the
     // screen: it has to reach the canvas's far edges then.
     if (draw.empty()) draw.add(0, 0);
@@ -680,7 +688,9 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<
 
 }  // namespace
 
-DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings) noexcept {
+DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings,
+                                            bool* opening) noexcept {
+  if (opening) *opening = true;
   try {
     DecodeSettings read = settings;
     read.rgba_output = false;
@@ -700,6 +710,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     std::optional<Optimizer> optimizer;
     bool give_up = false;  // a change the optimiser cannot write: the input comes back
     IndexMemory indices;
+    if (opening) *opening = false;
     for (;;) {
       auto next = decoder->read_next_frame(indices);
       if (failed(next)) return error_of(next);
@@ -711,7 +722,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                                                               ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width),
                                                                                         static_cast<uint16_t>(size.height))
                                                               : 0);
-        if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
+        if (needed > settings.memory_limit) {
+          if (opening) *opening = true;
+          return DecodeError::MemoryLimit;
+        }
         if (size.width == 0 || size.height == 0 || size.width > 0xFFFF || size.height > 0xFFFF) give_up = true;
         canvas.resize(canvas_bytes(size));
         saved.resize(canvas_bytes(size));

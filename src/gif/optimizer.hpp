@@ -90,6 +90,15 @@ class Optimizer {
   OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
                     OptimizerOutput& out) noexcept;
 
+  // Continues a stream written by someone else: `canvas` (width x height
+  // RGBA) is what the next frame is drawn on, the last frame's disposal
+  // already applied. That frame stays as it is, so a later canvas can only
+  // make pixels transparent inside frames this optimiser writes.
+  void resume(std::span<const uint8_t> canvas) noexcept;
+
+  // The memory moved (same contents): later calls use it there.
+  void relocate(std::span<uint8_t> memory) noexcept { memory_ = memory; }
+
   // The canvas shown after the last frame (RGBA, transparent as 0,0,0,0).
   std::span<const uint8_t> shown() const noexcept { return {memory_.data(), canvas_bytes()}; }
   bool started() const noexcept { return open_; }
@@ -117,6 +126,7 @@ class Optimizer {
   std::span<uint8_t> memory_;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
   uint16_t global_colors_ = 0;   // entries of the global table (a power of two), 0 for none
+  bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;
   Rect open_rect_;
@@ -149,6 +159,9 @@ namespace gifsmith::gif {
 // canvas at every moment, the same delays as browsers play them, the same
 // loop count. A file that does not get smaller comes back as a copy. The
 // memory limit also counts the compositor's and the optimiser's canvases.
-DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings) noexcept;
+// A failure while opening the file (up to the first image, and the canvas
+// the first image sets) sets `*opening` when given.
+DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings,
+                                            bool* opening = nullptr) noexcept;
 
 }  // namespace gifsmith::gif
