@@ -348,14 +348,21 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
       }
     }
   }
+  // (The optimiser's writing may move the memory: the canvas is found again.)
   auto undo = [&] {
-    for (size_t i = 0; i < changed.size(); ++i) std::memcpy(source + 4 * changed[i], &before[i], 4);
+    uint8_t* moved = source_canvas(encoder);
+    for (size_t i = 0; i < changed.size(); ++i) std::memcpy(moved + 4 * changed[i], &before[i], 4);
   };
 
   // Their displayed colours.
   std::vector<uint8_t> target(encoder.optimizer->shown().begin(), encoder.optimizer->shown().end());
   if (!colours.empty()) {
-    auto indexed = quant::to_indexed(colours, quant::PixelLayout::Rgba, frame.speed.value_or(DEFAULT_SPEED));
+    // Few changed pixels learn from all of them: the frame's speed is a
+    // sample factor meant for whole frames.
+    const size_t count = colours.size() / 4;
+    const uint8_t speed = static_cast<uint8_t>(
+        std::clamp<size_t>(count / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
+    auto indexed = quant::to_indexed(colours, quant::PixelLayout::Rgba, speed);
     if (!indexed) {
       undo();
       return std::move(indexed).error();

@@ -424,6 +424,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       const Rect wider = unite(open_rect_, need);
       OptimizeError error = widen_open(wider, out);
       if (error != OptimizeError::None) return error;
+      shown = shown_pixels();  // writing may have moved the memory
     }
     clear_rect = open_rect_;
   }
@@ -613,7 +614,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     return OptimizeError::OutOfMemory;
   }
 
-  // The canvas now shows the target.
+  // The canvas now shows the target. (Writing may have moved the memory.)
+  shown = shown_pixels();
   for (size_t i = 0; i < w * h; ++i) shown[i] = target_key(target, i);
   return OptimizeError::None;
 }
