@@ -1,6 +1,7 @@
 #include "encoder/encoder.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -367,7 +368,24 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
       undo();
       return std::move(indexed).error();
     }
-    const quant::IndexedImage& image = indexed.value();
+    quant::IndexedImage& image = indexed.value();
+    // A full table leaves no entry for the pixels that stay: the least used
+    // colour goes to its nearest neighbour.
+    if (image.palette.size() == 3 * 256 && changed.size() < canvas_pixels(encoder)) {
+      size_t uses[256] = {};
+      for (uint8_t i : image.indices) ++uses[i];
+      const size_t gone = static_cast<size_t>(std::min_element(uses, uses + 256) - uses);
+      const uint8_t* g = image.palette.data() + 3 * gone;
+      size_t nearest = gone == 0 ? 1 : 0;
+      int best = INT32_MAX;
+      for (size_t i = 0; i < 256; ++i) {
+        if (i == gone) continue;
+        const uint8_t* c = image.palette.data() + 3 * i;
+        const int d = (c[0] - g[0]) * (c[0] - g[0]) + (c[1] - g[1]) * (c[1] - g[1]) + (c[2] - g[2]) * (c[2] - g[2]);
+        if (d < best) best = d, nearest = i;
+      }
+      for (uint8_t& i : image.indices) if (i == gone) i = static_cast<uint8_t>(nearest);
+    }
     size_t k = 0;
     for (size_t i = 0; i < changed.size(); ++i) {
       uint8_t* t = target.data() + 4 * size_t{changed[i]};
