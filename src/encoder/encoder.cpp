@@ -234,8 +234,11 @@ Status start_optimizing(Encoder& encoder) {
   encoder.saving = false;
   std::span<const uint8_t> global;
   if (encoder.palette) global = *encoder.palette;
+  // Without a palette of the caller's, no frame uses the global table yet:
+  // the optimiser may fill it.
+  const bool grow = !encoder.palette && encoder.frames == 0;
   encoder.optimizer.emplace(encoder.canvas_width, encoder.canvas_height, encoder.width, encoder.height, global,
-                            StreamOutput::optimizer_memory(encoder));
+                            StreamOutput::optimizer_memory(encoder), grow);
   uint8_t* source = source_canvas(encoder);
   std::memset(source, 0, 4 * canvas_pixels(encoder));
   encoder.source_rect = {};

@@ -174,32 +174,65 @@ size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
 }
 
 Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
-                     std::span<const uint8_t> global, std::span<uint8_t> memory) noexcept
+                     std::span<const uint8_t> global, std::span<uint8_t> memory, bool grow_global) noexcept
     : memory_(memory), width_(width), height_(height), screen_width_(screen_width),
-      screen_height_(screen_height) {
+      screen_height_(screen_height), grow_global_(grow_global) {
   std::memset(memory_.data(), 0, canvas_bytes());
-  uint32_t* lookup = global_lookup();
-  std::memset(lookup, 0, kLookupSlots * 4);
-  const size_t colours = std::min<size_t>(global.size() / 3, 256);
-  if (colours == 0) return;
-  global_colors_ = table_entries(colours);
+  std::memset(global_lookup(), 0, kLookupSlots * 4);
   uint8_t* table = global_palette();
   std::memset(table, 0, kPaletteBytes);
+  if (grow_global) {
+    global_entries_ = 2;  // as Writer::start writes an empty palette
+    return;
+  }
+  const size_t colours = std::min<size_t>(global.size() / 3, 256);
+  if (colours == 0) return;
+  global_entries_ = table_entries(colours);
+  global_assigned_ = global_entries_;  // the black padding is there to paint with too
   std::memcpy(table, global.data(), colours * 3);
-  // Each colour maps to its first entry (keys carry alpha 255, so no key
-  // is 0, the empty slot).
+  for (size_t i = 0; i < global_entries_; ++i) remember_global(i);
+}
+
+// Each colour maps to its first entry (keys carry alpha 255, so no key is
+// 0, the empty slot).
+void Optimizer::remember_global(size_t index) noexcept {
+  uint32_t* lookup = global_lookup();
   uint8_t* values = reinterpret_cast<uint8_t*>(lookup + kLookupSlots);
-  for (size_t i = 0; i < global_colors_; ++i) {
-    const uint32_t key = colour_key(table + 3 * i);
-    for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
-      if (lookup[s] == key) break;
-      if (lookup[s] == 0) {
-        lookup[s] = key;
-        values[s] = static_cast<uint8_t>(i);
-        break;
-      }
+  const uint32_t key = colour_key(global_palette() + 3 * index);
+  for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+    if (lookup[s] == key) return;
+    if (lookup[s] == 0) {
+      lookup[s] = key;
+      values[s] = static_cast<uint8_t>(index);
+      return;
     }
   }
+}
+
+// Gives `colours` the next entries of the global table and rewrites the
+// table in the stream (13 bytes in, after the logical screen descriptor,
+// whose packed byte at 10 holds the table size).
+bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept {
+  const size_t assigned = global_assigned_ + colours.size();
+  const uint16_t entries =
+      std::max<uint16_t>(std::max(global_entries_, table_entries(assigned)), static_cast<uint16_t>(at_least));
+  uint8_t* table = global_palette();
+  uint8_t saved[kPaletteBytes];
+  std::memcpy(saved, table, kPaletteBytes);
+  for (size_t i = 0; i < colours.size(); ++i) colour_bytes(colours[i], table + 3 * (global_assigned_ + i));
+  unsigned s = 0;
+  while ((2u << s) < entries) ++s;
+  const uint8_t packed = static_cast<uint8_t>(0x80 | s << 4 | s);
+  if (!out.replace(13, 3 * size_t{global_entries_}, {table, 3 * size_t{entries}}) ||
+      !out.replace(10, 1, {&packed, 1})) {
+    std::memcpy(table, saved, kPaletteBytes);
+    return false;
+  }
+  if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
+  for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);
+  global_assigned_ = static_cast<uint16_t>(assigned);
+  global_entries_ = entries;
+  return true;
 }
 
 void Optimizer::resume(std::span<const uint8_t> canvas) noexcept {
@@ -210,6 +243,7 @@ void Optimizer::resume(std::span<const uint8_t> canvas) noexcept {
 }
 
 uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*>(memory_.data()); }
+
 // Memory: the shown canvas, the global table's lookup (keys, then
 // indices), the open frame's local table, the global table, and the open
 // frame's indices, so that the word-sized parts stay aligned.
@@ -221,7 +255,7 @@ uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPalette
 uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
 
 int Optimizer::global_index(uint32_t colour) noexcept {
-  if (global_colors_ == 0) return -1;
+  if (global_assigned_ == 0) return -1;
   const uint32_t* lookup = global_lookup();
   const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
   for (size_t s = slot_of(colour);; s = (s + 1) & (kLookupSlots - 1)) {
@@ -234,7 +268,7 @@ int Optimizer::global_index(uint32_t colour) noexcept {
 // is one (only its presence matters: the table itself is in the stream).
 Writer Optimizer::image_writer() noexcept {
   Writer writer;
-  if (global_colors_ != 0) {
+  if (global_entries_ != 0) {
     const uint8_t black[3] = {0, 0, 0};
     writer.start(1, 1, black);
     writer.take_stream();
@@ -287,7 +321,7 @@ OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, 
     frame.transparent = 0;
     frame.delay = delay;
     frame.needs_user_input = needs_user_input;
-    if (global_colors_ == 0) {
+    if (global_entries_ == 0) {
       frame.local = true;
       frame.palette.assign(3, 0);
     }
@@ -309,7 +343,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     frame.local = open_local_;
     frame.transparent = open_transparent_;
     if (open_local_) frame.palette.assign(open_palette(), open_palette() + 3 * open_colors_);
-    const size_t entries = open_local_ ? open_colors_ : global_colors_;
+    const size_t entries = open_local_ ? open_colors_ : global_entries_;
     if (frame.transparent < 0) {
       if (open_local_ && open_colors_ < 256) {
         frame.transparent = open_colors_;
@@ -493,33 +527,49 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       bool local;
       int transparent;
       std::array<int16_t, 256> index_of_colour;  // by position in `colours`
-      size_t table_bytes;
+      size_t table_bytes;                        // added to the stream
+      std::vector<uint32_t> added;               // colours the global table takes first
+      size_t entries = 0;                        // of the global table then
     };
     std::vector<Table> tables;
-    if (global_colors_ != 0) {
-      Table g{false, -1, {}, 0};
+    if (global_entries_ != 0) {
+      Table g{false, -1, {}, 0, {}, 0};
       std::array<bool, 256> used{};
-      bool all = true;
-      for (unsigned i = 0; i < colours.count && all; ++i) {
-        const int gi = global_index(colours.order[i]);
-        if (gi < 0) all = false;
-        else {
-          g.index_of_colour[i] = static_cast<int16_t>(gi);
-          used[gi] = true;
+      size_t next = global_assigned_;
+      bool fits = true;
+      for (unsigned i = 0; i < colours.count && fits; ++i) {
+        int gi = global_index(colours.order[i]);
+        if (gi < 0) {
+          if (!grow_global_ || next == 256) {
+            fits = false;
+            break;
+          }
+          gi = static_cast<int>(next++);
+          g.added.push_back(colours.order[i]);
         }
+        g.index_of_colour[i] = static_cast<int16_t>(gi);
+        used[gi] = true;
       }
-      if (all) {
-        for (size_t i = 0; i < global_colors_; ++i) {
+      if (fits) {
+        size_t entries = std::max<size_t>(global_entries_, table_entries(next));
+        for (size_t i = 0; i < entries; ++i) {
           if (!used[i]) {
             g.transparent = static_cast<int>(i);
             break;
           }
         }
-        if (g.transparent >= 0 || !kept_transparent) tables.push_back(g);
+        if (g.transparent < 0 && kept != 0 && grow_global_ && next < 256) {
+          // A table just full gets one more entry, for transparency.
+          g.transparent = static_cast<int>(next);
+          entries = table_entries(next + 1);
+        }
+        g.entries = entries;
+        g.table_bytes = 3 * (entries - global_entries_);
+        if (g.transparent >= 0 || !kept_transparent) tables.push_back(std::move(g));
       }
     }
     {
-      Table l{true, -1, {}, 0};
+      Table l{true, -1, {}, 0, {}, 0};
       for (unsigned i = 0; i < colours.count; ++i) l.index_of_colour[i] = static_cast<int16_t>(i);
       if (kept != 0 && colours.count < 256) l.transparent = static_cast<int>(colours.count);
       l.table_bytes = 3 * size_t{table_entries(colours.count + (l.transparent >= 0 ? 1 : 0))};
@@ -600,7 +650,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       frame.transparent = -1;
     }
 
-    // Commit: the open frame's disposal, then the new frame.
+    // Commit: the global table's new colours, the open frame's disposal,
+    // then the new frame.
+    if (!frame.local && (!best_table->added.empty() || best_table->entries > global_entries_)) {
+      if (!grow_table(best_table->added, best_table->entries, out)) return OptimizeError::OutOfMemory;
+    }
     const bool had_open = open_;
     if (had_open && disposal != kKeep) {
       if (!patch_open(disposal, open_delay_, out)) return OptimizeError::OutOfMemory;
@@ -735,14 +789,14 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
         if (!give_up) {
           memory.resize(Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)));
           Writer writer;
-          if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;
+          if (writer.start(screen_width, screen_height, {}) != WriteError::None) return DecodeError::OutOfMemory;
           const LoopCount loops = find_loop_count(gif);
           if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) {
             return DecodeError::OutOfMemory;
           }
           out.assign(writer.stream().begin(), writer.stream().end());
           optimizer.emplace(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height), screen_width,
-                            screen_height, global, memory);
+                            screen_height, std::span<const uint8_t>{}, memory, true);
         }
       }
       FrameInfo drawn = *info;

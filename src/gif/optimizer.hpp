@@ -81,8 +81,14 @@ class Optimizer {
   // first frame reaches its right or bottom edge, as it must for a viewer to
   // make the canvas that large). `global` is the global colour table the
   // stream was started with (RGB triples; empty when it has none usable).
+  //
+  // `grow_global`: the stream was started by Writer::start without colours
+  // and nothing else uses its global table; the optimiser then fills the
+  // table itself with the colours frames need (entries once given never
+  // change, so every earlier frame keeps its colours), rewriting it in the
+  // stream as it grows.
   Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
-            std::span<const uint8_t> global, std::span<uint8_t> memory) noexcept;
+            std::span<const uint8_t> global, std::span<uint8_t> memory, bool grow_global = false) noexcept;
 
   // Writes `target` (width x height RGBA pixels; alpha 0 is transparent,
   // any other alpha opaque) as the next canvas, shown for `delay`
@@ -116,6 +122,8 @@ class Optimizer {
   uint8_t* global_palette() noexcept;
   uint32_t* global_lookup() noexcept;
   int global_index(uint32_t colour) noexcept;
+  void remember_global(size_t index) noexcept;
+  bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
 
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
@@ -125,7 +133,9 @@ class Optimizer {
 
   std::span<uint8_t> memory_;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
-  uint16_t global_colors_ = 0;   // entries of the global table (a power of two), 0 for none
+  uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
+  uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with
+  bool grow_global_ = false;
   bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;
