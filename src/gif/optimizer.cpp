@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@ constexpr size_t kPaletteBytes = 768;
 constexpr size_t kLookupSlots = 512;  // open addressing, at most half full
 constexpr uint8_t kKeep = 1;
 constexpr uint8_t kClear = 2;
+int kModes = getenv("GS_MODES") ? atoi(getenv("GS_MODES")) : 4;
 
 // A pixel as the optimiser compares them: 0 when transparent, else its RGB
 // with alpha 255 (in memory order R, G, B, A).
@@ -306,6 +308,10 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   open_delay_ = frame.delay;
   open_user_input_ = frame.needs_user_input;
   open_local_ = frame.local;
+  if (!frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
+                                  [&](uint8_t i) { return i != frame.transparent; })) {
+    ++global_frames_;
+  }
   open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
   open_transparent_ = frame.transparent;
   std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
@@ -326,6 +332,73 @@ OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, 
       frame.palette.assign(3, 0);
     }
     return write_frame(frame, out);
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+// While the open frame is the only one painting with the global table (the
+// first frame, which filled it), the table may still be put in any order:
+// the colours `first` (the next frame's) move to the front, so that small
+// frames after it use small indices and short codes, and the open frame is
+// written again with the new indices.
+OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept {
+  const size_t assigned = global_assigned_, entries = global_entries_;
+  uint8_t perm[256];
+  bool placed[256] = {};
+  size_t next = 0, old_max = 0;
+  for (uint32_t colour : first) {
+    const int gi = global_index(colour);
+    if (gi < 0 || placed[gi]) continue;
+    old_max = std::max<size_t>(old_max, static_cast<size_t>(gi));
+    perm[gi] = static_cast<uint8_t>(next++);
+    placed[gi] = true;
+  }
+  auto bits = [](size_t v) {
+    unsigned b = 1;
+    while ((size_t{1} << b) <= v) ++b;
+    return b;
+  };
+  // Worth it only when the next frame's codes get shorter (its transparent
+  // entry comes right after its colours).
+  if (next == 0 || bits(old_max + 1) <= bits(next)) return OptimizeError::None;
+  for (size_t i = 0; i < assigned; ++i) {
+    if (!placed[i]) perm[i] = static_cast<uint8_t>(next++);
+  }
+  for (size_t i = assigned; i < entries; ++i) perm[i] = static_cast<uint8_t>(i);
+  try {
+    uint8_t* table = global_palette();
+    std::vector<uint8_t> reordered(3 * entries);
+    for (size_t i = 0; i < entries; ++i) std::memcpy(&reordered[3 * perm[i]], table + 3 * i, 3);
+    Frame frame;
+    frame.rect = open_rect_;
+    frame.delay = open_delay_;
+    frame.needs_user_input = open_user_input_;
+    frame.transparent = open_transparent_ >= 0 ? perm[open_transparent_] : -1;
+    const size_t n = size_t{open_rect_.width} * open_rect_.height;
+    frame.indices.assign(open_indices(), open_indices() + n);
+    for (uint8_t& i : frame.indices) i = perm[i];
+    OutputImage image;
+    image.left = frame.rect.left;
+    image.top = frame.rect.top;
+    image.width = frame.rect.width;
+    image.height = frame.rect.height;
+    image.delay = frame.delay;
+    image.disposal = kKeep;
+    image.needs_user_input = frame.needs_user_input;
+    if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
+    image.indices = frame.indices;
+    Writer writer = image_writer();
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
+    open_length_ = writer.stream().size();
+    if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
+    open_transparent_ = frame.transparent;
+    std::memcpy(open_indices(), frame.indices.data(), n);
+    std::memcpy(table, reordered.data(), reordered.size());
+    std::memset(global_lookup(), 0, kLookupSlots * 4);
+    for (size_t i = 0; i < assigned; ++i) remember_global(i);
+    return OptimizeError::None;
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }
@@ -521,6 +594,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       }
     }
 
+    if (grow_global_ && open_ && !open_local_ && global_frames_ == 1 && colours.count != 0) {
+      OptimizeError error = reorder_global({colours.order, colours.count}, out);
+      if (error != OptimizeError::None) return error;
+    }
+
     // Candidate tables: the global one when it holds every colour, and a
     // local one of exactly these colours.
     struct Table {
@@ -584,8 +662,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     const Table* best_table = nullptr;
     LzwEncoder lzw;
     for (const Table& table : tables) {
-      for (int mode = 0; mode < 2; ++mode) {
-        if (mode == 1 && kept == 0) break;
+      // Modes for the pixels left as they are: 0 all transparent; 1 the
+      // run to their left continued where allowed; 2 their own colour where
+      // the table has it; 3 the pixel above repeated where allowed.
+      for (int mode = 0; mode < kModes; ++mode) {
+        if (mode > 0 && kept == 0) break;
         if (mode == 0 && kept != 0 && table.transparent < 0) continue;
         bool ok = true;
         int previous = -1;
@@ -601,15 +682,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
               index = table.transparent;
             } else {
               int own = -1;
-              if (t != 0) {
-                if (table.local) {
-                  const int c = colours.find(t);
-                  own = c;
-                } else {
-                  own = global_index(t);
-                }
-              }
-              if (previous >= 0 && (previous == table.transparent || previous == own)) index = previous;
+              if (t != 0) own = table.local ? colours.find(t) : global_index(t);
+              auto allowed = [&](int candidate) {
+                return candidate >= 0 && (candidate == table.transparent || candidate == own);
+              };
+              const int above = y > r.top ? indices[i - r.width] : -1;
+              if (mode == 3 && allowed(above)) index = above;
+              else if (mode != 2 && allowed(previous)) index = previous;
               else if (own >= 0) index = own;
               else index = table.transparent;
               if (index < 0) {
@@ -744,74 +823,137 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<
 
 }  // namespace
 
+namespace {
+
+// Decodes and composes every frame of `gif`, calling `start(size)` once the
+// first image sets the canvas (it may refuse with an error) and
+// `frame(canvas, info)` after each image is drawn.
+template <class Start, class Each>
+DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
+                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each) {
+  if (opening) *opening = true;
+  DecodeSettings read = settings;
+  read.rgba_output = false;
+  read.skip_frame_decoding = false;
+  auto opened = Decoder::open_in_place(gif, read);
+  if (failed(opened)) return error_of(opened);
+  std::unique_ptr<Decoder> decoder = std::move(std::get<0>(opened));
+  if (opening) *opening = false;
+  std::optional<Compositor> compositor;
+  IndexMemory indices;
+  for (;;) {
+    auto next = decoder->read_next_frame(indices);
+    if (failed(next)) return error_of(next);
+    std::optional<FrameInfo>& info = std::get<0>(next);
+    if (!info) break;
+    if (!compositor) {
+      const CanvasSize size = canvas_size(decoder->width(), decoder->height(), *info);
+      DecodeStatus started = start(size, decoder->width(), decoder->height());
+      if (failed(started)) {
+        if (opening) *opening = true;
+        return started;
+      }
+      canvas.resize(canvas_bytes(size));
+      saved.resize(canvas_bytes(size));
+      compositor.emplace(size, canvas, saved);
+    }
+    FrameInfo drawn = *info;
+    drawn.dispose = info->stored_dispose;
+    drawn.transparent = info->stored_transparent;
+    std::span<const uint8_t> palette;
+    if (info->palette) palette = *info->palette;
+    else if (decoder->global_palette()) palette = *decoder->global_palette();
+    compositor->draw(drawn, indices.bytes, palette);
+    DecodeStatus done = each(compositor->canvas(), *info);
+    if (failed(done)) return done;
+  }
+  return Done{};
+}
+
+}  // namespace
+
 DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings,
                                             bool* opening) noexcept {
-  if (opening) *opening = true;
   try {
-    DecodeSettings read = settings;
-    read.rgba_output = false;
-    read.skip_frame_decoding = false;
-    auto opened = Decoder::open_in_place(gif, read);
-    if (failed(opened)) return error_of(opened);
-    std::unique_ptr<Decoder> decoder = std::move(std::get<0>(opened));
+    std::vector<uint8_t> canvas, saved, memory;
+    bool give_up = false;  // a change the optimiser cannot write: the input comes back
+    uint16_t width = 0, height = 0, screen_width = 0, screen_height = 0;
+    bool any = false;
+    auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
+      const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
+      const uint64_t needed = compositor_bytes(size) +
+          (fits ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)) : 0);
+      if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
+      if (!fits) give_up = true;
+      width = static_cast<uint16_t>(size.width);
+      height = static_cast<uint16_t>(size.height);
+      screen_width = sw;
+      screen_height = sh;
+      if (fits) memory.resize(Optimizer::memory_bytes(width, height));
+      return Done{};
+    };
 
-    const uint16_t screen_width = decoder->width(), screen_height = decoder->height();
+    // First the colours the changes between canvases paint, by how many
+    // pixels paint them: when all the canvases hold at most 256 colours they
+    // make the global table, most used first, so that small frames use
+    // small indices. (The previous canvas is kept in the optimiser's memory,
+    // which is not in use yet.)
+    ColourSet seen;
+    std::array<uint64_t, 256> uses{};
+    bool too_many = false;
+    size_t frames = 0;
+    DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
+        [&](std::span<const uint8_t> now, const FrameInfo&) -> DecodeStatus {
+          any = true;
+          if (give_up || too_many) return Done{};
+          const size_t n = size_t{width} * height;
+          uint8_t* before = memory.data();
+          for (size_t p = 0; p < n && !too_many; ++p) {
+            const uint32_t t = target_key(now.data(), p);
+            if (t == 0) continue;
+            const bool changed = frames == 0 || t != load(before + 4 * p);
+            const int c = seen.add(t);
+            if (c < 0) too_many = true;
+            else if (changed) uses[c] += frames == 0 ? 1 : 64;
+          }
+          for (size_t p = 0; p < n; ++p) {
+            const uint32_t t = target_key(now.data(), p);
+            std::memcpy(before + 4 * p, &t, 4);
+          }
+          ++frames;
+          return Done{};
+        });
+    if (failed(first)) return error_of(first);
+    if (!any || give_up) return copy_of(gif);
+
     std::vector<uint8_t> global;
-    if (decoder->global_palette()) global = *decoder->global_palette();
+    if (!too_many) {
+      std::vector<unsigned> order(seen.count);
+      for (unsigned i = 0; i < seen.count; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+      global.resize(3 * size_t{seen.count});
+      for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
+    }
 
     std::vector<uint8_t> out;
     VectorOutput output(out);
-    std::vector<uint8_t> canvas, saved, memory;
-    std::optional<Compositor> compositor;
-    std::optional<Optimizer> optimizer;
-    bool give_up = false;  // a change the optimiser cannot write: the input comes back
-    IndexMemory indices;
-    if (opening) *opening = false;
-    for (;;) {
-      auto next = decoder->read_next_frame(indices);
-      if (failed(next)) return error_of(next);
-      std::optional<FrameInfo>& info = std::get<0>(next);
-      if (!info) break;
-      if (!compositor) {
-        const CanvasSize size = canvas_size(screen_width, screen_height, *info);
-        const uint64_t needed = compositor_bytes(size) + (size.width <= 0xFFFF && size.height <= 0xFFFF
-                                                              ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width),
-                                                                                        static_cast<uint16_t>(size.height))
-                                                              : 0);
-        if (needed > settings.memory_limit) {
-          if (opening) *opening = true;
-          return DecodeError::MemoryLimit;
-        }
-        if (size.width == 0 || size.height == 0 || size.width > 0xFFFF || size.height > 0xFFFF) give_up = true;
-        canvas.resize(canvas_bytes(size));
-        saved.resize(canvas_bytes(size));
-        compositor.emplace(size, canvas, saved);
-        if (!give_up) {
-          memory.resize(Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)));
-          Writer writer;
-          if (writer.start(screen_width, screen_height, {}) != WriteError::None) return DecodeError::OutOfMemory;
-          const LoopCount loops = find_loop_count(gif);
-          if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) {
-            return DecodeError::OutOfMemory;
-          }
-          out.assign(writer.stream().begin(), writer.stream().end());
-          optimizer.emplace(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height), screen_width,
-                            screen_height, std::span<const uint8_t>{}, memory, true);
-        }
-      }
-      FrameInfo drawn = *info;
-      drawn.dispose = info->stored_dispose;
-      drawn.transparent = info->stored_transparent;
-      std::span<const uint8_t> palette;
-      if (info->palette) palette = *info->palette;
-      else if (decoder->global_palette()) palette = *decoder->global_palette();
-      compositor->draw(drawn, indices.bytes, palette);
-      if (give_up) continue;
-      const OptimizeError error = optimizer->add(compositor->canvas(), info->delay, info->needs_user_input, output);
-      if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
-      if (error != OptimizeError::None) give_up = true;
-    }
-    if (give_up || !optimizer || !optimizer->started()) return copy_of(gif);
+    Writer writer;
+    if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;
+    const LoopCount loops = find_loop_count(gif);
+    if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) return DecodeError::OutOfMemory;
+    out.assign(writer.stream().begin(), writer.stream().end());
+    Optimizer optimizer(width, height, screen_width, screen_height, global, memory, global.empty());
+    DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
+        [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
+        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+          if (give_up) return Done{};
+          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output);
+          if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
+          if (error != OptimizeError::None) give_up = true;
+          return Done{};
+        });
+    if (failed(second)) return error_of(second);
+    if (give_up || !optimizer.started()) return copy_of(gif);
     out.push_back(0x3B);
     if (out.size() >= gif.size()) return copy_of(gif);
     return out;

@@ -124,6 +124,7 @@ class Optimizer {
   int global_index(uint32_t colour) noexcept;
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept;
 
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
@@ -136,6 +137,7 @@ class Optimizer {
   uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
   uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with
   bool grow_global_ = false;
+  size_t global_frames_ = 0;     // frames written that paint with the global table
   bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;
