@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,7 +21,8 @@ constexpr size_t kPaletteBytes = 768;
 constexpr size_t kLookupSlots = 512;  // open addressing, at most half full
 constexpr uint8_t kKeep = 1;
 constexpr uint8_t kClear = 2;
-int kModes = getenv("GS_MODES") ? atoi(getenv("GS_MODES")) : 4;
+// Ways of filling the pixels left as they are, tried in turn (see add()).
+constexpr int kModes = 4;
 
 // A pixel as the optimiser compares them: 0 when transparent, else its RGB
 // with alpha 255 (in memory order R, G, B, A).
@@ -128,6 +128,91 @@ struct Box {
 };
 
 size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1; }
+
+// Chooses the index of every pixel that may take either of two (a pixel
+// left as it is: transparent, or its own colour where the table has it) as
+// the LZW coder goes: the choice that extends the string matched so far
+// wins, so that those pixels cost no codes of their own. The coder's table
+// is followed exactly (a new string after every code, Clear when 4096
+// codes are taken), so the standard coder run on the chosen indices makes
+// the same strings. `first`/`second` hold each pixel's options (-1 for
+// none; a pixel that must be painted has only `first`).
+class WildcardCoder {
+ public:
+  void resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out) {
+    const uint32_t first_code = (1u << min_code_size) + 2;
+    clear();
+    next_ = first_code;
+    if (count == 0) return;
+    int cur = pick(first[0], second[0], -1);
+    out[0] = static_cast<uint8_t>(cur);
+    int previous = cur;
+    for (size_t i = 1; i < count; ++i) {
+      const int a = first[i], b = second[i];
+      // Extend when one of the options continues a known string, the
+      // previous pixel's value first.
+      int chosen = -1;
+      int extended = -1;
+      const int order[3] = {previous, a, b};
+      for (int v : order) {
+        if (v < 0 || (v != a && v != b)) continue;
+        const int code = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(v));
+        if (code >= 0) {
+          chosen = v;
+          extended = code;
+          break;
+        }
+      }
+      if (extended >= 0) {
+        cur = extended;
+      } else {
+        chosen = pick(a, b, previous);
+        if (next_ < 4096) {
+          insert(static_cast<uint32_t>(cur), static_cast<uint32_t>(chosen), next_++);
+        } else {
+          clear();
+          next_ = first_code;
+        }
+        cur = chosen;
+      }
+      out[i] = static_cast<uint8_t>(chosen);
+      previous = chosen;
+    }
+  }
+
+ private:
+  static int pick(int a, int b, int previous) {
+    if (previous >= 0 && (previous == a || previous == b)) return previous;
+    return a >= 0 ? a : b;
+  }
+  static constexpr size_t kSlots = 16384;
+  int find(uint32_t prefix, uint32_t value) const {
+    const uint32_t key = (prefix << 8 | value) + 1;
+    for (size_t s = hash(key);; s = (s + 1) & (kSlots - 1)) {
+      if (keys_[s] == key) return codes_[s];
+      if (keys_[s] == 0) return -1;
+    }
+  }
+  void insert(uint32_t prefix, uint32_t value, uint32_t code) {
+    const uint32_t key = (prefix << 8 | value) + 1;
+    size_t s = hash(key);
+    while (keys_[s] != 0) s = (s + 1) & (kSlots - 1);
+    keys_[s] = key;
+    codes_[s] = static_cast<uint16_t>(code);
+    used_[used_count_++] = static_cast<uint16_t>(s);
+  }
+  void clear() {
+    for (size_t i = 0; i < used_count_; ++i) keys_[used_[i]] = 0;
+    used_count_ = 0;
+  }
+  static size_t hash(uint32_t key) { return (key * 2654435761u) >> 18 & (kSlots - 1); }
+
+  std::vector<uint32_t> keys_ = std::vector<uint32_t>(kSlots, 0);
+  std::vector<uint16_t> codes_ = std::vector<uint16_t>(kSlots, 0);
+  std::vector<uint16_t> used_ = std::vector<uint16_t>(4096, 0);
+  size_t used_count_ = 0;
+  uint32_t next_ = 0;
+};
 
 }  // namespace
 
@@ -661,14 +746,45 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     LzwEncoder lzw;
+    static thread_local WildcardCoder wildcard;
     for (const Table& table : tables) {
       // Modes for the pixels left as they are: 0 all transparent; 1 the
       // run to their left continued where allowed; 2 their own colour where
       // the table has it; 3 the pixel above repeated where allowed.
-      for (int mode = 0; mode < kModes; ++mode) {
+      for (int mode = 0; mode < kModes + 1; ++mode) {
         if (mode > 0 && kept == 0) break;
         if (mode == 0 && kept != 0 && table.transparent < 0) continue;
         bool ok = true;
+        if (mode == kModes) {
+          // The pixels left as they are chosen by the coder itself.
+          std::vector<int16_t> a(n), b(n);
+          size_t k = 0;
+          int top = table.transparent;
+          for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
+            for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
+              const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+              if (t != base(x, y)) {
+                a[k] = table.index_of_colour[colours.find(t)];
+                b[k] = -1;
+              } else {
+                a[k] = t == 0 ? -1 : static_cast<int16_t>(table.local ? colours.find(t) : global_index(t));
+                b[k] = static_cast<int16_t>(table.transparent);
+                if (a[k] < 0) std::swap(a[k], b[k]);
+                if (a[k] < 0) {
+                  top = -2;
+                  break;
+                }
+              }
+              top = std::max<int>(top, std::max(a[k], b[k]));
+            }
+            if (top == -2) break;
+          }
+          if (top == -2) continue;
+          ok = true;
+          wildcard.resolve(a.data(), b.data(), n, lzw_min_code_size(std::span<const uint8_t>(
+                                                      reinterpret_cast<const uint8_t*>(&top), 1)),
+                           indices.data());
+        } else {
         int previous = -1;
         size_t i = 0;
         for (size_t y = r.top; y < size_t{r.top} + r.height && ok; ++y) {
@@ -699,6 +815,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             indices[i] = static_cast<uint8_t>(index);
             previous = index;
           }
+        }
         }
         if (!ok) continue;
         const uint8_t code_size = lzw_min_code_size(indices);
