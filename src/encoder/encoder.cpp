@@ -328,6 +328,13 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     const bool row_disposed = disposing && y >= previous.top && y < size_t{previous.top} + previous.height;
     const bool row_drawn = y >= rect.top && y < size_t{rect.top} + rect.height;
     if (!row_disposed && !row_drawn) continue;
+    // An opaque RGBA row over the whole canvas that equals the canvas
+    // changes nothing.
+    if (!row_disposed && !save && frame.format != FrameFormat::Indexed && frame.format != FrameFormat::Rgb &&
+        rect.left == 0 && frame.left == 0 && rect.width == cw) {
+      const uint8_t* in_row = bytes.data() + 4 * (y - frame.top) * size_t{frame.width};
+      if (std::memcmp(in_row, source + 4 * y * cw, 4 * cw) == 0) continue;
+    }
     for (size_t x = 0; x < cw; ++x) {
       const bool disposed = row_disposed && in(previous, x, y);
       const bool drawn = row_drawn && in(rect, x, y);

@@ -21,8 +21,6 @@ constexpr size_t kPaletteBytes = 768;
 constexpr size_t kLookupSlots = 512;  // open addressing, at most half full
 constexpr uint8_t kKeep = 1;
 constexpr uint8_t kClear = 2;
-// Ways of filling the pixels left as they are, tried in turn (see add()).
-constexpr int kModes = 4;
 
 // A pixel as the optimiser compares them: 0 when transparent, else its RGB
 // with alpha 255 (in memory order R, G, B, A).
@@ -185,31 +183,24 @@ class WildcardCoder {
     if (previous >= 0 && (previous == a || previous == b)) return previous;
     return a >= 0 ? a : b;
   }
-  static constexpr size_t kSlots = 16384;
+  // The string table laid out as the coder's: the child of string `code`
+  // by index v at child_[v << 12 | code], 0 for none.
   int find(uint32_t prefix, uint32_t value) const {
-    const uint32_t key = (prefix << 8 | value) + 1;
-    for (size_t s = hash(key);; s = (s + 1) & (kSlots - 1)) {
-      if (keys_[s] == key) return codes_[s];
-      if (keys_[s] == 0) return -1;
-    }
+    const uint16_t code = child_[value << 12 | prefix];
+    return code == 0 ? -1 : code;
   }
   void insert(uint32_t prefix, uint32_t value, uint32_t code) {
-    const uint32_t key = (prefix << 8 | value) + 1;
-    size_t s = hash(key);
-    while (keys_[s] != 0) s = (s + 1) & (kSlots - 1);
-    keys_[s] = key;
-    codes_[s] = static_cast<uint16_t>(code);
-    used_[used_count_++] = static_cast<uint16_t>(s);
+    const uint32_t slot = value << 12 | prefix;
+    child_[slot] = static_cast<uint16_t>(code);
+    used_[used_count_++] = slot;
   }
   void clear() {
-    for (size_t i = 0; i < used_count_; ++i) keys_[used_[i]] = 0;
+    for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
     used_count_ = 0;
   }
-  static size_t hash(uint32_t key) { return (key * 2654435761u) >> 18 & (kSlots - 1); }
 
-  std::vector<uint32_t> keys_ = std::vector<uint32_t>(kSlots, 0);
-  std::vector<uint16_t> codes_ = std::vector<uint16_t>(kSlots, 0);
-  std::vector<uint16_t> used_ = std::vector<uint16_t>(4096, 0);
+  std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
+  std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
   uint32_t next_ = 0;
 };
@@ -253,7 +244,55 @@ struct Optimizer::Frame {
   int transparent = -1;
   uint16_t delay = 0;
   bool needs_user_input = false;
+  std::vector<uint8_t> data;  // the LZW data when already coded
+  uint8_t code_size = 0;
 };
+
+namespace {
+
+// The bytes Writer::write_image writes for `image`, from LZW data coded
+// already: Graphic Control Extension, image descriptor, local table, data.
+std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, std::span<const uint8_t> data) {
+  unsigned s = 0;
+  size_t table = 0;
+  if (image.palette) {
+    const size_t colours = image.palette->size() / 3;
+    while ((size_t{2} << s) < colours) ++s;
+    table = size_t{3} << (s + 1);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(8 + 10 + table + 2 + data.size() + data.size() / 255 + 1);
+  const uint8_t control = static_cast<uint8_t>((image.disposal & 7) << 2 | (image.needs_user_input ? 0x02 : 0) |
+                                               (image.transparent ? 0x01 : 0));
+  out.insert(out.end(), {0x21, 0xF9, 0x04, control, static_cast<uint8_t>(image.delay),
+                         static_cast<uint8_t>(image.delay >> 8), image.transparent.value_or(0), 0x00});
+  auto u16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  out.push_back(0x2C);
+  u16(image.left);
+  u16(image.top);
+  u16(image.width);
+  u16(image.height);
+  out.push_back(image.palette ? static_cast<uint8_t>(0x80 | s) : 0);
+  if (image.palette) {
+    const size_t used = image.palette->size() / 3 * 3;
+    out.insert(out.end(), image.palette->begin(), image.palette->begin() + static_cast<ptrdiff_t>(used));
+    out.insert(out.end(), table - used, 0);
+  }
+  out.push_back(code_size);
+  for (size_t done = 0; done < data.size(); done += 255) {
+    const size_t length = std::min<size_t>(255, data.size() - done);
+    out.push_back(static_cast<uint8_t>(length));
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(done),
+               data.begin() + static_cast<ptrdiff_t>(done + length));
+  }
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
 
 size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
   const size_t pixels = size_t{width} * height;
@@ -382,13 +421,26 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
   if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
   image.indices = frame.indices;
-  Writer writer = image_writer();
-  if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+  size_t length = 0;
   const size_t at = out.size();
-  if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
+  if (!frame.data.empty()) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = image_bytes(image, frame.code_size, frame.data);
+    } catch (...) {
+      return OptimizeError::OutOfMemory;
+    }
+    if (!out.replace(at, 0, bytes)) return OptimizeError::OutOfMemory;
+    length = bytes.size();
+  } else {
+    Writer writer = image_writer();
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
+    length = writer.stream().size();
+  }
   open_ = true;
   open_start_ = at;
-  open_length_ = writer.stream().size();
+  open_length_ = length;
   open_rect_ = frame.rect;
   open_delay_ = frame.delay;
   open_user_input_ = frame.needs_user_input;
@@ -566,6 +618,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   for (size_t y = 0; y < h; ++y) {
     const uint32_t* row = shown + y * w;
     const uint8_t* trow = target + 4 * y * w;
+    // A row equal byte for byte is unchanged (the shown canvas is in the
+    // compared form already).
+    if (std::memcmp(row, trow, 4 * w) == 0) continue;
     size_t first = SIZE_MAX, last = 0;
     for (size_t x = 0; x < w; ++x) {
       const uint32_t t = key_of(load(trow + 4 * x));
@@ -666,15 +721,28 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     ColourSet colours;
     size_t kept = 0;
     bool kept_transparent = false;
-    for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
-      for (size_t x = r.left; x < size_t{r.left} + r.width; ++x) {
-        const uint32_t t = key_of(load(target + 4 * (y * w + x)));
-        const uint32_t b = base(x, y);
-        if (t == b) {
-          ++kept;
-          if (t == 0) kept_transparent = true;
-        } else if (colours.add(t) < 0) {
-          return OptimizeError::TooManyColors;
+    std::vector<uint32_t> keys(n);
+    std::vector<int16_t> slot(n);  // the colour's position in `colours`, or -1 for a pixel left as it is
+    {
+      size_t k = 0;
+      uint32_t last = 0;
+      int last_slot = -1;
+      for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
+        for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
+          const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+          keys[k] = t;
+          if (t == base(x, y)) {
+            ++kept;
+            if (t == 0) kept_transparent = true;
+            slot[k] = -1;
+            continue;
+          }
+          if (t != last || last_slot < 0) {
+            last = t;
+            last_slot = colours.add(t);
+            if (last_slot < 0) return OptimizeError::TooManyColors;
+          }
+          slot[k] = static_cast<int16_t>(last_slot);
         }
       }
     }
@@ -740,84 +808,79 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     }
     if (tables.empty()) return OptimizeError::TooManyColors;
 
-    // For each table, pixels left as they are either all transparent, or
-    // continuing the run before them where their colour allows.
-    std::vector<uint8_t> indices(n), best;
+    // For each table, every pixel's options: `a`, the index it must have,
+    // or for a pixel left as it is its own colour's index (else the
+    // transparent one), and `b` the transparent index as the other choice
+    // (-1 for none). Then ways of filling the pixels left as they are:
+    // 0 all transparent; 1 the run to their left continued where allowed;
+    // 2 their own colour where the table has it; 3 the pixel above
+    // repeated where allowed; 4 the coder's choice (WildcardCoder). Big
+    // rectangles only try the last.
+    std::vector<uint8_t> indices(n), best, best_data;
+    uint8_t best_code_size = 0;
+    std::vector<int16_t> a(n), b(n);
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     LzwEncoder lzw;
     static thread_local WildcardCoder wildcard;
+    const bool big = n > 65536;
     for (const Table& table : tables) {
-      // Modes for the pixels left as they are: 0 all transparent; 1 the
-      // run to their left continued where allowed; 2 their own colour where
-      // the table has it; 3 the pixel above repeated where allowed.
-      for (int mode = 0; mode < kModes + 1; ++mode) {
-        if (mode > 0 && kept == 0) break;
-        if (mode == 0 && kept != 0 && table.transparent < 0) continue;
-        bool ok = true;
-        if (mode == kModes) {
-          // The pixels left as they are chosen by the coder itself.
-          std::vector<int16_t> a(n), b(n);
-          size_t k = 0;
-          int top = table.transparent;
-          for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
-            for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
-              const uint32_t t = key_of(load(target + 4 * (y * w + x)));
-              if (t != base(x, y)) {
-                a[k] = table.index_of_colour[colours.find(t)];
-                b[k] = -1;
-              } else {
-                a[k] = t == 0 ? -1 : static_cast<int16_t>(table.local ? colours.find(t) : global_index(t));
-                b[k] = static_cast<int16_t>(table.transparent);
-                if (a[k] < 0) std::swap(a[k], b[k]);
-                if (a[k] < 0) {
-                  top = -2;
-                  break;
-                }
+      bool feasible = true;
+      int top = table.transparent;
+      {
+        uint32_t last = 0;
+        int last_own = -1;
+        for (size_t k = 0; k < n; ++k) {
+          if (slot[k] >= 0) {
+            a[k] = table.index_of_colour[slot[k]];
+            b[k] = -1;
+          } else {
+            const uint32_t t = keys[k];
+            int own = -1;
+            if (t != 0) {
+              if (t != last) {
+                last = t;
+                last_own = table.local ? colours.find(t) : global_index(t);
               }
-              top = std::max<int>(top, std::max(a[k], b[k]));
+              own = last_own;
             }
-            if (top == -2) break;
+            a[k] = static_cast<int16_t>(own >= 0 ? own : table.transparent);
+            b[k] = static_cast<int16_t>(own >= 0 ? table.transparent : -1);
+            if (a[k] < 0) {
+              feasible = false;
+              break;
+            }
           }
-          if (top == -2) continue;
-          ok = true;
-          wildcard.resolve(a.data(), b.data(), n, lzw_min_code_size(std::span<const uint8_t>(
-                                                      reinterpret_cast<const uint8_t*>(&top), 1)),
-                           indices.data());
+          top = std::max<int>(top, std::max(a[k], b[k]));
+        }
+      }
+      if (!feasible) continue;
+      for (int mode = big ? 4 : 0; mode <= 4; ++mode) {
+        if (mode > 0 && mode < 4 && kept == 0) continue;
+        if (mode == 0 && kept != 0 && table.transparent < 0) continue;
+        if (mode == 4) {
+          if (kept == 0 && !big) continue;  // no choices: as mode 0
+          const uint8_t widest = static_cast<uint8_t>(top);
+          wildcard.resolve(a.data(), b.data(), n, lzw_min_code_size({&widest, 1}), indices.data());
         } else {
-        int previous = -1;
-        size_t i = 0;
-        for (size_t y = r.top; y < size_t{r.top} + r.height && ok; ++y) {
-          for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++i) {
-            const uint32_t t = key_of(load(target + 4 * (y * w + x)));
-            const uint32_t b = base(x, y);
+          int previous = -1;
+          for (size_t k = 0; k < n; ++k) {
             int index;
-            if (t != b) {
-              index = table.index_of_colour[colours.find(t)];
+            if (b[k] < 0 && slot[k] >= 0) {
+              index = a[k];
             } else if (mode == 0) {
               index = table.transparent;
             } else {
-              int own = -1;
-              if (t != 0) own = table.local ? colours.find(t) : global_index(t);
-              auto allowed = [&](int candidate) {
-                return candidate >= 0 && (candidate == table.transparent || candidate == own);
-              };
-              const int above = y > r.top ? indices[i - r.width] : -1;
+              auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
+              const int above = k >= r.width ? indices[k - r.width] : -1;
               if (mode == 3 && allowed(above)) index = above;
               else if (mode != 2 && allowed(previous)) index = previous;
-              else if (own >= 0) index = own;
-              else index = table.transparent;
-              if (index < 0) {
-                ok = false;
-                break;
-              }
+              else index = a[k];
             }
-            indices[i] = static_cast<uint8_t>(index);
+            indices[k] = static_cast<uint8_t>(index);
             previous = index;
           }
         }
-        }
-        if (!ok) continue;
         const uint8_t code_size = lzw_min_code_size(indices);
         if (lzw.encode(indices, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
         const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
@@ -826,11 +889,15 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           best.swap(indices);
           indices.resize(n);
           best_table = &table;
+          best_data.assign(lzw.output().begin(), lzw.output().end());
+          best_code_size = code_size;
         }
       }
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
+    frame.data = std::move(best_data);
+    frame.code_size = best_code_size;
     frame.local = best_table->local;
     frame.transparent = best_table->transparent;
     if (frame.local) {
@@ -865,8 +932,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   }
 
   // The canvas now shows the target. (Writing may have moved the memory.)
+  // Only the changed rectangle differs.
   shown = shown_pixels();
-  for (size_t i = 0; i < w * h; ++i) shown[i] = target_key(target, i);
+  if (!changed.empty()) {
+    for (size_t y = changed.y0; y <= changed.y1; ++y) {
+      for (size_t x = changed.x0; x <= changed.x1; ++x) shown[y * w + x] = target_key(target, y * w + x);
+    }
+  }
   return OptimizeError::None;
 }
 
