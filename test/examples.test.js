@@ -15,7 +15,7 @@ const { gif: buildGif } = require('./helpers/gif');
 
 const ROOT = path.join(__dirname, '..');
 const EXAMPLES = path.join(ROOT, 'examples');
-const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker'];
+const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker', 'optimize'];
 
 // A private temporary directory and an empty working directory per run;
 // the working directory must stay empty.
@@ -148,4 +148,19 @@ test('worker.js encodes in worker threads and reads the results back', (t) => {
   assert.match(lines[0], /^job 0: 128x128, 8 frames, \d+ bytes$/);
   assert.match(lines[1], /^job 1: 96x64, 12 frames, \d+ bytes$/);
   assert.match(lines[2], /^meanwhile the main thread's timer fired \d+ times$/);
+});
+
+test('optimize.js writes the optimised animation, smaller and showing the same', (t) => {
+  const { lines, tmpdir } = run(t, 'optimize');
+  const [, plain, optimised, shrunk] = /^plain (\d+) bytes, optimised (\d+) bytes, optimize\(\) (\d+) bytes$/.exec(lines[0]) ?? [];
+  assert.ok(plain, lines[0]);
+  assert.ok(Number(optimised) * 4 < Number(plain), lines[0]);
+  assert.ok(Number(shrunk) * 4 < Number(plain), lines[0]);
+  const [, out] = /^wrote (.+)$/.exec(lines[1]) ?? [];
+  assert.ok(path.resolve(out).startsWith(tmpdir + path.sep), `${out} is inside the temp dir`);
+  const { decoder, frames } = decodeRgba(fs.readFileSync(out));
+  assert.deepEqual([decoder.width, decoder.height, decoder.loops], [160, 90, -1]);
+  assert.equal(frames.length, 20);
+  assert.deepEqual([frames[0].width, frames[0].height], [160, 90]);
+  assert.ok(frames.slice(1).every((f) => f.width * f.height < 160 * 90 / 10), 'later frames hold only the change');
 });

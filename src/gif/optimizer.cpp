@@ -814,8 +814,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // (-1 for none). Then ways of filling the pixels left as they are:
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
-    // repeated where allowed; 4 the coder's choice (WildcardCoder). Big
-    // rectangles only try the last.
+    // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
+    // preferring the own colour or transparency. Big rectangles skip 1-3.
     std::vector<uint8_t> indices(n), best, best_data;
     uint8_t best_code_size = 0;
     std::vector<int16_t> a(n), b(n);
@@ -855,11 +855,18 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
       }
       if (!feasible) continue;
-      for (int mode = big ? 4 : 0; mode <= 4; ++mode) {
-        if (mode > 0 && mode < 4 && kept == 0) continue;
+      for (int mode = 0; mode <= 5; ++mode) {
+        if (kept == 0 && mode > 0) break;  // no choices: mode 0 is all there is
+        if (big && mode > 0 && mode < 4) continue;
         if (mode == 0 && kept != 0 && table.transparent < 0) continue;
-        if (mode == 4) {
-          if (kept == 0 && !big) continue;  // no choices: as mode 0
+        if (mode >= 4) {
+          // 4: the pixel's own colour first, 5: transparency first.
+          if (mode == 5) {
+            if (table.transparent < 0) continue;
+            for (size_t k = 0; k < n; ++k) {
+              if (b[k] >= 0) std::swap(a[k], b[k]);
+            }
+          }
           const uint8_t widest = static_cast<uint8_t>(top);
           wildcard.resolve(a.data(), b.data(), n, lzw_min_code_size({&widest, 1}), indices.data());
         } else {
