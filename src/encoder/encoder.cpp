@@ -183,7 +183,10 @@ Status set_prefix(Encoder& encoder, size_t prefix) {
   keep_written(encoder);
   if (!encoder.writer.stream().empty()) return generic_failure("out of memory");
   const size_t used = kept(encoder);
-  auto moved = binding::EngineBytes::allocate(prefix + used);
+  // Room for the stream to grow, so that the prefix is not copied again
+  // with every few frames.
+  const size_t room = prefix == 0 ? used : std::max(2 * used, prefix / 8);
+  auto moved = binding::EngineBytes::allocate(prefix + room);
   if (!moved) return std::move(moved).error();
   uint8_t* to = moved.value().data();
   const size_t carried = std::min(prefix, encoder.prefix);
@@ -322,6 +325,7 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
   std::vector<uint32_t> changed;       // canvas pixel positions
   std::vector<uint32_t> before;        // their words before this frame
   std::vector<uint8_t> colours;        // RGBA of the opaque ones, for the palette
+
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
   for (size_t y = 0; y < ch; ++y) {

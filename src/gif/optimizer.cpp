@@ -821,85 +821,104 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     std::vector<int16_t> a(n), b(n);
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
+    int best_mode = 0;
     LzwEncoder lzw;
     static thread_local WildcardCoder wildcard;
+    // A big rectangle is judged on its first rows, then only the best way
+    // is run over all of it.
     const bool big = n > 65536;
-    for (const Table& table : tables) {
-      bool feasible = true;
-      int top = table.transparent;
-      {
-        uint32_t last = 0;
-        int last_own = -1;
-        for (size_t k = 0; k < n; ++k) {
-          if (slot[k] >= 0) {
-            a[k] = table.index_of_colour[slot[k]];
-            b[k] = -1;
-          } else {
-            const uint32_t t = keys[k];
-            int own = -1;
-            if (t != 0) {
-              if (t != last) {
-                last = t;
-                last_own = table.local ? colours.find(t) : global_index(t);
-              }
-              own = last_own;
-            }
-            a[k] = static_cast<int16_t>(own >= 0 ? own : table.transparent);
-            b[k] = static_cast<int16_t>(own >= 0 ? table.transparent : -1);
-            if (a[k] < 0) {
-              feasible = false;
-              break;
-            }
-          }
-          top = std::max<int>(top, std::max(a[k], b[k]));
-        }
-      }
-      if (!feasible) continue;
-      for (int mode = 0; mode <= 5; ++mode) {
-        if (kept == 0 && mode > 0) break;  // no choices: mode 0 is all there is
-        if (big && mode > 0 && mode < 4) continue;
-        if (mode == 0 && kept != 0 && table.transparent < 0) continue;
-        if (mode >= 4) {
-          // 4: the pixel's own colour first, 5: transparency first.
-          if (mode == 5) {
-            if (table.transparent < 0) continue;
-            for (size_t k = 0; k < n; ++k) {
-              if (b[k] >= 0) std::swap(a[k], b[k]);
-            }
-          }
-          const uint8_t widest = static_cast<uint8_t>(top);
-          wildcard.resolve(a.data(), b.data(), n, lzw_min_code_size({&widest, 1}), indices.data());
+    const size_t judged = big ? std::max<size_t>(1, 65536 / r.width) * r.width : n;
+    int top = -1;
+    auto prepare = [&](const Table& table, size_t count) {
+      top = table.transparent;
+      uint32_t last = 0;
+      int last_own = -1;
+      for (size_t k = 0; k < count; ++k) {
+        if (slot[k] >= 0) {
+          a[k] = table.index_of_colour[slot[k]];
+          b[k] = -1;
         } else {
-          int previous = -1;
-          for (size_t k = 0; k < n; ++k) {
-            int index;
-            if (b[k] < 0 && slot[k] >= 0) {
-              index = a[k];
-            } else if (mode == 0) {
-              index = table.transparent;
-            } else {
-              auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
-              const int above = k >= r.width ? indices[k - r.width] : -1;
-              if (mode == 3 && allowed(above)) index = above;
-              else if (mode != 2 && allowed(previous)) index = previous;
-              else index = a[k];
+          const uint32_t t = keys[k];
+          int own = -1;
+          if (t != 0) {
+            if (t != last) {
+              last = t;
+              last_own = table.local ? colours.find(t) : global_index(t);
             }
-            indices[k] = static_cast<uint8_t>(index);
-            previous = index;
+            own = last_own;
+          }
+          a[k] = static_cast<int16_t>(own >= 0 ? own : table.transparent);
+          b[k] = static_cast<int16_t>(own >= 0 ? table.transparent : -1);
+          if (a[k] < 0) return false;
+        }
+        top = std::max<int>(top, std::max(a[k], b[k]));
+      }
+      return true;
+    };
+    auto usable = [&](const Table& table, int mode) {
+      if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
+      if (big && mode > 0 && mode < 4) return false;
+      return (mode != 0 && mode != 5) || table.transparent >= 0;
+    };
+    auto fill = [&](const Table& table, int mode, size_t count) {
+      if (mode >= 4) {
+        // 4: the pixel's own colour first, 5: transparency first (a/b are
+        // swapped for it, and the caller prepares them again after).
+        if (mode == 5) {
+          for (size_t k = 0; k < count; ++k) {
+            if (b[k] >= 0) std::swap(a[k], b[k]);
           }
         }
-        const uint8_t code_size = lzw_min_code_size(indices);
-        if (lzw.encode(indices, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+        const uint8_t widest = static_cast<uint8_t>(top);
+        wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
+        return;
+      }
+      int previous = -1;
+      for (size_t k = 0; k < count; ++k) {
+        int index;
+        if (b[k] < 0 && slot[k] >= 0) {
+          index = a[k];
+        } else if (mode == 0) {
+          index = table.transparent;
+        } else {
+          auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
+          const int above = k >= r.width ? indices[k - r.width] : -1;
+          if (mode == 3 && allowed(above)) index = above;
+          else if (mode != 2 && allowed(previous)) index = previous;
+          else index = a[k];
+        }
+        indices[k] = static_cast<uint8_t>(index);
+        previous = index;
+      }
+    };
+    for (const Table& table : tables) {
+      if (!prepare(table, judged)) continue;
+      for (int mode = 0; mode <= 5; ++mode) {
+        if (!usable(table, mode)) continue;
+        fill(table, mode, judged);
+        const std::span<const uint8_t> part(indices.data(), judged);
+        const uint8_t code_size = lzw_min_code_size(part);
+        if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
         const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
         if (cost < best_cost) {
           best_cost = cost;
-          best.swap(indices);
-          indices.resize(n);
           best_table = &table;
-          best_data.assign(lzw.output().begin(), lzw.output().end());
-          best_code_size = code_size;
+          best_mode = mode;
+          if (!big) {
+            best.assign(indices.begin(), indices.end());
+            best_data.assign(lzw.output().begin(), lzw.output().end());
+            best_code_size = code_size;
+          }
         }
       }
+    }
+    if (best_table != nullptr && big) {
+      prepare(*best_table, n);
+      fill(*best_table, best_mode, n);
+      best.assign(indices.begin(), indices.end());
+      best_code_size = lzw_min_code_size(best);
+      if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+      best_data.assign(lzw.output().begin(), lzw.output().end());
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
