@@ -15,6 +15,7 @@ const GOALS = [
   { prefix: 'encode-exact/', peers: { gifenc: 5 } },
   { prefix: 'encode-neuquant/speed-10', peers: { gifencoder: 20, gifenc: 10 }, psnrVs: 'gifencoder' },
   { prefix: 'neuquant-learn/', peers: { gifencoder: 10 } },
+  ...require('./composited').COMPOSITED_GOALS,
 ];
 
 const verdict = (ok) => (ok ? 'met' : '**missed**');
@@ -54,7 +55,7 @@ function targetRows(results, native) {
       }
       if (memory && workload.kind !== 'learn') {
         const m = memory.find((x) => x.ours);
-        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
+        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.budgetLabel ?? `${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`}`,
           `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);
       }
     }

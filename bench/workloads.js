@@ -302,6 +302,8 @@ function defineWorkloads(sizes) {
     });
   }
 
+  list.push(...require('./composited').compositedWorkloads(inputs, sizes, mp));
+
   list.push({
     id: 'neuquant-learn/1mp', group: 'NeuQuant learning alone', label: `${lw}${x}${lh} photo-like pixels, sample factor 10, 256 colours`,
     megapixels: mp(lw, lh), kind: 'learn', framePixels: lw * lh, bpp: 4,

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "gif/expand.hpp"
+#include "gif/reader.hpp"
 
 namespace gifsmith::gif {
 
@@ -33,21 +36,44 @@ void build_table(std::span<const uint8_t> palette, uint32_t* table) noexcept {
   }
 }
 
-// One row of `count` pixels where the index `transparent` leaves the canvas.
-// Runs without it go through the vector expansion.
+// How many of the 64 indices at `in` are `key` (a loop the compiler turns
+// into vector compares).
+inline unsigned count_key(const uint8_t* in, uint8_t key) noexcept {
+  unsigned n = 0;
+  for (unsigned i = 0; i < 64; ++i) n += in[i] == key;
+  return n;
+}
+
+// One row of `count` pixels where the index `transparent` leaves the canvas,
+// looked at in blocks of 64: runs of blocks without it go through the vector
+// expansion, a block of nothing else is passed over, a mixed one is drawn
+// pixel by pixel.
 void draw_row_keyed(uint8_t* out, const uint8_t* in, size_t count, uint8_t transparent,
                     const uint32_t* table) noexcept {
   size_t x = 0;
-  while (x < count) {
-    const void* hit = std::memchr(in + x, transparent, count - x);
-    const size_t end = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - in) : count;
-    if (end - x >= 16) {
-      expand_indices(out + 4 * x, in + x, end - x, table);
-    } else {
-      for (size_t i = x; i < end; ++i) std::memcpy(out + 4 * i, &table[in[i]], 4);
+  size_t run = 0;  // start of the blocks without the index, up to x
+  auto flush = [&]() noexcept {
+    if (x > run) expand_indices(out + 4 * run, in + run, x - run, table);
+  };
+  while (x + 64 <= count) {
+    const unsigned keyed = count_key(in + x, transparent);
+    if (keyed == 0) {
+      x += 64;
+      continue;
     }
-    x = end;
-    while (x < count && in[x] == transparent) ++x;
+    flush();
+    if (keyed < 64) {
+      for (const size_t end = x + 64; x < end; ++x) {
+        if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
+      }
+    } else {
+      x += 64;
+    }
+    run = x;
+  }
+  flush();
+  for (; x < count; ++x) {
+    if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
   }
 }
 
@@ -59,7 +85,7 @@ Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uin
     canvas_ = canvas_.first(0);
     size_ = CanvasSize{};
   }
-  std::memset(canvas_.data(), 0, canvas_.size());
+  if (!canvas_.empty()) std::memset(canvas_.data(), 0, canvas_.size());
 }
 
 Compositor::Rect Compositor::clip(const FrameInfo& info) const noexcept {
@@ -149,6 +175,78 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
       expand_indices(out, in, count, table);
     }
   }
+}
+
+DecodeResult<CanvasSize> animation_canvas(std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept {
+  Reader reader(bytes, settings);
+  DecodeResult<Screen> screen = reader.read_screen();
+  if (failed(screen)) return error_of(screen);
+  const Screen& s = std::get<Screen>(screen);
+  FrameInfo first;
+  DecodeResult<std::optional<ImageStart>> image = reader.next_image();
+  if (!failed(image)) {
+    if (const auto& start = std::get<std::optional<ImageStart>>(image)) first = start->info;
+  }
+  CanvasSize size = canvas_size(s.width, s.height, first);
+  size.width = std::min(size.width, kMaxCanvasSide);
+  size.height = std::min(size.height, kMaxCanvasSide);
+  return size;
+}
+
+DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
+  DecodeSettings out = settings;
+  out.rgba_output = false;
+  out.skip_frame_decoding = false;
+  out.rgba_checks = true;
+  return out;
+}
+
+namespace {
+
+// The image's indices, in memory of the call (left uninitialised: the
+// decoder writes every byte of a frame it returns).
+class ScratchAllocator final : public PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      indices = std::make_unique_for_overwrite<uint8_t[]>(size);
+      count = size;
+      return indices.get();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  std::span<const uint8_t> held() const noexcept { return {indices.get(), count}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> indices;
+  size_t count = 0;
+};
+
+}  // namespace
+
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
+  ScratchAllocator scratch;
+  DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
+  if (failed(read)) return error_of(read);
+  const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
+  if (!info) return std::optional<FrameInfo>{};
+  // A decoded image always has a colour table (the decoder refuses it
+  // otherwise); an empty one would only make every drawn pixel black.
+  DecodeResult<std::span<const uint8_t>> palette = decoder.palette();
+  const std::span<const uint8_t> colours =
+      failed(palette) ? std::span<const uint8_t>() : std::get<std::span<const uint8_t>>(palette);
+
+  // Browsers go by the last control extension alone.
+  FrameInfo placed;
+  placed.left = info->left;
+  placed.top = info->top;
+  placed.width = info->width;
+  placed.height = info->height;
+  placed.dispose = info->stored_dispose;
+  placed.transparent = info->stored_transparent;
+  compositor.draw(placed, scratch.held(), colours);
+  return read;
 }
 
 }  // namespace gifsmith::gif

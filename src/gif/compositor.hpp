@@ -11,6 +11,7 @@
 #include <span>
 
 #include "gif/decode_types.hpp"
+#include "gif/decoder.hpp"
 
 namespace gifsmith::gif {
 
@@ -77,5 +78,32 @@ class Compositor {
   Rect previous_;
   Pending pending_ = Pending::Keep;
 };
+
+// ---- Reading an animation --------------------------------------------------
+
+// The largest canvas side: a Frame, like a GIF, measures at most 65535.
+inline constexpr uint32_t kMaxCanvasSide = 65535;
+
+// The canvas of the GIF in `bytes`: canvas_size() of its screen and first
+// image, each side at most kMaxCanvasSide. Reading the screen fails exactly
+// as Decoder::open does; when the first image cannot be reached (no image,
+// or a fault before it that the first read will report) the screen alone
+// counts.
+DecodeResult<CanvasSize> animation_canvas(std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept;
+
+// The settings an animation's decoder is opened with: the memory limit and
+// the strictness switches of `settings`, with indices decoded for the
+// compositor and refused where RGBA output would be.
+DecodeSettings animation_settings(const DecodeSettings& settings) noexcept;
+
+// Reads the decoder's next image (decoded with animation_settings()) and
+// draws it on `compositor`. The image is decoded first, into memory of this
+// call: a failure returns the decoder's error and leaves the canvas as it
+// was, pending disposal included. nullopt at the end, as the decoder gives
+// it. The FrameInfo returned is what the decoder reports for the image.
+//
+// Nothing but the decoder and the compositor is touched, so the step can
+// run on any thread that has them to itself.
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept;
 
 }  // namespace gifsmith::gif

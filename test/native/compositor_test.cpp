@@ -221,7 +221,7 @@ TEST(Compositor, LongRowsMatchAPixelByPixelReference) {
   std::vector<uint8_t> canvas(size.width * size.height * 4), saved(canvas.size());
   std::vector<uint8_t> expected(canvas.size(), 0);
   Compositor compositor(size, canvas, saved);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 24; ++round) {
     FrameInfo info;
     info.left = static_cast<uint16_t>(rng() % 40);
     info.top = static_cast<uint16_t>(rng() % 3);
@@ -229,9 +229,10 @@ TEST(Compositor, LongRowsMatchAPixelByPixelReference) {
     info.height = 4;
     if (round % 2) info.transparent = static_cast<uint8_t>(rng() % 4);
     std::vector<uint8_t> indices(size_t{info.width} * info.height);
-    // Runs of random length, some of the transparent index.
+    // Runs of random length, some of the transparent index, some longer
+    // than the 64-pixel blocks the rows are looked at in.
     for (size_t i = 0; i < indices.size();) {
-      const size_t run = 1 + rng() % 40;
+      const size_t run = 1 + rng() % (rng() % 3 == 0 ? 160 : 40);
       const uint8_t value = static_cast<uint8_t>(rng() % 4 == 0 ? (info.transparent ? *info.transparent : 0) : rng());
       const bool solid = rng() % 2;
       for (size_t j = 0; j < run && i < indices.size(); ++j, ++i) {
