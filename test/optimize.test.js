@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Encoder, Frame, Decoder, DecodeOptions, optimize } = require('..');
+const { Encoder, Frame, Decoder, DecodeOptions, Animation, optimize } = require('..');
 const { composeAll, timeline } = require('./helpers/compose');
 const { prng } = require('./helpers/gif');
 
@@ -285,7 +285,7 @@ test('optimize() keeps the loop count browsers read: the last looping extension 
   }
 });
 
-test('optimize() fails as Decoder does, with the same messages', () => {
+test('optimize() fails as Animation does, with the same messages', () => {
   const plain = encode(50, 36, growingChart(), null, false);
   const inputs = [Buffer.from('GIF8'), Buffer.from('not a gif at all'), plain.subarray(0, 400), plain.subarray(0, 900)];
   const limited = new DecodeOptions();
@@ -293,10 +293,9 @@ test('optimize() fails as Decoder does, with the same messages', () => {
   for (const [input, options] of [...inputs.map((i) => [i, null]), [plain, limited]]) {
     let expected;
     try {
-      const d = new Decoder(input, options);
-      while (d.readNextFrame());
+      for (const frame of new Animation(input, options)) assert.ok(frame);
     } catch (e) { expected = e; }
-    assert.ok(expected, 'the decoder fails');
+    assert.ok(expected, 'reading fails');
     assert.throws(() => optimize(input, options), { code: expected.code, message: expected.message });
   }
   // The canvases count against the limit too.

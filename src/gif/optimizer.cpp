@@ -1021,18 +1021,6 @@ namespace gifsmith::gif {
 
 namespace {
 
-class IndexMemory final : public PixelAllocator {
- public:
-  std::vector<uint8_t> bytes;
-  uint8_t* allocate(size_t size) noexcept override {
-    try {
-      bytes.resize(size);
-    } catch (...) {
-      return nullptr;
-    }
-    return bytes.data();
-  }
-};
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<uint8_t>(gif.begin(), gif.end()); }
 
@@ -1046,40 +1034,27 @@ namespace {
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
                             std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each) {
+  // Read as Animation reads: the same settings, canvas and errors.
   if (opening) *opening = true;
-  DecodeSettings read = settings;
-  read.rgba_output = false;
-  read.skip_frame_decoding = false;
+  const DecodeSettings read = animation_settings(settings);
+  auto size_read = animation_canvas(gif, read);
+  if (failed(size_read)) return error_of(size_read);
+  const CanvasSize size = std::get<CanvasSize>(size_read);
   auto opened = Decoder::open_in_place(gif, read);
   if (failed(opened)) return error_of(opened);
   std::unique_ptr<Decoder> decoder = std::move(std::get<0>(opened));
+  DecodeStatus started = start(size, decoder->width(), decoder->height());
+  if (failed(started)) return started;
   if (opening) *opening = false;
-  std::optional<Compositor> compositor;
-  IndexMemory indices;
+  canvas.resize(canvas_bytes(size));
+  saved.resize(canvas_bytes(size));
+  Compositor compositor(size, canvas, saved);
   for (;;) {
-    auto next = decoder->read_next_frame(indices);
+    auto next = composite_next(*decoder, compositor);
     if (failed(next)) return error_of(next);
-    std::optional<FrameInfo>& info = std::get<0>(next);
+    const std::optional<FrameInfo>& info = std::get<0>(next);
     if (!info) break;
-    if (!compositor) {
-      const CanvasSize size = canvas_size(decoder->width(), decoder->height(), *info);
-      DecodeStatus started = start(size, decoder->width(), decoder->height());
-      if (failed(started)) {
-        if (opening) *opening = true;
-        return started;
-      }
-      canvas.resize(canvas_bytes(size));
-      saved.resize(canvas_bytes(size));
-      compositor.emplace(size, canvas, saved);
-    }
-    FrameInfo drawn = *info;
-    drawn.dispose = info->stored_dispose;
-    drawn.transparent = info->stored_transparent;
-    std::span<const uint8_t> palette;
-    if (info->palette) palette = *info->palette;
-    else if (decoder->global_palette()) palette = *decoder->global_palette();
-    compositor->draw(drawn, indices.bytes, palette);
-    DecodeStatus done = each(compositor->canvas(), *info);
+    DecodeStatus done = each(compositor.canvas(), *info);
     if (failed(done)) return done;
   }
   return Done{};
