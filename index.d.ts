@@ -465,7 +465,7 @@ export declare class Animation implements Iterable<Frame> {
  * @param options Memory limit and strictness switches as for `Decoder`; the
  * limit also counts the canvases the optimiser keeps. Colour output and
  * frame-decoding settings do not apply.
- * @throws {GifsmithError} `GenericFailure` with the messages `Decoder` gives:
+ * @throws {GifsmithError} `GenericFailure` with the messages `Animation` gives:
  * "Failed to create a GIF decoder: ..." or "Failed to get next frame info: ...".
  */
 export declare function optimize(gif: Uint8Array, options?: DecodeOptions | null): Buffer;

@@ -107,6 +107,24 @@ function indexedWithGlobalPalette() {
   return out;
 }
 
+// Frames with disposals of their own over transparency: clearing (2) and
+// restoring (3) between frames, which the plain encoding writes as given.
+function ownDisposals() {
+  const out = [];
+  const pal = new Uint8Array([255, 0, 0, 0, 255, 0, 0, 0, 255, 250, 250, 250]);
+  const plan = [[1, 0], [3, 1], [2, 2], [3, 0], [1, 1], [2, 2], [0, 0], [3, 2]];
+  plan.forEach(([dispose, colour], i) => {
+    const px = new Uint8Array(20 * 12).fill(3);  // 3 is transparent
+    for (let y = 2 + (i % 3); y < 8; y++) for (let x = i * 2; x < i * 2 + 5; x++) px[y * 20 + x] = colour;
+    if (i === 0) px.fill(0, 0, 20);  // a red top row to begin with
+    const f = Frame.fromIndexedPixels(20, 12, px, pal, 3);
+    f.delay = 5;
+    f.dispose = dispose;
+    out.push(f);
+  });
+  return out;
+}
+
 // True-colour frames of more than 256 colours: quantised.
 function noisyPan(count = 6, w = 40, h = 30) {
   const out = [];
@@ -135,6 +153,7 @@ const EXACT = [
   ['runs of identical frames', 16, 16, identicalRuns, null],
   ['a sticker on a transparent background whose shape shrinks', 32, 32, shrinkingSticker, null],
   ['indexed frames with a global palette', 24, 20, indexedWithGlobalPalette, GLOBAL],
+  ['frames with disposals of their own over transparency', 20, 12, ownDisposals, null],
 ];
 
 function encode(w, h, frames, palette, optimise, repeat) {
