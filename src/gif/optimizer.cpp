@@ -1096,19 +1096,29 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
         [&](std::span<const uint8_t> now, const FrameInfo&) -> DecodeStatus {
           any = true;
           if (give_up || too_many) return Done{};
-          const size_t n = size_t{width} * height;
           uint8_t* before = memory.data();
-          for (size_t p = 0; p < n && !too_many; ++p) {
-            const uint32_t t = target_key(now.data(), p);
-            if (t == 0) continue;
-            const bool changed = frames == 0 || t != load(before + 4 * p);
-            const int c = seen.add(t);
-            if (c < 0) too_many = true;
-            else if (changed) uses[c] += frames == 0 ? 1 : 64;
-          }
-          for (size_t p = 0; p < n; ++p) {
-            const uint32_t t = target_key(now.data(), p);
-            std::memcpy(before + 4 * p, &t, 4);
+          uint32_t last = 0;
+          int last_slot = -1;
+          for (size_t y = 0; y < height && !too_many; ++y) {
+            const uint8_t* row = now.data() + 4 * size_t{y} * width;
+            uint8_t* kept = before + 4 * size_t{y} * width;
+            // Rows equal to the canvas before add nothing new.
+            if (frames != 0 && std::memcmp(row, kept, 4 * size_t{width}) == 0) continue;
+            for (size_t x = 0; x < width; ++x) {
+              const uint32_t t = key_of(load(row + 4 * x));
+              const bool changed = frames == 0 || t != load(kept + 4 * x);
+              std::memcpy(kept + 4 * x, &t, 4);
+              if (t == 0 || !changed) continue;
+              if (t != last || last_slot < 0) {
+                last = t;
+                last_slot = seen.add(t);
+                if (last_slot < 0) {
+                  too_many = true;
+                  break;
+                }
+              }
+              uses[last_slot] += frames == 0 ? 1 : 64;
+            }
           }
           ++frames;
           return Done{};
