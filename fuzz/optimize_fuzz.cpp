@@ -2,8 +2,8 @@
 // compositor and comparing stretch by stretch (consecutive equal canvases,
 // their stored time and the time browsers play, a frame waiting for user
 // input on its own):
-//   - the input as a recipe of small canvases (size, a global palette or
-//     none, then frames of run-length coded pixels over a few colours and
+//   - the input as a recipe of small canvases (size, a global palette, or
+//     none and the optimiser filling one itself, then frames of run-length coded pixels over a few colours and
 //     transparency, with delays and user-input flags) written through the
 //     Optimizer: the output must show exactly those canvases, or the
 //     optimiser must refuse a canvas as needing too many colours;
@@ -108,7 +108,9 @@ void fuzz_sequence(FuzzedDataProvider& in) {
   Bytes out(writer.stream().begin(), writer.stream().end());
   VectorOutput output(out);
   Bytes memory(Optimizer::memory_bytes(w, h));
-  Optimizer optimizer(w, h, w, h, global, memory);
+  // Without a global table the optimiser may fill one itself.
+  const bool grow = global.empty() && in.ConsumeBool();
+  Optimizer optimizer(w, h, w, h, global, memory, grow);
 
   std::vector<Stretch> expected;
   Bytes canvas(size_t{w} * h * 4, 0);

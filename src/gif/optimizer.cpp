@@ -296,7 +296,7 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
 
 size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
   const size_t pixels = size_t{width} * height;
-  return pixels * 5 + 2 * kPaletteBytes + kLookupSlots * 5;
+  return pixels * 6 + 2 * kPaletteBytes + kLookupSlots * 5;
 }
 
 Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
@@ -355,6 +355,7 @@ bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, O
     return false;
   }
   if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
+  if (first_.sealed) first_.start += 3 * (size_t{entries} - global_entries_);
   for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);
   global_assigned_ = static_cast<uint16_t>(assigned);
   global_entries_ = entries;
@@ -379,6 +380,7 @@ uint32_t* Optimizer::global_lookup() noexcept {
 uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
 uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPaletteBytes; }
 uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
+uint8_t* Optimizer::first_indices() noexcept { return open_indices() + pixels(); }
 
 int Optimizer::global_index(uint32_t colour) noexcept {
   if (global_assigned_ == 0) return -1;
@@ -406,7 +408,9 @@ bool Optimizer::patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& ou
   const uint8_t bytes[3] = {
       static_cast<uint8_t>(disposal << 2 | (open_user_input_ ? 0x02 : 0) | (open_transparent_ >= 0 ? 0x01 : 0)),
       static_cast<uint8_t>(delay), static_cast<uint8_t>(delay >> 8)};
-  return out.replace(open_start_ + 3, 3, bytes);
+  if (!out.replace(open_start_ + 3, 3, bytes)) return false;
+  open_disposal_ = disposal;
+  return true;
 }
 
 OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcept {
@@ -438,6 +442,20 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
     if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
     length = writer.stream().size();
   }
+  if (open_ && open_is_first_) {
+    first_.sealed = true;
+    first_.global = open_paints_global_;
+    first_.start = open_start_;
+    first_.length = open_length_;
+    first_.rect = open_rect_;
+    first_.delay = open_delay_;
+    first_.user_input = open_user_input_;
+    first_.disposal = open_disposal_;
+    first_.transparent = open_transparent_;
+    std::memcpy(first_indices(), open_indices(), size_t{open_rect_.width} * open_rect_.height);
+  }
+  open_is_first_ = !open_ && !resumed_;
+  open_disposal_ = kKeep;
   open_ = true;
   open_start_ = at;
   open_length_ = length;
@@ -445,10 +463,9 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   open_delay_ = frame.delay;
   open_user_input_ = frame.needs_user_input;
   open_local_ = frame.local;
-  if (!frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
-                                  [&](uint8_t i) { return i != frame.transparent; })) {
-    ++global_frames_;
-  }
+  open_paints_global_ = !frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
+                                                   [&](uint8_t i) { return i != frame.transparent; });
+  if (open_paints_global_) ++global_frames_;
   open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
   open_transparent_ = frame.transparent;
   std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
@@ -480,6 +497,19 @@ OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, 
 // frames after it use small indices and short codes, and the open frame is
 // written again with the new indices.
 OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept {
+  // Colours the table lacks join it first, so that they can move up too.
+  try {
+    std::vector<uint32_t> missing;
+    for (uint32_t colour : first) {
+      if (global_index(colour) < 0) missing.push_back(colour);
+    }
+    if (!missing.empty() && global_assigned_ + missing.size() <= 256 &&
+        !grow_table(missing, 0, out)) {
+      return OptimizeError::OutOfMemory;
+    }
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
   const size_t assigned = global_assigned_, entries = global_entries_;
   uint8_t perm[256];
   bool placed[256] = {};
@@ -507,31 +537,45 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Optimiz
     uint8_t* table = global_palette();
     std::vector<uint8_t> reordered(3 * entries);
     for (size_t i = 0; i < entries; ++i) std::memcpy(&reordered[3 * perm[i]], table + 3 * i, 3);
+    // The frame that filled the table: still open, or written before.
+    const bool open_first = !first_.sealed;
+    const Rect rect = open_first ? open_rect_ : first_.rect;
+    const int transparent = open_first ? open_transparent_ : first_.transparent;
+    uint8_t* stored = open_first ? open_indices() : first_indices();
     Frame frame;
-    frame.rect = open_rect_;
-    frame.delay = open_delay_;
-    frame.needs_user_input = open_user_input_;
-    frame.transparent = open_transparent_ >= 0 ? perm[open_transparent_] : -1;
-    const size_t n = size_t{open_rect_.width} * open_rect_.height;
-    frame.indices.assign(open_indices(), open_indices() + n);
+    frame.rect = rect;
+    frame.transparent = transparent >= 0 ? perm[transparent] : -1;
+    const size_t n = size_t{rect.width} * rect.height;
+    frame.indices.assign(stored, stored + n);
     for (uint8_t& i : frame.indices) i = perm[i];
     OutputImage image;
-    image.left = frame.rect.left;
-    image.top = frame.rect.top;
-    image.width = frame.rect.width;
-    image.height = frame.rect.height;
-    image.delay = frame.delay;
-    image.disposal = kKeep;
-    image.needs_user_input = frame.needs_user_input;
+    image.left = rect.left;
+    image.top = rect.top;
+    image.width = rect.width;
+    image.height = rect.height;
+    image.delay = open_first ? open_delay_ : first_.delay;
+    image.disposal = open_first ? kKeep : first_.disposal;
+    image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
     if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
     image.indices = frame.indices;
     Writer writer = image_writer();
     if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
-    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
-    open_length_ = writer.stream().size();
+    const size_t start = open_first ? open_start_ : first_.start;
+    const size_t length = open_first ? open_length_ : first_.length;
+    if (!out.replace(start, length, writer.stream())) return OptimizeError::OutOfMemory;
+    const size_t written = writer.stream().size();
+    if (open_first) {
+      open_length_ = written;
+      open_transparent_ = frame.transparent;
+    } else {
+      // The open frame comes after it and moves with it.
+      if (open_) open_start_ = open_start_ + written - length;
+      first_.length = written;
+      first_.transparent = frame.transparent;
+    }
     if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
-    open_transparent_ = frame.transparent;
-    std::memcpy(open_indices(), frame.indices.data(), n);
+    std::memcpy(stored, frame.indices.data(), n);
+    ++first_.reorders;
     std::memcpy(table, reordered.data(), reordered.size());
     std::memset(global_lookup(), 0, kLookupSlots * 4);
     for (size_t i = 0; i < assigned; ++i) remember_global(i);
@@ -747,7 +791,10 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       }
     }
 
-    if (grow_global_ && open_ && !open_local_ && global_frames_ == 1 && colours.count != 0) {
+    // While one frame paints with the global table (the first, which filled
+    // it), the table may be put in another order for this frame, a few times.
+    const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
+    if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
       OptimizeError error = reorder_global({colours.order, colours.count}, out);
       if (error != OptimizeError::None) return error;
     }
@@ -829,7 +876,16 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     const bool big = n > 65536;
     const size_t judged = big ? std::max<size_t>(1, 65536 / r.width) * r.width : n;
     int top = -1;
-    auto prepare = [&](const Table& table, size_t count) {
+    // `capped`: a pixel left as it is may take its own colour only when that
+    // needs no wider codes than the painted pixels and transparency.
+    auto prepare = [&](const Table& table, size_t count, bool capped) {
+      int cap = 256;
+      if (capped) {
+        int widest = table.transparent;
+        for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
+        cap = 4;
+        while (cap <= widest) cap *= 2;
+      }
       top = table.transparent;
       uint32_t last = 0;
       int last_own = -1;
@@ -844,6 +900,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             if (t != last) {
               last = t;
               last_own = table.local ? colours.find(t) : global_index(t);
+              if (last_own >= cap) last_own = -1;
             }
             own = last_own;
           }
@@ -858,6 +915,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && mode > 0 && mode < 4) return false;
+      if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       return (mode != 0 && mode != 5) || table.transparent >= 0;
     };
     auto fill = [&](const Table& table, int mode, size_t count) {
@@ -892,10 +950,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       }
     };
     for (const Table& table : tables) {
-      if (!prepare(table, judged)) continue;
-      for (int mode = 0; mode <= 5; ++mode) {
+      for (int mode = 0; mode <= 6; ++mode) {
         if (!usable(table, mode)) continue;
-        fill(table, mode, judged);
+        // Modes are prepared afresh where the one before changed a and b.
+        if ((mode == 0 || mode == 5 || mode == 6) && !prepare(table, judged, mode == 6)) {
+          if (mode == 0) break;
+          continue;
+        }
+        fill(table, mode == 6 ? 4 : mode, judged);
         const std::span<const uint8_t> part(indices.data(), judged);
         const uint8_t code_size = lzw_min_code_size(part);
         if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
@@ -913,8 +975,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       }
     }
     if (best_table != nullptr && big) {
-      prepare(*best_table, n);
-      fill(*best_table, best_mode, n);
+      prepare(*best_table, n, best_mode == 6);
+      fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.end());
       best_code_size = lzw_min_code_size(best);
       if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;

@@ -71,7 +71,8 @@ struct Rect {
 class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
-  // canvas it shows (RGBA), the open frame's indices and its colour tables.
+  // canvas it shows (RGBA), the open frame's and the first frame's indices
+  // and the colour tables.
   static size_t memory_bytes(uint16_t width, uint16_t height) noexcept;
 
   // `memory` (memory_bytes(width, height) bytes, owned by the caller, for as
@@ -118,6 +119,7 @@ class Optimizer {
   size_t canvas_bytes() const noexcept { return pixels() * 4; }
   uint32_t* shown_pixels() noexcept;
   uint8_t* open_indices() noexcept;
+  uint8_t* first_indices() noexcept;
   uint8_t* open_palette() noexcept;
   uint8_t* global_palette() noexcept;
   uint32_t* global_lookup() noexcept;
@@ -149,6 +151,21 @@ class Optimizer {
   int open_transparent_ = -1;
   size_t open_start_ = 0;        // where its bytes start in the output
   size_t open_length_ = 0;
+  uint8_t open_disposal_ = 1;    // as its Graphic Control Extension says now
+  bool open_is_first_ = false;
+  bool open_paints_global_ = false;  // some pixel of it takes a colour from the global table
+  // The first frame once another follows it: while it alone paints with
+  // the global table it fills, it is written again when the table is put
+  // in a better order.
+  struct First {
+    bool sealed = false, global = false, user_input = false;
+    size_t start = 0, length = 0;
+    Rect rect;
+    uint16_t delay = 0;
+    uint8_t disposal = 1;
+    int transparent = -1;
+    unsigned reorders = 0;
+  } first_;
 };
 
 // How a stream's loops are read by browsers: the count of the last

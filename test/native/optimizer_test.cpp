@@ -144,13 +144,15 @@ std::vector<Moment> compose_with_giflib(const Bytes& bytes) {
 }
 #endif
 
-Bytes optimise(uint16_t w, uint16_t h, const std::vector<Moment>& moments, const Bytes& global = {}) {
+// `grow`: the optimiser fills the (empty) global table itself.
+Bytes optimise(uint16_t w, uint16_t h, const std::vector<Moment>& moments, const Bytes& global = {},
+               bool grow = false) {
   Writer writer;
   EXPECT_EQ(writer.start(w, h, global), WriteError::None);
   Bytes out(writer.stream().begin(), writer.stream().end());
   VectorOutput output(out);
   Bytes memory(Optimizer::memory_bytes(w, h));
-  Optimizer optimizer(w, h, w, h, global, memory);
+  Optimizer optimizer(w, h, w, h, global, memory, grow && global.empty());
   for (const Moment& m : moments) {
     EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, output), OptimizeError::None);
   }
@@ -343,10 +345,13 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
   const Case& c = GetParam();
   const std::vector<Moment> moments = c.make();
   const Bytes optimised = optimise(c.w, c.h, moments);
+  const Bytes with_own_table = optimise(c.w, c.h, moments, {}, true);
   const auto expected = timeline(moments);
   EXPECT_EQ(timeline(compose(optimised)), expected);
+  EXPECT_EQ(timeline(compose(with_own_table)), expected);
 #ifdef GIFSMITH_HAVE_GIFLIB
   EXPECT_EQ(timeline(compose_with_giflib(optimised)), expected);
+  EXPECT_EQ(timeline(compose_with_giflib(with_own_table)), expected);
 #endif
   if (!c.one_table) return;
   const Bytes plain_gif = plain(c.w, c.h, moments);
