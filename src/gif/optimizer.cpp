@@ -952,9 +952,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     for (const Table& table : tables) {
       for (int mode = 0; mode <= 6; ++mode) {
         if (!usable(table, mode)) continue;
-        // Modes are prepared afresh where the one before changed a and b.
-        if ((mode == 0 || mode == 5 || mode == 6) && !prepare(table, judged, mode == 6)) {
-          if (mode == 0) break;
+        // Every mode starts from its own options (mode 5 swaps them).
+        if (!prepare(table, judged, mode == 6)) {
+          if (mode != 6) break;  // the table cannot draw this frame
           continue;
         }
         fill(table, mode == 6 ? 4 : mode, judged);
