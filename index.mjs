@@ -10,5 +10,5 @@ export const {
   ColorOutput, DisposalMethod,
   Encoder, Decoder, DecodeOptions, Frame, NeuQuant,
   Animation,
-  concurrency,
+  optimize, optimizeAsync, concurrency,
 } = gifsmith;

@@ -126,6 +126,9 @@ async function main() {
 
   if (anchor) anchor.close();
 
+  // Smaller animations (bench/optimize.js): sizes against gifsicle and ffmpeg.
+  if (!opts.filter || opts.filter.test('optimize')) require('./optimize').run({ quick: opts.quick, say });
+
   // The asynchronous encoder on every thread (bench/async.js).
   if (!opts.filter || opts.filter.test('encode-async')) await runAsync({ quick: opts.quick, say });
 

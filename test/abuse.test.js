@@ -184,7 +184,7 @@ const CLASSES = {
     works: (e) => { e.addFrame(frame2x2()); return new Decoder(e.getBuffer()).readNextFrame().buffer; },
     construct: [['u16', 2], ['u16', 2], ['optBytes', bytes(PAL4)]],
     methods: {
-      addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]],
+      addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]], setOptimize: [['bool', true]],
       addFrameAsync: [['frame', frame2x2]], getBufferAsync: [],
     },
   },
@@ -243,6 +243,8 @@ const FUNCTIONS = {
   hexToRgb: [['strings', ['#fff', '010203']]],
   indexedToRgba: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0]],
   indexedToHex: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0], ['optBool', true], ['optBool', false]],
+  optimize: [['bytes', twoFrames], ['optOptions', () => new DecodeOptions()]],
+  optimizeAsync: [['bytes', twoFrames], ['optOptions', () => new DecodeOptions()]],
   // Sets the pool size, so the valid value is the size it already has.
   concurrency: [['optI64', () => g.concurrency()]],
 };

@@ -266,6 +266,37 @@ test('composited frames are those of the synchronous reads, to the end and past 
   }
 });
 
+test('optimising encoders and optimizeAsync give the bytes of the synchronous calls', async () => {
+  const frames = () => Array.from({ length: 10 }, (_, i) => FRAMES[i % 2 ? 'exact' : 'indexed'](i % 4));
+  const sync = new Encoder(W, H, PALETTE);
+  sync.setOptimize(true);
+  for (const f of frames()) sync.addFrame(f);
+  const later = new Encoder(W, H, PALETTE);
+  later.setOptimize(true);
+  const added = frames().map((f) => later.addFrameAsync(f));
+  await Promise.all(added);
+  const optimised = await later.getBufferAsync();
+  assert.ok(optimised.equals(sync.getBuffer()));
+  // Frames added asynchronously before optimising is switched on count as
+  // written frames for the optimiser.
+  const mixedSync = new Encoder(W, H, PALETTE);
+  const mixed = new Encoder(W, H, PALETTE);
+  frames().forEach((f, i) => { if (i === 4) mixedSync.setOptimize(true); mixedSync.addFrame(f); });
+  const first = frames();
+  await Promise.all(first.slice(0, 4).map((f) => mixed.addFrameAsync(f)));
+  mixed.setOptimize(true);
+  await Promise.all(first.slice(4).map((f) => mixed.addFrameAsync(f)));
+  assert.ok((await mixed.getBufferAsync()).equals(mixedSync.getBuffer()));
+
+  const plain = syncEncode(frames());
+  assert.ok((await g.optimizeAsync(plain)).equals(g.optimize(plain)));
+  const limited = new DecodeOptions();
+  limited.setMemoryLimit(100);
+  assert.deepEqual(await rejectionOf(g.optimizeAsync(plain, limited)), thrownBy(() => g.optimize(plain, limited)));
+  assert.deepEqual(await rejectionOf(g.optimizeAsync(plain.subarray(0, 5))), thrownBy(() => g.optimize(plain.subarray(0, 5))));
+  assert.deepEqual(thrownBy(() => g.optimizeAsync([1, 2])), thrownBy(() => g.optimize([1, 2])));
+});
+
 test('learnt palettes are those of the constructor', async () => {
   const pixels = rgbaPixels(64, 64, 5, { transparent: true });
   const cases = [[1, 256], [10, 256], [30, 64], [3, 7], [1, 1], [100000, 16]];
@@ -393,7 +424,10 @@ test('while calls are pending, members that read or change the state refuse; fix
       name: 'Encoder',
       make: () => new Encoder(W, H, PALETTE),
       start: (e) => [e.addFrameAsync(FRAMES['speed 1'](1)), e.getBufferAsync()],
-      busy: { addFrame: (e) => e.addFrame(FRAMES.indexed(0)), setRepeat: (e) => e.setRepeat(1), getBuffer: (e) => e.getBuffer() },
+      busy: {
+        addFrame: (e) => e.addFrame(FRAMES.indexed(0)), setRepeat: (e) => e.setRepeat(1), getBuffer: (e) => e.getBuffer(),
+        setOptimize: (e) => e.setOptimize(false),
+      },
       fixed: { width: (e) => e.width, height: (e) => e.height, palette: (e) => e.palette.toString('hex') },
     },
     {

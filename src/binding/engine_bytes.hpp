@@ -39,6 +39,8 @@ class EngineBytes {
   static Result<EngineBytes> copy(std::span<const uint8_t> bytes);
   // The `size` bytes at `data` of `buffer`, a Buffer made in the running
   // call's scope (or brought back into it from a reference), as fresh bytes.
+  // A null `buffer` gives a view of bytes that something else keeps alive,
+  // which ties nothing.
   static EngineBytes adopt(napi_value buffer, uint8_t* data, size_t size) noexcept;
 
   uint8_t* data() noexcept { return data_; }

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {
   ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, Animation,
-  hexToRgb, hexToRgba, indexedToHex, indexedToRgba, rgbToHex, rgbaToHex, concurrency,
+  hexToRgb, hexToRgba, indexedToHex, indexedToRgba, rgbToHex, rgbaToHex, concurrency, optimizeAsync,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
 
@@ -148,6 +148,8 @@ async function asynchronous(): Promise<void> {
   assert.equal(read?.width, 2);
   const drawn: Frame | null = await new Animation(whole).readNextFrameAsync();
   assert.equal(drawn?.buffer.length, 8);
+  const smaller: Buffer = await optimizeAsync(whole, null);
+  assert.ok(smaller.length <= whole.length);
   const learnt: NeuQuant = await NeuQuant.learnAsync(1, 2, new Uint8Array(8));
   assert.equal(learnt.colorMapRgb().length, 6);
 }

@@ -1,0 +1,13 @@
+// optimize(gif, options): an existing GIF written again as the smallest
+// changes between the canvases it shows.
+#pragma once
+
+#include "binding/registry.hpp"
+
+namespace gifsmith {
+
+binding::FunctionExport optimize_export();
+// optimizeAsync(gif, options): the same on the thread pool, as a Promise.
+binding::FunctionExport optimize_async_export();
+
+}  // namespace gifsmith
