@@ -43,7 +43,7 @@ function prebuiltLoads() {
     encoding: 'utf8',
   });
   if (result.status === 0) return { file: result.stdout };
-  const reason = (result.stderr || '').trim().split('\n').find((line) => /Error/.test(line));
+  const reason = (result.stderr || '').split('\n').find((line) => /^\w*Error: /.test(line));
   return { reason: reason || `exit status ${result.status}` };
 }
 
@@ -62,7 +62,12 @@ function compile() {
     console.error(`${name}: could not run cmake-js: ${result.error.message}`);
     return 1;
   }
-  return result.status ?? 1;
+  if (result.status !== 0) {
+    console.error(`${name}: the build from source failed; it needs CMake 3.15 or later and a ` +
+      'C++20 compiler (GCC 10, Clang 12 or later) on PATH.');
+    return result.status || 1;
+  }
+  return 0;
 }
 
 function main() {
