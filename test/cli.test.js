@@ -269,3 +269,39 @@ test('optimize writes what optimize() returns', { skip: typeof gifsmith.optimize
     assert.match(r.text, /^hand\.gif: /);
   });
 });
+
+// The session shown in README's "Command line" section, run line by line:
+// each `$ ` line is a command, the lines up to the next one its output
+// (standard output and error together).
+test('the README session prints what it shows', (t) => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('\n## Command line\n'));
+  const block = section.match(/```console\n([\s\S]*?)```/)[1];
+  const steps = [];
+  for (const line of block.trimEnd().split('\n')) {
+    if (line.startsWith('$ ')) steps.push({ command: line.slice(2), output: [] });
+    else steps.at(-1).output.push(line);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gifsmith-cli-readme-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  let last = null;
+  for (const { command, output } of steps) {
+    let m;
+    let r;
+    if (command === 'echo $?') {
+      r = { status: 0, stdout: Buffer.alloc(0), stderr: `${last}\n` };
+    } else if ((m = command.match(/^node examples\/(\w+\.js) (.*)$/))) {
+      const child = spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', m[1]), ...m[2].split(' ')], { cwd: dir });
+      r = { status: child.status, stdout: child.stdout, stderr: child.stderr.toString() };
+    } else if ((m = command.match(/^head -c (\d+) (\S+) \| gifsmith (.*)$/))) {
+      r = run(m[3].split(' '), { cwd: dir, input: fs.readFileSync(path.join(dir, m[2])).subarray(0, Number(m[1])) });
+    } else if ((m = command.match(/^gifsmith (.*)$/))) {
+      if (m[1].startsWith('optimize') && typeof gifsmith.optimize !== 'function') continue;
+      r = run(m[1].split(' '), { cwd: dir });
+    } else {
+      assert.fail(`the test does not know how to run \`${command}\``);
+    }
+    last = r.status;
+    assert.equal(r.stdout.toString() + r.stderr, output.map((line) => line + '\n').join(''), command);
+  }
+});
