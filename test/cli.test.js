@@ -258,6 +258,26 @@ test('optimize writes what optimize() returns', { skip: typeof gifsmith.optimize
     assert.deepEqual(read('linked.gif'), input);
   });
 
+  // On a terminal the work runs in a worker thread while the main thread
+  // keeps a progress line up to date; `script` gives the command one.
+  const hasScript = spawnSync('script', ['--version']).status === 0;
+  await t.test('on a terminal, through the progress path', { skip: !hasScript && 'no script(1)' }, () => {
+    const onTerminal = (args) => {
+      const command = [process.execPath, BIN, ...args].map((a) => `'${a}'`).join(' ');
+      const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir });
+      return { status: r.status, output: r.stdout.toString() };
+    };
+    const r = onTerminal(['optimize', 'encoded.gif', '-o', 'terminal.gif']);
+    assert.equal(r.status, 0, r.output);
+    assert.deepEqual(read('terminal.gif'), expected);
+    assert.match(r.output, /encoded\.gif: .* -> terminal\.gif: /);
+    const failing = onTerminal(['optimize', 'truncated.gif', 'hand.gif']);
+    assert.equal(failing.status, 1);
+    assert.match(failing.output, /^truncated\.gif: Failed to get next frame info: unexpected end of file\r?$/m);
+    assert.match(failing.output, /hand\.gif: .* -> hand\.min\.gif: /);
+    assert.deepEqual(read('hand.min.gif'), gifsmith.optimize(handMade()));
+  });
+
   await t.test('bad inputs fail by name, the good ones are still written', () => {
     const r = run(['optimize', 'truncated.gif', 'missing.gif', 'hand.gif'], { cwd: dir });
     assert.equal(r.status, 1);
