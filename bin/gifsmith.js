@@ -48,7 +48,7 @@ class UsageError extends Error {}
 // A file the command could not use: its message goes to stderr behind the
 // file's name, so that one line says which file and what is wrong.
 function reportFile(name, error) {
-  const message = error.code === 'ENOENT' ? 'no such file'
+  const message = error.code === 'ENOENT' ? 'no such file or directory'
     : error.code === 'EISDIR' ? 'is a directory'
       : error.code === 'EACCES' ? 'permission denied'
         : error.message;
@@ -293,8 +293,15 @@ async function optimize(files, values) {
       const gif = await readInput(file);
       const progress = !values.quiet && process.stderr.isTTY;
       const result = progress ? await optimizeWithProgress(gif, name) : gifsmith.optimize(gif);
-      if (output === '-') await writeStdout(result);
-      else await fs.promises.writeFile(output, result);
+      try {
+        if (output === '-') await writeStdout(result);
+        else await fs.promises.writeFile(output, result);
+      } catch (error) {
+        // Reported under the name of the file that could not be written.
+        reportFile(output === '-' ? '<stdout>' : output, error);
+        status = EXIT_FILE;
+        continue;
+      }
       const change = gif.length === 0 ? '' : ` (${(100 * (1 - result.length / gif.length)).toFixed(1)}% smaller)`;
       say(`${name}: ${bytes(gif.length)} -> ${output === '-' ? '<stdout>' : output}: ${bytes(result.length)}${change}`);
     } catch (error) {

@@ -44,7 +44,7 @@ function prebuiltLoads() {
   });
   if (result.status === 0) return { file: result.stdout };
   const reason = (result.stderr || '').split('\n').find((line) => /^\w*Error: /.test(line));
-  return { reason: reason || `exit status ${result.status}` };
+  return { reason: reason || (result.signal ? `ended by ${result.signal}` : `exit status ${result.status}`) };
 }
 
 function compile() {

@@ -129,7 +129,7 @@ test('a file that cannot be used is reported by name and does not stop the other
   const cases = [
     ['truncated.gif', /^truncated\.gif: Failed to get next frame info: unexpected end of file$/],
     ['damaged.gif', /^damaged\.gif: Failed to get next frame info: image truncated$/],
-    ['missing.gif', /^missing\.gif: no such file$/],
+    ['missing.gif', /^missing\.gif: no such file or directory$/],
     ['empty.gif', /^empty\.gif: Failed to create a GIF decoder: /],
     ['not-a-gif.gif', /^not-a-gif\.gif: Failed to create a GIF decoder: /],
     ['folder.gif', /^folder\.gif: is a directory$/],
@@ -278,12 +278,18 @@ test('optimize writes what optimize() returns', { skip: typeof gifsmith.optimize
     assert.deepEqual(read('hand.min.gif'), gifsmith.optimize(handMade()));
   });
 
+  await t.test('an output that cannot be written is named', () => {
+    const r = run(['optimize', 'encoded.gif', '-o', 'no-such-dir/out.gif'], { cwd: dir });
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr, 'no-such-dir/out.gif: no such file or directory\n');
+  });
+
   await t.test('bad inputs fail by name, the good ones are still written', () => {
     const r = run(['optimize', 'truncated.gif', 'missing.gif', 'hand.gif'], { cwd: dir });
     assert.equal(r.status, 1);
     const lines = r.stderr.trimEnd().split('\n');
     assert.match(lines[0], /^truncated\.gif: /);
-    assert.match(lines[1], /^missing\.gif: no such file$/);
+    assert.match(lines[1], /^missing\.gif: no such file or directory$/);
     assert.equal(fs.existsSync(path.join(dir, 'truncated.min.gif')), false);
     assert.equal(fs.existsSync(path.join(dir, 'missing.min.gif')), false);
     assert.match(r.text, /^hand\.gif: /);
