@@ -317,6 +317,10 @@ async function optimize(files, values) {
 const COMMANDS = { info, optimize };
 
 async function main(argv) {
+  if (typeof parseArgs !== 'function') {
+    process.stderr.write('gifsmith: the command needs Node.js 16.17 or later\n');
+    return EXIT_USAGE;
+  }
   let parsed;
   try {
     parsed = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true });

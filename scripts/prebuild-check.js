@@ -48,7 +48,7 @@ const BEYOND_BASELINE = new RegExp('^(' + [
 // Function names declared with a target attribute, directly or through a
 // macro that expands to one.
 function targetFunctions() {
-  const attribute = String.raw`__attribute__\(\((?:[^()]|\([^()]*\))*\)\)`;
+  const attribute = String.raw`(?:__attribute__\(\((?:[^()]|\([^()]*\))*\)\)|\[\[gnu::target\([^\]]*\)\]\])`;
   const names = new Set();
   const files = fs.readdirSync(path.join(root, 'src'), { recursive: true })
     .filter((f) => /\.(cpp|hpp|h|cc)$/.test(f))
@@ -61,7 +61,7 @@ function targetFunctions() {
   }
   for (const text of files) {
     for (const m of text.matchAll(new RegExp(String.raw`(${attribute}|\b(?:${markers.join('|') || '(?!)'})\b)([^;{}()#]*?)\b(\w+)\s*\(`, 'g'))) {
-      if (m[1].startsWith('__attribute__') && !m[1].includes('target(')) continue;
+      if (/^(__attribute__|\[\[)/.test(m[1]) && !m[1].includes('target(')) continue;
       names.add(m[3]);
     }
   }
