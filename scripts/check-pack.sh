@@ -163,7 +163,7 @@ if LIBC=musl PATH="$tools" npm install --no-audit --no-fund --prefer-offline --f
   echo "check-pack: an install that needed a compiler succeeded without one" >&2
   exit 1
 fi
-grep -q 'gifsmith: no prebuilt addon for linux-x64 loads here' install.log || { cat install.log >&2; exit 1; }
+grep -q "gifsmith: no prebuilt addon for $target loads here" install.log || { cat install.log >&2; exit 1; }
 grep -q 'gifsmith: the build from source failed; it needs CMake' install.log || { cat install.log >&2; exit 1; }
 echo "check-pack: with no prebuilt addon that fits and no tools, the install fails and says why"
 
