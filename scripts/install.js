@@ -6,7 +6,13 @@
 // always compiles, so its tests run against its own sources.
 //
 // Nothing here is needed at require time: index.js finds a prebuilt addon
-// by itself, so an install that runs no scripts works where one fits.
+// by itself, so an install that runs no scripts works where one fits. The
+// finding is node-gyp-build's: it has no dependencies of its own, prefers an
+// addon compiled in place (build/Release) to a prebuilt one, and reads from
+// a prebuilt file's name whether it needs Node-API and which C library, so a
+// glibc binary is never tried on a musl system. Its own install command
+// would fall back to node-gyp rather than to this project's CMake build,
+// hence this script.
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
