@@ -7,9 +7,10 @@
 //   declared with a target attribute in src/, which run only after the
 //   processor was asked (src/core/cpu.hpp);
 // - the AVX2 and AVX-512 kernels are in it;
-// - the glibc and libstdc++ symbol versions it needs are no newer than those
-//   the official Node.js 18 binaries need themselves, so any Linux that runs
-//   Node.js can load it.
+// - the glibc and libstdc++ symbol versions it needs are no newer than
+//   those of the oldest systems it is meant to load on, Debian 12 and
+//   Ubuntu 22.04 (glibc 2.35, GCC 12's libstdc++). The C++ runtime stays a
+//   shared library: every Node.js process has one loaded already.
 //
 //   node scripts/prebuild-check.js build-prebuild/Release/gifsmith.node build-prebuild/compile_commands.json
 const { execFileSync } = require('node:child_process');
@@ -96,7 +97,7 @@ if (!widths.includes(256)) failures.push('no AVX2 kernel in the binary');
 if (!widths.includes(512)) failures.push('no AVX-512 kernel in the binary');
 
 // Symbol versions the dynamic linker will ask the system for.
-const NEWEST = { GLIBC: '2.28', GLIBCXX: '3.4.25', CXXABI: '1.3.11', GCC: '7.0.0' };
+const NEWEST = { GLIBC: '2.35', GLIBCXX: '3.4.30', CXXABI: '1.3.13', GCC: '12.0.0' };
 const newer = (a, b) => {
   const [x, y] = [a.split('.').map(Number), b.split('.').map(Number)];
   for (let i = 0; i < Math.max(x.length, y.length); i++) {
@@ -111,7 +112,7 @@ for (const [, library, version] of dynamic.matchAll(/\b(GLIBC|GLIBCXX|CXXABI|GCC
 }
 for (const [library, version] of Object.entries(needed)) {
   if (newer(version, NEWEST[library])) {
-    failures.push(`needs ${library}_${version}, newer than the ${library}_${NEWEST[library]} Node.js 18 needs`);
+    failures.push(`needs ${library}_${version}, newer than the ${library}_${NEWEST[library]} of Debian 12 and Ubuntu 22.04`);
   }
 }
 
