@@ -5,4 +5,15 @@
 // addon is the one compiled into build/Release (a checkout's npm install, or
 // an install with --build-from-source), else the prebuilt one under
 // prebuilds/<platform>-<arch>/ that fits this process.
-module.exports = require('node-gyp-build')(__dirname);
+const gifsmith = require('node-gyp-build')(__dirname);
+
+// An Animation iterates over its frames: readNextFrame() until null.
+Object.defineProperty(gifsmith.Animation.prototype, Symbol.iterator, {
+  value: function* frames() {
+    for (let frame = this.readNextFrame(); frame !== null; frame = this.readNextFrame()) yield frame;
+  },
+  writable: true,
+  configurable: true,
+});
+
+module.exports = gifsmith;

@@ -41,6 +41,7 @@ async function pool(jobs, limit) {
 // the baseline. Decoding: the input (its own copy) and three frame buffers;
 // encoding: the output and three frame buffers.
 function budget(workload, input, outputBytes) {
+  if (workload.budget) return workload.budget(input);
   const frame = workload.framePixels * workload.bpp;
   if (workload.kind === 'decode') return input.gif.length + 3 * frame;
   if (workload.kind === 'encode') return outputBytes + 3 * frame;

@@ -54,6 +54,7 @@ const CHILD = `
     'Frame.fromHex': () => g.Frame.fromHex(4, 4, hex).width,
     'Frame.fromIndexedPixels': () => g.Frame.fromIndexedPixels(4, 4, indices, palette).width,
     'NeuQuant of 256 colours on 16 pixels': () => new g.NeuQuant(1, 256, rgba).indexOf(rgba.subarray(0, 4)),
+    'new Animation(gif).readNextFrame()': () => new g.Animation(small).readNextFrame().width,
   };
   const vmSize = () => Number(/VmSize:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
   const body = loops[process.argv.at(-1)];
@@ -80,7 +81,8 @@ const CHILD = `
   console.log(JSON.stringify({ perTurn: grown / ${TURNS}, reserved, sink }));
 `;
 const NAMES = ['new Decoder(gif).readNextFrame()', 'DecodeOptions.readInfo', 'Encoder + addFrame + getBuffer',
-  'Frame.fromRgba', 'Frame.fromRgb', 'Frame.fromHex', 'Frame.fromIndexedPixels', 'NeuQuant of 256 colours on 16 pixels'];
+  'Frame.fromRgba', 'Frame.fromRgb', 'Frame.fromHex', 'Frame.fromIndexedPixels', 'NeuQuant of 256 colours on 16 pixels',
+  'new Animation(gif).readNextFrame()'];
 
 function runLoop(name) {
   const args = [`--as=${LIMIT}`, process.execPath, '-e', CHILD, name];

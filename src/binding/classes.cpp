@@ -14,6 +14,7 @@ constexpr std::array<napi_type_tag, static_cast<size_t>(ClassId::Count)> TAGS = 
     {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e03ULL},  // DecodeOptions
     {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e04ULL},  // Frame
     {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e05ULL},  // NeuQuant
+    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e06ULL},  // Animation
 }};
 
 struct EnvironmentData {
