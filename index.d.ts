@@ -273,6 +273,19 @@ export declare class Encoder {
   readonly width: number;
   /** Logical screen height. */
   readonly height: number;
+  /**
+   * `true` writes each frame added after the call as the smallest change to
+   * what a viewer shows at that point: only the changed rectangle, unchanged
+   * pixels inside it transparent where that is shorter, the global palette
+   * or a small local one, and frames that change nothing merged into the one
+   * before (their delays added, when browsers play the sum as they played the
+   * two). The last frame written may still be rewritten when the next one
+   * arrives; `getBuffer()` is a complete GIF at any moment. `false` (the
+   * default) writes every frame exactly as given.
+   * @throws {GifsmithError} `GenericFailure` from a later `addFrame` when a change
+   * needs more than 256 colours at once.
+   */
+  setOptimize(enabled: boolean): void;
 }
 
 // ---------------------------------------------------------------------------
@@ -439,3 +452,20 @@ export declare class Animation implements Iterable<Frame> {
   /** The frames still to come: `readNextFrame()` until `null`. */
   [Symbol.iterator](): Iterator<Frame>;
 }
+
+// ---------------------------------------------------------------------------
+// Smaller animations
+
+/**
+ * Reads a whole GIF and writes it again as the smallest changes between
+ * the canvases it shows: the same canvas at every moment, the same total
+ * time as browsers play it, the same loop count (the last NETSCAPE2.0 or
+ * ANIMEXTS1.0 extension in the file). A file it cannot make smaller comes
+ * back as a copy, so the result is never larger than `gif`.
+ * @param options Memory limit and strictness switches as for `Decoder`; the
+ * limit also counts the canvases the optimiser keeps. Colour output and
+ * frame-decoding settings do not apply.
+ * @throws {GifsmithError} `GenericFailure` with the messages `Animation` gives:
+ * "Failed to create a GIF decoder: ..." or "Failed to get next frame info: ...".
+ */
+export declare function optimize(gif: Uint8Array, options?: DecodeOptions | null): Buffer;

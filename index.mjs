@@ -10,4 +10,5 @@ export const {
   ColorOutput, DisposalMethod,
   Encoder, Decoder, DecodeOptions, Frame, NeuQuant,
   Animation,
+  optimize,
 } = gifsmith;

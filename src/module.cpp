@@ -9,6 +9,7 @@
 #include "decoder/decode_options.hpp"
 #include "decoder/decoder.hpp"
 #include "encoder/encoder.hpp"
+#include "encoder/optimize.hpp"
 #include "frame/frame.hpp"
 #include "neuquant/neuquant.hpp"
 #include "util/util.hpp"
@@ -27,6 +28,7 @@ napi_value register_module(napi_env env, napi_value exports) {
     for (auto make : {encoder_class, decoder_class, decode_options_class, frame_class,
                       neuquant_class}) define_class(env, exports, make());
     define_class(env, exports, animation_class());
+    define_function(env, exports, optimize_export());
   } catch (...) {
     throw_error(env, generic_failure("out of memory while registering the module"));
   }

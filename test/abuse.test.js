@@ -182,7 +182,7 @@ const CLASSES = {
     snapshot: (e) => [e.width, e.height, e.palette?.toString('hex'), e.getBuffer().toString('hex')],
     works: (e) => { e.addFrame(frame2x2()); return new Decoder(e.getBuffer()).readNextFrame().buffer; },
     construct: [['u16', 2], ['u16', 2], ['optBytes', bytes(PAL4)]],
-    methods: { addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]] },
+    methods: { addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]], setOptimize: [['bool', true]] },
   },
   DecodeOptions: {
     make: () => {
@@ -238,6 +238,7 @@ const FUNCTIONS = {
   hexToRgb: [['strings', ['#fff', '010203']]],
   indexedToRgba: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0]],
   indexedToHex: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0], ['optBool', true], ['optBool', false]],
+  optimize: [['bytes', twoFrames], ['optOptions', () => new DecodeOptions()]],
 };
 
 // ---- Running a call ------------------------------------------------------

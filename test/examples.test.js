@@ -15,7 +15,7 @@ const { gif: buildGif } = require('./helpers/gif');
 
 const ROOT = path.join(__dirname, '..');
 const EXAMPLES = path.join(ROOT, 'examples');
-const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker', 'composite'];
+const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker', 'composite', 'optimize'];
 
 // A private temporary directory and an empty working directory per run;
 // the working directory must stay empty.
@@ -173,4 +173,19 @@ test('composite.js shows the canvas after each image and the durations', (t) => 
     'frame 1: delay 30, 1 of 3 pixels opaque',
     'duration: 310 ms as stored, 400 ms in a browser',
   ]);
+});
+
+test('optimize.js writes the optimised animation, smaller and showing the same', (t) => {
+  const { lines, tmpdir } = run(t, 'optimize');
+  const [, plain, optimised, shrunk] = /^plain (\d+) bytes, optimised (\d+) bytes, optimize\(\) (\d+) bytes$/.exec(lines[0]) ?? [];
+  assert.ok(plain, lines[0]);
+  assert.ok(Number(optimised) * 4 < Number(plain), lines[0]);
+  assert.ok(Number(shrunk) * 4 < Number(plain), lines[0]);
+  const [, out] = /^wrote (.+)$/.exec(lines[1]) ?? [];
+  assert.ok(path.resolve(out).startsWith(tmpdir + path.sep), `${out} is inside the temp dir`);
+  const { decoder, frames } = decodeRgba(fs.readFileSync(out));
+  assert.deepEqual([decoder.width, decoder.height, decoder.loops], [160, 90, -1]);
+  assert.equal(frames.length, 20);
+  assert.deepEqual([frames[0].width, frames[0].height], [160, 90]);
+  assert.ok(frames.slice(1).every((f) => f.width * f.height < 160 * 90 / 10), 'later frames hold only the change');
 });

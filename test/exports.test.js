@@ -6,7 +6,7 @@ const gifsmith = require('..');
 
 const CLASSES = ['Encoder', 'Decoder', 'DecodeOptions', 'Frame', 'NeuQuant'];
 // Exports added since, after those above, in this order.
-const ADDED = ['Animation'];
+const ADDED = ['Animation', 'optimize'];
 
 test('exports: functions and enumerations first, in order, then the five classes, then those added since', () => {
   const keys = Object.keys(gifsmith);
@@ -36,7 +36,8 @@ test('enumerations are plain, unfrozen objects without reverse mapping', () => {
 
 // Members in definition order with their kinds; '*' marks a static method.
 const MEMBERS = {
-  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get'],
+  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get',
+    'setOptimize()'],
   NeuQuant: ['colorMapRgb()', 'colorMapRgba()', 'indexOf()', 'lookup()', 'mapPixel()'],
   Frame: ['buffer get', 'palette get', 'setBuffer()', 'setPalette()', 'delay get/set',
     'dispose get/set', 'transparent get/set', 'needsUserInput get/set', 'top get/set',
