@@ -133,6 +133,8 @@ assert.deepEqual([...frame.palette.subarray(0, 3)], [0x12, 0x34, 0x56]);
     *"screen          2x1"*"loops           forever"*"frames          1"*) ;;
     *) echo "check-pack: unexpected gifsmith info output:" >&2; echo "$info" >&2; exit 1 ;;
   esac
+  node_modules/.bin/gifsmith optimize --quiet round-trip.gif
+  node_modules/.bin/gifsmith info round-trip.min.gif >/dev/null
 }
 
 
