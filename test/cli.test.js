@@ -263,8 +263,12 @@ test('optimize writes what optimize() returns', { skip: typeof gifsmith.optimize
   const hasScript = spawnSync('script', ['--version']).status === 0;
   await t.test('on a terminal, through the progress path', { skip: !hasScript && 'no script(1)' }, () => {
     const onTerminal = (args) => {
-      const command = [process.execPath, BIN, ...args].map((a) => `'${a}'`).join(' ');
-      const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir });
+      // A preloaded library (the sanitizer runtimes of test:asan) is for
+      // the command, not for script(1) itself.
+      const { LD_PRELOAD: preload, ...env } = process.env;
+      const words = [...(preload ? ['env', `LD_PRELOAD=${preload}`] : []), process.execPath, BIN, ...args];
+      const command = words.map((a) => `'${a}'`).join(' ');
+      const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir, env });
       return { status: r.status, output: r.stdout.toString() };
     };
     const r = onTerminal(['optimize', 'encoded.gif', '-o', 'terminal.gif']);
