@@ -10,6 +10,26 @@ namespace {
 
 thread_local napi_env CURRENT_ENV = nullptr;
 
+// The slab that small pooled runs are cut from, per thread (an environment
+// runs on one thread): a strong reference keeps it while it has room, and
+// each owner of a run cut from it holds it through the WeakMap.
+struct Slab {
+  napi_env env = nullptr;
+  napi_ref ref = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+};
+thread_local Slab SLAB;
+
+void forget_slab(void* arg) {
+  auto* slab = static_cast<Slab*>(arg);
+  if (slab->ref != nullptr) napi_delete_reference(slab->env, slab->ref);
+  *slab = Slab();
+}
+
+// Runs start on 16-byte boundaries, as the vector kernels like them.
+constexpr size_t kPoolAlign = 16;
+
 }  // namespace
 
 CallEnvironment::CallEnvironment(napi_env env) noexcept : previous_(CURRENT_ENV) {
@@ -40,6 +60,42 @@ Result<EngineBytes> EngineBytes::allocate(size_t size) {
   out.data_ = static_cast<uint8_t*>(data);
   out.size_ = size;
   out.fresh_ = buffer;
+  return out;
+}
+
+Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
+  if (size == 0 || size > kPooledMax) return allocate(size);
+  napi_env env = CallEnvironment::current();
+  if (env == nullptr) return generic_failure("engine memory requested outside a JavaScript call");
+  Slab& slab = SLAB;
+  if (slab.env != env) {
+    // The first slab of this environment (or of a new one on this thread).
+    if (slab.env != nullptr) napi_remove_env_cleanup_hook(slab.env, forget_slab, &slab);
+    slab = Slab();
+    if (napi_add_env_cleanup_hook(env, forget_slab, &slab) != napi_ok) return allocate(size);
+    slab.env = env;
+  }
+  napi_value holder = nullptr;
+  const bool room = slab.ref != nullptr && slab.used + size <= kSlabSize &&
+                    napi_get_reference_value(env, slab.ref, &holder) == napi_ok && holder != nullptr;
+  if (!room) {
+    void* data = nullptr;
+    if (napi_create_arraybuffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
+      return allocate(size);
+    }
+    napi_ref ref = nullptr;
+    if (napi_create_reference(env, holder, 1, &ref) != napi_ok) return allocate(size);
+    if (slab.ref != nullptr) napi_delete_reference(env, slab.ref);
+    slab.ref = ref;
+    slab.data = static_cast<uint8_t*>(data);
+    slab.used = 0;
+  }
+  EngineBytes out;
+  out.data_ = slab.data + slab.used;
+  out.size_ = size;
+  out.fresh_ = holder;
+  out.pooled_ = true;
+  slab.used = (slab.used + size + kPoolAlign - 1) & ~(kPoolAlign - 1);
   return out;
 }
 

@@ -47,7 +47,7 @@ std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels
 class EngineAllocator final : public gif::PixelAllocator {
  public:
   uint8_t* allocate(size_t size) noexcept override {
-    auto bytes = binding::EngineBytes::allocate(size);
+    auto bytes = binding::EngineBytes::allocate_pooled(size);
     if (!bytes) return nullptr;
     pixels = std::move(bytes).value();
     return pixels.data();
