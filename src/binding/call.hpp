@@ -13,8 +13,9 @@
 // the native object behind `this` for instance members, converts the
 // arguments in order (the first failure decides the error and nothing runs),
 // calls the body and converts its result. The body returns a plain value,
-// a Result of one, or nothing. Every failure, a C++ exception included, is
-// thrown into JavaScript by throw_error; no exception leaves a callback.
+// a Result of one, or nothing. Every failure, a C++ exception of the
+// module's own included, is thrown into JavaScript by throw_error; no
+// exception leaves a callback (binding/engine_call.hpp).
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
+#include "binding/engine_call.hpp"
 #include "binding/js_error.hpp"
 #include "binding/napi.hpp"
 
@@ -104,21 +106,15 @@ JsResult<CallInfo> setup(napi_env env, napi_callback_info info, std::array<napi_
   return call;
 }
 
-// Runs `step` and throws whatever it failed with, C++ exceptions included.
+// Runs `step` and throws whatever it failed with, the module's own C++
+// exceptions included (an exception from the engine never gets here: the
+// EngineCall it came out of has ended the process).
 template <class Step>
 napi_value guarded(napi_env env, Step&& step) noexcept {
   CallEnvironment in_call(env);
-  try {
-    JsResult<napi_value> result = step();
-    if (result) return result.value();
-    throw_error(env, std::move(result).error());
-  } catch (const std::bad_alloc&) {
-    throw_error(env, generic_failure("out of memory"));
-  } catch (const std::exception& e) {
-    throw_error(env, generic_failure(e.what()));
-  } catch (...) {
-    throw_error(env, generic_failure("unexpected native failure"));
-  }
+  JsResult<napi_value> result = catch_module_failures(std::forward<Step>(step));
+  if (result) return result.value();
+  throw_error(env, std::move(result).error());
   return nullptr;
 }
 

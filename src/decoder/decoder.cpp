@@ -46,11 +46,18 @@ std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels
 // Decoded pixels go straight into the engine memory the frame will own.
 class EngineAllocator final : public gif::PixelAllocator {
  public:
+  // Only the module's own failures can be caught here (the engine's end
+  // the process inside the Node-API call): they make the read report
+  // OutOfMemory.
   uint8_t* allocate(size_t size) noexcept override {
-    auto bytes = binding::EngineBytes::allocate_pooled(size);
-    if (!bytes) return nullptr;
-    pixels = std::move(bytes).value();
-    return pixels.data();
+    try {
+      auto bytes = binding::EngineBytes::allocate_pooled(size);
+      if (!bytes) return nullptr;
+      pixels = std::move(bytes).value();
+      return pixels.data();
+    } catch (...) {
+      return nullptr;
+    }
   }
   binding::EngineBytes pixels;
 };

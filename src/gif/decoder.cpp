@@ -44,6 +44,21 @@ void expand_row(uint8_t* row, size_t width, const uint32_t* lut) noexcept {
   expand_indices(row, row + 3 * width, width, lut);
 }
 
+// What decoding one frame works on: the LZW code table and the colour
+// lookup, some 37 KB. They live only within one read_next_frame() call, so
+// they belong to the thread instead of to each decoder (a dropped decoder
+// would keep them until its finaliser runs). Each call sets up all it uses,
+// so one thread may interleave any number of decoders.
+struct FrameScratch {
+  LzwDecoder lzw;
+  uint32_t color_lut[256];
+};
+
+FrameScratch& thread_frame_scratch() noexcept {
+  thread_local FrameScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 Decoder::Decoder(std::vector<uint8_t> owned_input, std::span<const uint8_t> input,
@@ -131,7 +146,7 @@ DecodeResult<std::optional<DecodedFrame>> Decoder::next_frame_info() noexcept {
   }
 }
 
-void Decoder::build_color_lut(std::span<const uint8_t> palette) noexcept {
+void Decoder::build_color_lut(std::span<const uint8_t> palette, uint32_t* color_lut) const noexcept {
   for (size_t i = 0; i < 256; ++i) {
     uint8_t rgba[4] = {0, 0, 0, 0};
     if (3 * i + 3 <= palette.size()) {
@@ -140,25 +155,26 @@ void Decoder::build_color_lut(std::span<const uint8_t> palette) noexcept {
       rgba[2] = palette[3 * i + 2];
       rgba[3] = current_.transparent == i ? 0 : 255;
     }
-    std::memcpy(&color_lut_[i], rgba, 4);
+    std::memcpy(&color_lut[i], rgba, 4);
   }
 }
 
 // Fills `pixels` (width * height * bytes per pixel, already sized) from the
 // started LZW decoder: rows in stream order, each written at its display
 // row. The frame has a local or a global palette (advance() saw to that).
-LzwDecoder::Status Decoder::decode_pixels(uint8_t* pixels) noexcept {
+LzwDecoder::Status Decoder::decode_pixels(LzwDecoder& lzw, uint32_t* color_lut,
+                                          uint8_t* pixels) noexcept {
   const size_t width = current_.width;
   const size_t height = current_.height;
   const bool rgba = settings_.rgba_output;
-  if (!rgba && !current_.interlaced) return lzw_.decode(pixels, width * height);
+  if (!rgba && !current_.interlaced) return lzw.decode(pixels, width * height);
 
-  if (rgba) build_color_lut(current_.palette ? *current_.palette : *screen_.global_palette);
+  if (rgba) build_color_lut(current_.palette ? *current_.palette : *screen_.global_palette, color_lut);
   auto decode_row = [&](size_t y) noexcept {
-    if (!rgba) return lzw_.decode(pixels + y * width, width);
+    if (!rgba) return lzw.decode(pixels + y * width, width);
     uint8_t* row = pixels + y * width * 4;
-    LzwDecoder::Status status = lzw_.decode(row + 3 * width, width);
-    if (status == LzwDecoder::Status::Full) expand_row(row, width, color_lut_);
+    LzwDecoder::Status status = lzw.decode(row + 3 * width, width);
+    if (status == LzwDecoder::Status::Full) expand_row(row, width, color_lut);
     return status;
   };
   if (current_.interlaced) {
@@ -246,20 +262,24 @@ DecodeResult<std::optional<FrameInfo>> Decoder::read_next_frame(PixelAllocator& 
     DecodeResult<ImageData> located = reader_.locate_image_data();
     if (failed(located)) return error_of(located);
     const ImageData data = std::get<ImageData>(located);
-    lzw_.start(data.sub_blocks, min_code_size_);
-    LzwDecoder::Status status;
-    if (LzwDecoder::max_output(data.data_bytes, min_code_size_) < pixel_count) {
-      // The data cannot fill the frame; learn how it ends without allocating.
-      status = lzw_.discard(pixel_count);
-    } else {
-      uint8_t* pixels = allocator.allocate(static_cast<size_t>(size));
+    // The data cannot fill the frame: learn how it ends without allocating.
+    const bool cannot_fill = LzwDecoder::max_output(data.data_bytes, min_code_size_) < pixel_count;
+    // The pixels are had before the thread's tables are touched, so nothing
+    // the allocator does can come between their set-up and their use.
+    uint8_t* pixels = nullptr;
+    if (!cannot_fill) {
+      pixels = allocator.allocate(static_cast<size_t>(size));
       if (pixels == nullptr) return DecodeError::OutOfMemory;
-      status = decode_pixels(pixels);
     }
+    FrameScratch& scratch = thread_frame_scratch();
+    LzwDecoder& lzw = scratch.lzw;
+    lzw.start(data.sub_blocks, min_code_size_);
+    const LzwDecoder::Status status =
+        cannot_fill ? lzw.discard(pixel_count) : decode_pixels(lzw, scratch.color_lut, pixels);
     switch (status) {
       case LzwDecoder::Status::Full:
-        lzw_.look_for_end_code();
-        reader_.set_end_code_met(lzw_.end_code_met());
+        lzw.look_for_end_code();
+        reader_.set_end_code_met(lzw.end_code_met());
         current_.interlaced = false;
         return std::optional<FrameInfo>{current_};
       case LzwDecoder::Status::InvalidCode:
@@ -267,7 +287,7 @@ DecodeResult<std::optional<FrameInfo>> Decoder::read_next_frame(PixelAllocator& 
       case LzwDecoder::Status::EndOfData:
         break;
     }
-    reader_.set_end_code_met(lzw_.end_code_met());
+    reader_.set_end_code_met(lzw.end_code_met());
     DecodeStatus closed = reader_.finish_image_data();
     if (failed(closed)) return error_of(closed);
     return DecodeError::ImageTruncated;

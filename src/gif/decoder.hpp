@@ -70,8 +70,9 @@ class Decoder {
 
   const DecodeSettings& settings() const noexcept { return settings_; }
 
-  // Heap bytes held: this object (its LZW table is inline), its copy of the
-  // input and the colour tables.
+  // Heap bytes held: this object, its copy of the input and the colour
+  // tables. The LZW table and the colour lookup of a frame being decoded
+  // belong to the thread, not to the decoder.
   size_t footprint() const noexcept {
     return sizeof(*this) + owned_input_.capacity() +
            (screen_.global_palette ? screen_.global_palette->capacity() : 0) +
@@ -85,8 +86,8 @@ class Decoder {
 
   uint32_t bytes_per_pixel() const noexcept { return settings_.rgba_output ? 4 : 1; }
   DecodeResult<bool> advance() noexcept;
-  LzwDecoder::Status decode_pixels(uint8_t* pixels) noexcept;
-  void build_color_lut(std::span<const uint8_t> palette) noexcept;
+  LzwDecoder::Status decode_pixels(LzwDecoder& lzw, uint32_t* color_lut, uint8_t* pixels) noexcept;
+  void build_color_lut(std::span<const uint8_t> palette, uint32_t* color_lut) const noexcept;
 
   std::vector<uint8_t> owned_input_;  // empty when reading in place
   std::span<const uint8_t> input_;
@@ -96,8 +97,6 @@ class Decoder {
   std::optional<uint8_t> bg_color_;
   FrameInfo current_;
   uint8_t min_code_size_ = 0;
-  LzwDecoder lzw_;
-  uint32_t color_lut_[256] = {};
 };
 
 }  // namespace gifsmith::gif

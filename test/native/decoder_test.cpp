@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "decoder_gif_builder.hpp"
 
@@ -773,4 +775,97 @@ TEST(DecoderAllocator, NothingIsAskedForAFrameThatCannotBeFilled) {
   ASSERT_TRUE(failed(read));
   EXPECT_EQ(error_of(read), DecodeError::ImageTruncated);
   EXPECT_TRUE(allocator.requests.empty());
+}
+
+// The LZW table and the colour lookup of a frame being decoded belong to the
+// thread: a decoder holds only its bookkeeping, and decoders interleaved on
+// one thread, or run on several, read what each reads alone.
+TEST(DecoderThreadState, DecodersHoldNoTables) { EXPECT_LT(sizeof(Decoder), 1024u); }
+
+namespace {
+
+std::vector<Bytes> all_frames(Decoder& decoder) {
+  std::vector<Bytes> out;
+  while (auto f = frame(decoder)) out.push_back(std::move(f->pixels));
+  return out;
+}
+
+}  // namespace
+
+TEST(DecoderThreadState, InterleavedAndParallelDecodersReadAsAlone) {
+  struct Input {
+    Bytes gif;
+    DecodeSettings settings;
+  };
+  const Input inputs[] = {
+      {GifBuilder()
+           .start(40, 30)
+           .gce({.transparent = 3})
+           .image({.width = 40, .height = 30, .palette = palette(16), .min_code_size = 4}, ramp(1200, 16))
+           .image({.width = 7, .height = 9, .interlaced = true}, ramp(63, 4))
+           .trailer()
+           .bytes(),
+       {.rgba_output = true}},
+      {GifBuilder()
+           .start(64, 64)
+           .image({.width = 64, .height = 64, .palette = palette(256), .min_code_size = 8}, ramp(4096, 256))
+           .image({.width = 5, .height = 3, .min_code_size = 3}, ramp(15, 8))
+           .trailer()
+           .bytes(),
+       {}},
+      {GifBuilder().start().image({.width = 9, .height = 11, .interlaced = true}, ramp(99, 4)).trailer().bytes(),
+       {.rgba_output = true}},
+  };
+  std::vector<std::vector<Bytes>> alone;
+  for (const Input& input : inputs) {
+    auto decoder = open(input.gif, input.settings);
+    ASSERT_TRUE(decoder);
+    alone.push_back(all_frames(*decoder));
+    ASSERT_EQ(alone.back().size(), 2u - (&input == &inputs[2]));
+  }
+
+  // One thread, the decoders taking turns frame by frame.
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  for (const Input& input : inputs) decoders.push_back(open(input.gif, input.settings));
+  std::vector<std::vector<Bytes>> interleaved(std::size(inputs));
+  for (bool any = true; any;) {
+    any = false;
+    for (size_t i = 0; i < decoders.size(); ++i) {
+      ASSERT_TRUE(decoders[i]);
+      if (auto f = frame(*decoders[i])) {
+        interleaved[i].push_back(std::move(f->pixels));
+        any = true;
+      }
+    }
+  }
+  EXPECT_EQ(interleaved, alone);
+
+  // Several threads at once, each decoding every input many times.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < std::size(inputs); ++i) {
+          auto decoder = Decoder::open(inputs[i].gif, inputs[i].settings);
+          if (failed(decoder)) {
+            ++mismatches[t];
+            continue;
+          }
+          std::vector<Bytes> frames;
+          auto& d = *std::get<std::unique_ptr<Decoder>>(decoder);
+          for (;;) {
+            FrameResult read = d.read_next_frame();
+            if (failed(read)) break;
+            auto& f = std::get<std::optional<DecodedFrame>>(read);
+            if (!f) break;
+            frames.push_back(std::move(f->pixels));
+          }
+          if (frames != alone[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
