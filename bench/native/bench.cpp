@@ -221,6 +221,45 @@ uint64_t core_decode(const Bytes& gif, bool rgba) {
   return total;
 }
 
+// The same, with every frame in memory of its own that is kept until the
+// whole file is read, as a program that keeps its frames has it, and as
+// the Node.js module has it, whose every frame is an object of its own: the
+// allocator cannot hand the same warm block back frame after frame.
+class KeptFrames final : public gif::PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      frames_.emplace_back(new uint8_t[size]);
+      return frames_.back().get();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  const std::vector<std::unique_ptr<uint8_t[]>>& frames() const noexcept { return frames_; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> frames_;
+};
+
+uint64_t core_decode_kept(const Bytes& gif, bool rgba) {
+  gif::DecodeSettings settings;
+  settings.rgba_output = rgba;
+  auto opened = gif::Decoder::open(gif, settings);
+  if (gif::failed(opened)) fail("core open failed");
+  gif::Decoder& decoder = *std::get<std::unique_ptr<gif::Decoder>>(opened);
+  KeptFrames kept;
+  uint64_t total = 0;
+  for (;;) {
+    auto read = decoder.read_next_frame(kept);
+    if (gif::failed(read)) fail(std::string("core decode failed: ") + gif::message(gif::error_of(read)));
+    auto& info = std::get<std::optional<gif::FrameInfo>>(read);
+    if (!info) break;
+    total += uint64_t{info->width} * info->height * (rgba ? 4 : 1);
+    g_sink = g_sink + kept.frames().back()[0];
+  }
+  return total;
+}
+
 // Each image's data sub-blocks (with their length bytes) copied out up
 // front, for timing the LZW decoder alone.
 struct LzwImage {
@@ -384,6 +423,7 @@ void decode_workload(const std::string& id, const Bytes& gif, bool rgba, bool qu
   if (rgba) {
     std::vector<Impl> impls = {
         {"gifsmith core", [&] { core_decode(gif, true); }, {}},
+        {"gifsmith core, every frame kept", [&] { core_decode_kept(gif, true); }, {}},
         {"giflib", [&] { giflib_decode(gif, true); }, {}},
     };
     measure("decode-rgba/" + id, impls, quick);
@@ -394,6 +434,7 @@ void decode_workload(const std::string& id, const Bytes& gif, bool rgba, bool qu
   auto lzw = std::make_unique<gif::LzwDecoder>();
   std::vector<Impl> impls = {
       {"gifsmith core", [&] { core_decode(gif, false); }, {}},
+      {"gifsmith core, every frame kept", [&] { core_decode_kept(gif, false); }, {}},
       {"gifsmith LzwDecoder alone", [&] { core_lzw_decode(images, scratch, *lzw); }, {}},
       {"giflib", [&] { giflib_decode(gif, false); }, {}},
   };
