@@ -1,6 +1,9 @@
 #include "binding/engine_bytes.hpp"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "binding/classes.hpp"
 
@@ -10,21 +13,41 @@ namespace {
 
 thread_local napi_env CURRENT_ENV = nullptr;
 
-// The slab that small pooled runs are cut from, per thread (an environment
-// runs on one thread): a strong reference keeps it while it has room, and
-// each owner of a run cut from it holds it through the WeakMap.
+// The slab that small pooled runs are cut from, one per environment (each
+// load of the addon has an environment of its own, and several can share a
+// thread): a strong reference keeps it while it has room, and each owner of
+// a run cut from it holds it through the WeakMap.
 struct Slab {
   napi_env env = nullptr;
   napi_ref ref = nullptr;
   uint8_t* data = nullptr;
   size_t used = 0;
 };
-thread_local Slab SLAB;
+thread_local std::vector<std::unique_ptr<Slab>> SLABS;
 
+// Run when the environment is torn down.
 void forget_slab(void* arg) {
   auto* slab = static_cast<Slab*>(arg);
   if (slab->ref != nullptr) napi_delete_reference(slab->env, slab->ref);
-  *slab = Slab();
+  std::erase_if(SLABS, [slab](const std::unique_ptr<Slab>& s) { return s.get() == slab; });
+}
+
+// The environment's slab record, made on first use; null when it cannot be
+// had.
+Slab* slab_of(napi_env env) noexcept {
+  for (const auto& slab : SLABS) {
+    if (slab->env == env) return slab.get();
+  }
+  try {
+    SLABS.reserve(SLABS.size() + 1);  // nothing below can fail once the hook is set
+    auto slab = std::make_unique<Slab>();
+    slab->env = env;
+    if (napi_add_env_cleanup_hook(env, forget_slab, slab.get()) != napi_ok) return nullptr;
+    SLABS.push_back(std::move(slab));
+    return SLABS.back().get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // Runs start on 16-byte boundaries, as the vector kernels like them.
@@ -67,14 +90,9 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
   if (size == 0 || size > kPooledMax) return allocate(size);
   napi_env env = CallEnvironment::current();
   if (env == nullptr) return generic_failure("engine memory requested outside a JavaScript call");
-  Slab& slab = SLAB;
-  if (slab.env != env) {
-    // The first slab of this environment (or of a new one on this thread).
-    if (slab.env != nullptr) napi_remove_env_cleanup_hook(slab.env, forget_slab, &slab);
-    slab = Slab();
-    if (napi_add_env_cleanup_hook(env, forget_slab, &slab) != napi_ok) return allocate(size);
-    slab.env = env;
-  }
+  Slab* found = slab_of(env);
+  if (found == nullptr) return allocate(size);
+  Slab& slab = *found;
   napi_value holder = nullptr;
   const bool room = slab.ref != nullptr && slab.used + size <= kSlabSize &&
                     napi_get_reference_value(env, slab.ref, &holder) == napi_ok && holder != nullptr;
