@@ -273,6 +273,19 @@ export declare class Encoder {
   readonly width: number;
   /** Logical screen height. */
   readonly height: number;
+  /**
+   * `true` writes each frame added after the call as the smallest change to
+   * what a viewer shows at that point: only the changed rectangle, unchanged
+   * pixels inside it transparent where that is shorter, the global palette
+   * or a small local one, and frames that change nothing merged into the one
+   * before (their delays added, when browsers play the sum as they played the
+   * two). The last frame written may still be rewritten when the next one
+   * arrives; `getBuffer()` is a complete GIF at any moment. `false` (the
+   * default) writes every frame exactly as given.
+   * @throws {GifsmithError} `GenericFailure` from a later `addFrame` when a change
+   * needs more than 256 colours at once.
+   */
+  setOptimize(enabled: boolean): void;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,3 +401,71 @@ export declare class NeuQuant {
    */
   mapPixel(pixel: Uint8Array): void;
 }
+
+// ---------------------------------------------------------------------------
+// Animation
+
+/**
+ * Reads a GIF as a viewer shows it: one frame per image, each the whole
+ * canvas in RGBA after that image was drawn over what the earlier images
+ * and their disposals left.
+ *
+ * The canvas is as wide as the larger of the screen width and the first
+ * image's `left + width` (likewise high), at most 65535 on a side, and
+ * starts fully transparent. Each image is drawn at its position, clipped to
+ * the canvas; its transparent pixels leave the canvas as it was and an
+ * index beyond its colour table is drawn opaque black. Before the next
+ * image, disposal 2 clears the image's rectangle to transparent and 3
+ * restores what it covered; the others keep it.
+ *
+ * `delay` is the stored value in hundredths of a second; browsers show 0
+ * and 1 as 10.
+ */
+export declare class Animation implements Iterable<Frame> {
+  /**
+   * Copies `data` and reads it up to the first image, as `new Decoder(data, options)` does.
+   * @param data The GIF bytes; they are copied.
+   * @param options The memory limit and the checks apply (the limit also
+   *   counts the canvas and the area that restoring disposal keeps, twice
+   *   the canvas); the colour output and skipped decoding do not: frames
+   *   are always decoded into RGBA.
+   * @throws {GifsmithError} `GenericFailure` "Failed to create a GIF decoder: ..." for a bad stream
+   *   or a canvas over the memory limit.
+   */
+  constructor(data: Uint8Array, options?: DecodeOptions | null);
+
+  /** Canvas height. */
+  readonly height: number;
+  /** Loop count as `Decoder.loops`: 0 without a looping extension, -1 for endless looping. */
+  readonly loops: number;
+  /**
+   * Draws the next image and returns a new frame holding a copy of the
+   * whole canvas: RGBA, `width` x `height`, `left` = `top` = 0,
+   * `transparent` null, `interlaced` false, with the image's `delay`,
+   * `dispose` and `needsUserInput`. `null` after the last image.
+   * @throws {GifsmithError} `GenericFailure` "Failed to get next frame info: ..." where
+   *   `Decoder.readNextFrame` with RGBA output fails; the canvas is left as it was.
+   */
+  readNextFrame(): Frame | null;
+  /** Canvas width. */
+  readonly width: number;
+  /** The frames still to come: `readNextFrame()` until `null`. */
+  [Symbol.iterator](): Iterator<Frame>;
+}
+
+// ---------------------------------------------------------------------------
+// Smaller animations
+
+/**
+ * Reads a whole GIF and writes it again as the smallest changes between
+ * the canvases it shows: the same canvas at every moment, the same total
+ * time as browsers play it, the same loop count (the last NETSCAPE2.0 or
+ * ANIMEXTS1.0 extension in the file). A file it cannot make smaller comes
+ * back as a copy, so the result is never larger than `gif`.
+ * @param options Memory limit and strictness switches as for `Decoder`; the
+ * limit also counts the canvases the optimiser keeps. Colour output and
+ * frame-decoding settings do not apply.
+ * @throws {GifsmithError} `GenericFailure` with the messages `Animation` gives:
+ * "Failed to create a GIF decoder: ..." or "Failed to get next frame info: ...".
+ */
+export declare function optimize(gif: Uint8Array, options?: DecodeOptions | null): Buffer;

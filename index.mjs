@@ -9,4 +9,6 @@ export const {
   rgbaToHex, rgbToHex, hexToRgba, hexToRgb, indexedToRgba, indexedToHex,
   ColorOutput, DisposalMethod,
   Encoder, Decoder, DecodeOptions, Frame, NeuQuant,
+  Animation,
+  optimize,
 } = gifsmith;

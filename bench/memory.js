@@ -45,6 +45,7 @@ async function pool(jobs, limit) {
 const BUDGET_FLOOR = 1 << 20;
 
 function budget(workload, input, outputBytes) {
+  if (workload.budget) return workload.budget(input);
   const frame = workload.framePixels * workload.bpp;
   if (workload.kind === 'decode') return Math.max(BUDGET_FLOOR, input.gif.length + 3 * frame);
   if (workload.kind === 'encode') return Math.max(BUDGET_FLOOR, outputBytes + 3 * frame);

@@ -124,6 +124,9 @@ async function main() {
 
   if (anchor) anchor.close();
 
+  // Smaller animations (bench/optimize.js): sizes against gifsicle and ffmpeg.
+  if (!opts.filter || opts.filter.test('optimize')) require('./optimize').run({ quick: opts.quick, say });
+
   if (!opts.filter) {
     say();
     say('### Targets');

@@ -23,16 +23,21 @@ const GOALS = [
   { prefix: 'encode-indexed/', giflib: 2, peers: { gifenc: 4 }, sameSize: true },
   { prefix: 'encode-exact/', peers: { gifenc: 5 } },
   { prefix: 'encode-neuquant/speed-10', peers: { gifencoder: 20, gifenc: 10 }, psnrVs: 'gifencoder' },
+  { prefix: 'encode-neuquant/small-frames', peers: { gifencoder: 35 } },
+  // Quality at speed 1 is reported, with no goal.
+  { id: 'encode-neuquant/speed-1', peers: {}, psnrReport: 'gifencoder' },
+  { id: 'encode-neuquant/1mp-speed-1', peers: {}, psnrReport: 'gifencoder' },
   { prefix: 'neuquant-learn/', peers: { gifencoder: 10 } },
+  ...require('./composited').COMPOSITED_GOALS,
 ];
 
 const verdict = (ok) => (ok ? 'met' : '**missed**');
+const matches = (goal, id) => (goal.id ? id === goal.id : id.startsWith(goal.prefix)) && !(goal.skip && goal.skip.test(id));
 
 function targetRows(results, native) {
   const rows = [];
   for (const goal of GOALS) {
-    const matching = results.filter((r) => r.workload.id.startsWith(goal.prefix) && !(goal.skip && goal.skip.test(r.workload.id)));
-    for (const { workload, rows: timed, memory } of matching) {
+    for (const { workload, rows: timed, memory } of results.filter((r) => matches(goal, r.workload.id))) {
       const id = `\`${workload.id}\``;
       const ours = timed.find((r) => r.name === 'gifsmith');
       for (const [peer, wanted] of Object.entries(goal.peers)) {
@@ -68,15 +73,22 @@ function targetRows(results, native) {
           rows.push([`${id}: PSNR at most 0.2 dB below ${goal.psnrVs}`, `${d >= 0 ? '+' : ''}${d.toFixed(2)} dB`, verdict(d >= -0.2)]);
         }
       }
+      if (goal.psnrReport) {
+        const other = timed.find((r) => r.name === goal.psnrReport);
+        if (other) {
+          const d = ours.quality - other.quality;
+          rows.push([`${id}: PSNR against ${goal.psnrReport}`, `${ours.quality.toFixed(2)} dB against ${other.quality.toFixed(2)} dB (${d >= 0 ? '+' : ''}${d.toFixed(2)} dB)`, 'reported']);
+        }
+      }
       if (memory && workload.kind !== 'learn') {
         const m = memory.find((x) => x.ours);
-        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
+        if (m && m.budget !== null) rows.push([`${id}: peak above baseline within ${workload.budgetLabel ?? `${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`}`,
           `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);
       }
     }
   }
   // Memory goals of the workloads without a speed goal of their own.
-  for (const { workload, memory } of results.filter((r) => r.memory && !GOALS.some((g) => r.workload.id.startsWith(g.prefix) && !(g.skip && g.skip.test(r.workload.id))))) {
+  for (const { workload, memory } of results.filter((r) => r.memory && !GOALS.some((g) => matches(g, r.workload.id)))) {
     const m = memory.find((x) => x.ours);
     if (m && m.budget !== null) rows.push([`\`${workload.id}\`: peak above baseline within ${workload.kind === 'decode' ? 'input' : 'output'} + 3 frames`,
       `${fmtMb(m.above)} of ${fmtMb(m.budget)}`, verdict(m.above <= m.budget)]);

@@ -15,7 +15,15 @@ const SIZES = {
 
 // ---- implementations ------------------------------------------------------
 
-const ours = () => require(path.join(__dirname, '..'));
+// GIFSMITH_BASELINE=path/to/gifsmith.node adds "gifsmith baseline", another
+// build of this module, to every workload, for before and after rows
+// measured side by side in one run.
+let oursFrom = null;
+const ours = () => require(oursFrom || path.join(__dirname, '..'));
+const baseline = (load) => () => {
+  oursFrom = path.resolve(process.env.GIFSMITH_BASELINE);
+  try { return load(); } finally { oursFrom = null; }
+};
 
 const impl = {
   // Decoding. Every decoder hands each frame's pixels to JavaScript.
@@ -353,6 +361,30 @@ function defineWorkloads(sizes) {
     });
   }
 
+  // Small frames pay the quantiser's set-up per frame; the 1 MP photo shows
+  // the quality at speed 1 beside the 1080p one.
+  const sn = Math.min(an, 25);
+  list.push({
+    id: 'encode-neuquant/small-frames', group: 'Encode RGBA through NeuQuant', label: `${sn} frames ${aw}${x}${ah}, full colour, speed 10`,
+    megapixels: mp(aw, ah, sn), kind: 'encode', quality: true, framePixels: aw * ah, bpp: 4,
+    input: () => { const frames = inputs.animRgba().slice(0, sn); return { width: aw, height: ah, frames, sources: frames, speed: 10 }; },
+    impls: [
+      { name: 'gifsmith', ours: true, load: impl.oursFromRgba },
+      { name: 'gifencoder', load: impl.gifencoderNeuQuant },
+      { name: 'gifenc', load: impl.gifencQuantise, note: 'no speed setting' },
+    ],
+  }, {
+    id: 'encode-neuquant/1mp-speed-1', group: 'Encode RGBA through NeuQuant', label: `${lw}${x}${lh} photo-like frame, full colour, speed 1`,
+    megapixels: mp(lw, lh), kind: 'encode', quality: true, framePixels: lw * lh, bpp: 4,
+    input: () => { const { rgba } = inputs.learn(); return { width: lw, height: lh, frames: [rgba], sources: [rgba], speed: 1 }; },
+    impls: [
+      { name: 'gifsmith', ours: true, load: impl.oursFromRgba },
+      { name: 'gifencoder', load: impl.gifencoderNeuQuant },
+    ],
+  });
+
+  list.push(...require('./composited').compositedWorkloads(inputs, sizes, mp));
+
   list.push({
     id: 'neuquant-learn/1mp', group: 'NeuQuant learning alone', label: `${lw}${x}${lh} photo-like pixels, sample factor 10, 256 colours`,
     megapixels: mp(lw, lh), kind: 'learn', framePixels: lw * lh, bpp: 4,
@@ -362,6 +394,14 @@ function defineWorkloads(sizes) {
       { name: 'gifencoder', load: impl.gifencoderLearn, note: 'TypedNeuQuant, RGB input' },
     ],
   });
+  if (process.env.GIFSMITH_BASELINE) {
+    for (const w of list) {
+      // Only the implementations here load the module through ours().
+      const mine = w.impls.find((i) => i.ours && Object.values(impl).includes(i.load));
+      if (!mine) continue;
+      w.impls.splice(1, 0, { name: 'gifsmith baseline', load: baseline(mine.load), note: process.env.GIFSMITH_BASELINE });
+    }
+  }
   return list;
 }
 

@@ -1,12 +1,15 @@
 // Module entry: fills the exports object of every environment that loads
 // the addon (the main thread and each worker) with the six colour
 // functions, the two enumeration objects and the five classes, in that
-// order, and records the class constructors for that environment.
+// order, then the classes added since (Animation), and records the class
+// constructors for that environment.
+#include "animation/animation.hpp"
 #include "binding/napi.hpp"
 #include "binding/registry.hpp"
 #include "decoder/decode_options.hpp"
 #include "decoder/decoder.hpp"
 #include "encoder/encoder.hpp"
+#include "encoder/optimize.hpp"
 #include "frame/frame.hpp"
 #include "neuquant/neuquant.hpp"
 #include "util/util.hpp"
@@ -24,6 +27,8 @@ napi_value register_module(napi_env env, napi_value exports) {
                 {{"Any", 0}, {"Keep", 1}, {"Background", 2}, {"Previous", 3}});
     for (auto make : {encoder_class, decoder_class, decode_options_class, frame_class,
                       neuquant_class}) define_class(env, exports, make());
+    define_class(env, exports, animation_class());
+    define_function(env, exports, optimize_export());
   } catch (...) {
     throw_error(env, generic_failure("out of memory while registering the module"));
   }

@@ -12,7 +12,7 @@ const { isProxy } = require('node:util').types;
 const g = require('..');
 const { gif } = require('./helpers/gif');
 
-const { Encoder, Decoder, DecodeOptions, Frame, NeuQuant, ColorOutput } = g;
+const { Encoder, Decoder, DecodeOptions, Frame, NeuQuant, ColorOutput, Animation } = g;
 
 const STATUS_NAMES = new Set([
   'Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected', 'NumberExpected',
@@ -75,6 +75,7 @@ const BAD = [
   ['Frame', frame2x2], ['Encoder', () => new Encoder(1, 1)], ['DecodeOptions', () => new DecodeOptions()],
   ['Decoder', () => new Decoder(twoFrames())], ['NeuQuant', () => new NeuQuant(1, 2, new Uint8Array(8))],
   ['Object.create(Frame.prototype)', () => Object.create(Frame.prototype)],
+  ['Animation', () => new Animation(twoFrames())],
 ];
 
 // ---- What each argument kind accepts -------------------------------------
@@ -103,6 +104,7 @@ const PROBES = {
   Encoder: Object.getOwnPropertyDescriptor(Encoder.prototype, 'width').get,
   Decoder: Object.getOwnPropertyDescriptor(Decoder.prototype, 'width').get,
   NeuQuant: NeuQuant.prototype.colorMapRgb,
+  Animation: Object.getOwnPropertyDescriptor(Animation.prototype, 'width').get,
   // readInfo of nothing fails, but only after `this` was found good.
   DecodeOptions() {
     try { DecodeOptions.prototype.readInfo.call(this, new Uint8Array(0)); } catch (e) {
@@ -180,7 +182,7 @@ const CLASSES = {
     snapshot: (e) => [e.width, e.height, e.palette?.toString('hex'), e.getBuffer().toString('hex')],
     works: (e) => { e.addFrame(frame2x2()); return new Decoder(e.getBuffer()).readNextFrame().buffer; },
     construct: [['u16', 2], ['u16', 2], ['optBytes', bytes(PAL4)]],
-    methods: { addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]] },
+    methods: { addFrame: [['frame', frame2x2]], getBuffer: [], setRepeat: [['i16', 3]], setOptimize: [['bool', true]] },
   },
   DecodeOptions: {
     make: () => {
@@ -219,6 +221,14 @@ const CLASSES = {
       mapPixel: [['bytes', bytes(1, 2, 3, 4)]],
     },
   },
+  Animation: {
+    make: () => new Animation(twoFrames()),
+    snapshot: (a) => [a.width, a.height, a.loops],
+    // The first frame is still the next one: nothing was read.
+    works: (a) => { const f = a.readNextFrame(); assert.equal(f.delay, 4); return f.buffer; },
+    construct: [['bytes', twoFrames()], ['optOptions', () => new DecodeOptions()]],
+    methods: { readNextFrame: [] },
+  },
 };
 
 const FUNCTIONS = {
@@ -228,6 +238,7 @@ const FUNCTIONS = {
   hexToRgb: [['strings', ['#fff', '010203']]],
   indexedToRgba: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0]],
   indexedToHex: [['bytes', bytes(0, 1)], ['bytes', bytes(PAL4)], ['optU8', 0], ['optBool', true], ['optBool', false]],
+  optimize: [['bytes', twoFrames], ['optOptions', () => new DecodeOptions()]],
 };
 
 // ---- Running a call ------------------------------------------------------
@@ -250,6 +261,7 @@ function normalise(v) {
   if (v instanceof Encoder) return ['Encoder', CLASSES.Encoder.snapshot(v)];
   if (v instanceof NeuQuant) return ['NeuQuant', CLASSES.NeuQuant.snapshot(v)];
   if (v instanceof DecodeOptions) return ['DecodeOptions', describeDecoding(v)];
+  if (v instanceof Animation) return ['Animation', CLASSES.Animation.snapshot(v)];
   if (Buffer.isBuffer(v)) return ['Buffer', v.toString('hex')];
   return v;
 }

@@ -15,7 +15,7 @@ const { gif: buildGif } = require('./helpers/gif');
 
 const ROOT = path.join(__dirname, '..');
 const EXAMPLES = path.join(ROOT, 'examples');
-const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker'];
+const NAMES = ['animated', 'read', 'transcode', 'palette', 'worker', 'composite', 'optimize'];
 
 // A private temporary directory and an empty working directory per run;
 // the working directory must stay empty.
@@ -148,4 +148,44 @@ test('worker.js encodes in worker threads and reads the results back', (t) => {
   assert.match(lines[0], /^job 0: 128x128, 8 frames, \d+ bytes$/);
   assert.match(lines[1], /^job 1: 96x64, 12 frames, \d+ bytes$/);
   assert.match(lines[2], /^meanwhile the main thread's timer fired \d+ times$/);
+});
+
+test('composite.js shows the canvas after each image and the durations', (t) => {
+  assert.deepEqual(run(t, 'composite').lines, [
+    'canvas 8x2, loops 0',
+    'frame 0: delay 20, 4 of 16 pixels opaque',
+    'frame 1: delay 20, 8 of 16 pixels opaque',
+    'frame 2: delay 20, 12 of 16 pixels opaque',
+    'frame 3: delay 0, 4 of 16 pixels opaque',
+    'duration: 600 ms as stored, 700 ms in a browser',
+  ]);
+
+  // A given file: the first image makes the canvas larger than the screen.
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'gifsmith-composite-')), 'in.gif');
+  t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+  fs.writeFileSync(file, buildGif().header().screen({ width: 2, height: 1, colors: [9, 9, 9, 0, 0, 0] }).loop(0)
+    .gce({ delay: 1, disposal: 2, transparent: 1 }).image({ left: 1, width: 2, height: 1, indices: [0, 1] })
+    .gce({ delay: 30 }).image({ width: 1, height: 1, indices: [0] })
+    .trailer().build());
+  assert.deepEqual(run(t, 'composite', [file]).lines, [
+    'canvas 3x1, loops -1',
+    'frame 0: delay 1, 1 of 3 pixels opaque',
+    'frame 1: delay 30, 1 of 3 pixels opaque',
+    'duration: 310 ms as stored, 400 ms in a browser',
+  ]);
+});
+
+test('optimize.js writes the optimised animation, smaller and showing the same', (t) => {
+  const { lines, tmpdir } = run(t, 'optimize');
+  const [, plain, optimised, shrunk] = /^plain (\d+) bytes, optimised (\d+) bytes, optimize\(\) (\d+) bytes$/.exec(lines[0]) ?? [];
+  assert.ok(plain, lines[0]);
+  assert.ok(Number(optimised) * 4 < Number(plain), lines[0]);
+  assert.ok(Number(shrunk) * 4 < Number(plain), lines[0]);
+  const [, out] = /^wrote (.+)$/.exec(lines[1]) ?? [];
+  assert.ok(path.resolve(out).startsWith(tmpdir + path.sep), `${out} is inside the temp dir`);
+  const { decoder, frames } = decodeRgba(fs.readFileSync(out));
+  assert.deepEqual([decoder.width, decoder.height, decoder.loops], [160, 90, -1]);
+  assert.equal(frames.length, 20);
+  assert.deepEqual([frames[0].width, frames[0].height], [160, 90]);
+  assert.ok(frames.slice(1).every((f) => f.width * f.height < 160 * 90 / 10), 'later frames hold only the change');
 });

@@ -5,19 +5,22 @@ const assert = require('node:assert/strict');
 const gifsmith = require('..');
 
 const CLASSES = ['Encoder', 'Decoder', 'DecodeOptions', 'Frame', 'NeuQuant'];
+// Exports added since, after those above, in this order.
+const ADDED = ['Animation', 'optimize'];
 
-test('exports: functions and enumerations first, in order, then the five classes', () => {
+test('exports: functions and enumerations first, in order, then the five classes, then those added since', () => {
   const keys = Object.keys(gifsmith);
   assert.deepEqual(keys.slice(0, 8), [
     'rgbaToHex', 'rgbToHex', 'hexToRgba', 'hexToRgb', 'indexedToRgba', 'indexedToHex',
     'ColorOutput', 'DisposalMethod',
   ]);
-  assert.deepEqual([...keys.slice(8)].sort(), [...CLASSES].sort());
+  assert.deepEqual([...keys.slice(8, 13)].sort(), [...CLASSES].sort());
+  assert.deepEqual(keys.slice(13), ADDED);
   for (const name of keys.slice(0, 6)) {
     assert.equal(typeof gifsmith[name], 'function');
     assert.equal(gifsmith[name].name, name);
   }
-  for (const name of CLASSES) assert.equal(gifsmith[name].name, name);
+  for (const name of [...CLASSES, ...ADDED]) assert.equal(gifsmith[name].name, name);
 });
 
 test('enumerations are plain, unfrozen objects without reverse mapping', () => {
@@ -33,7 +36,8 @@ test('enumerations are plain, unfrozen objects without reverse mapping', () => {
 
 // Members in definition order with their kinds; '*' marks a static method.
 const MEMBERS = {
-  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get'],
+  Encoder: ['addFrame()', 'getBuffer()', 'palette get', 'setRepeat()', 'width get', 'height get',
+    'setOptimize()'],
   NeuQuant: ['colorMapRgb()', 'colorMapRgba()', 'indexOf()', 'lookup()', 'mapPixel()'],
   Frame: ['buffer get', 'palette get', 'setBuffer()', 'setPalette()', 'delay get/set',
     'dispose get/set', 'transparent get/set', 'needsUserInput get/set', 'top get/set',
@@ -42,6 +46,7 @@ const MEMBERS = {
     'readInfo()', 'setColorOutput()', 'setMemoryLimit()', 'skipFrameDecoding()'],
   Decoder: ['bgColor get', 'bufferSize get', 'globalPalette get', 'height get', 'lineLength get',
     'loops get', 'nextFrameInfo()', 'palette get', 'readNextFrame()', 'width get'],
+  Animation: ['height get', 'loops get', 'readNextFrame()', 'width get'],
 };
 
 function describeMember(proto, name) {

@@ -20,7 +20,8 @@ test('require() returns the addon\'s own exports object, key order intact', () =
     'rgbaToHex', 'rgbToHex', 'hexToRgba', 'hexToRgb', 'indexedToRgba', 'indexedToHex',
     'ColorOutput', 'DisposalMethod',
   ]);
-  assert.deepEqual(keys.slice(8).sort(), ['DecodeOptions', 'Decoder', 'Encoder', 'Frame', 'NeuQuant']);
+  assert.deepEqual(keys.slice(8, 13).sort(), ['DecodeOptions', 'Decoder', 'Encoder', 'Frame', 'NeuQuant']);
+  assert.deepEqual(keys.slice(13), ['Animation', 'optimize']);
 });
 
 test('import() gives the very same objects, named and as the default export', async () => {

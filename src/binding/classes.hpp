@@ -26,7 +26,7 @@
 
 namespace gifsmith::binding {
 
-enum class ClassId : int { Encoder = 0, Decoder, DecodeOptions, Frame, NeuQuant, Count };
+enum class ClassId : int { Encoder = 0, Decoder, DecodeOptions, Frame, NeuQuant, Animation, Count };
 
 // Specialised by every native object type:
 //   static constexpr ClassId id; static constexpr const char* name;

@@ -1,6 +1,7 @@
 #include "encoder/encoder.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -8,6 +9,8 @@
 
 #include "binding/call.hpp"
 #include "frame/frame.hpp"
+#include "gif/compositor.hpp"
+#include "gif/decoder.hpp"
 #include "quant/conversion.hpp"
 
 namespace gifsmith {
@@ -22,7 +25,9 @@ constexpr uint8_t DEFAULT_SPEED = 10;
 // The bytes of `encoder.stream` in use. Only a failure to tie new memory to
 // the JavaScript object (an engine that can no longer run JavaScript) can
 // leave less memory than was written; the call that failed reported it.
-size_t kept(const Encoder& encoder) { return std::min(encoder.written, encoder.stream.size()); }
+size_t kept(const Encoder& encoder) {
+  return std::min(encoder.written, encoder.stream.size() - std::min(encoder.prefix, encoder.stream.size()));
+}
 
 // Moves what the writer has written into the encoder's engine memory,
 // which grows geometrically.
@@ -31,13 +36,15 @@ void keep_written(Encoder& encoder) {
   if (fresh.empty()) return;
   const size_t used = kept(encoder);
   const size_t needed = used + fresh.size();
-  if (needed > encoder.stream.size()) {
-    auto grown = binding::EngineBytes::allocate(std::max(needed, 2 * encoder.stream.size()));
+  const size_t prefix = encoder.prefix;
+  if (prefix + needed > encoder.stream.size()) {
+    auto grown = binding::EngineBytes::allocate(prefix + std::max(needed, 2 * (encoder.stream.size() - prefix)));
     if (!grown) return;  // the bytes stay with the writer
-    if (used != 0) std::memcpy(grown.value().data(), encoder.stream.data(), used);
+    if (prefix + used != 0) std::memcpy(grown.value().data(), encoder.stream.data(), prefix + used);
     encoder.stream = std::move(grown).value();
+    if (encoder.optimizer) encoder.optimizer->relocate({encoder.stream.data(), gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height)});
   }
-  std::memcpy(encoder.stream.data() + used, fresh.data(), fresh.size());
+  std::memcpy(encoder.stream.data() + prefix + used, fresh.data(), fresh.size());
   encoder.written = needed;
   encoder.writer.take_stream();
 }
@@ -71,6 +78,8 @@ Status set_repeat(Encoder& encoder, int16_t repeat) {
   return {};
 }
 
+Status add_frame_optimized(Encoder& encoder, const Frame& frame);
+
 Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   const Frame& frame = *frame_ptr;
   if (frame.width != encoder.width || frame.height != encoder.height) {
@@ -79,6 +88,15 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
                            std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
   }
   if (!frame.size_matches()) return invalid_arg("Buffer size mismatch");
+  if (encoder.frames == 0) {
+    gif::FrameInfo first;
+    first.left = frame.left;
+    first.top = frame.top;
+    first.width = frame.width;
+    first.height = frame.height;
+    encoder.first_canvas = gif::canvas_size(encoder.width, encoder.height, first);
+  }
+  if (encoder.optimize) return add_frame_optimized(encoder, frame);
 
   gif::OutputImage image;
   image.left = frame.left;
@@ -110,13 +128,320 @@ Status add_frame(Encoder& encoder, Frame* frame_ptr) {
     return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
   }
   keep_written(encoder);
+  ++encoder.frames;
+  return {};
+}
+
+// ---- Optimising -------------------------------------------------------------
+// With setOptimize(true) each frame is drawn, as a viewer draws the plain
+// encoding, on a canvas of the frames as given (their own colours; the
+// previous frame's disposal applied first). Pixels whose colour changed there
+// take their colour (exact when the changed pixels have at most 256 colours,
+// else from a palette learned from them alone); every other pixel keeps the
+// colour shown. The optimiser writes the canvas that results.
+
+class StreamOutput final : public gif::OptimizerOutput {
+ public:
+  explicit StreamOutput(Encoder& encoder) noexcept : encoder_(encoder) {}
+  size_t size() const noexcept override { return kept(encoder_); }
+  bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
+    const size_t used = kept(encoder_);
+    if (offset > used || length > used - offset) return false;
+    const size_t after = used - length + bytes.size();
+    const size_t prefix = encoder_.prefix;
+    if (prefix + after > encoder_.stream.size()) {
+      auto grown = binding::EngineBytes::allocate(prefix + std::max(after, 2 * (encoder_.stream.size() - prefix)));
+      if (!grown) return false;
+      std::memcpy(grown.value().data(), encoder_.stream.data(), prefix + used);
+      encoder_.stream = std::move(grown).value();
+      if (encoder_.optimizer) encoder_.optimizer->relocate(optimizer_memory(encoder_));
+    }
+    uint8_t* at = encoder_.stream.data() + prefix + offset;
+    std::memmove(at + bytes.size(), at + length, used - offset - length);
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    encoder_.written = after;
+    return true;
+  }
+  static std::span<uint8_t> optimizer_memory(Encoder& encoder) noexcept {
+    return {encoder.stream.data(), gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height)};
+  }
+
+ private:
+  Encoder& encoder_;
+};
+
+size_t canvas_pixels(const Encoder& encoder) { return size_t{encoder.canvas_width} * encoder.canvas_height; }
+
+uint8_t* source_canvas(Encoder& encoder) {
+  return encoder.stream.data() + gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height);
+}
+uint8_t* save_area(Encoder& encoder) { return source_canvas(encoder) + 4 * canvas_pixels(encoder); }
+
+// Moves the stream so that `prefix` bytes come before it, keeping the first
+// min(old, new) bytes of the old prefix.
+Status set_prefix(Encoder& encoder, size_t prefix) {
+  keep_written(encoder);
+  if (!encoder.writer.stream().empty()) return generic_failure("out of memory");
+  const size_t used = kept(encoder);
+  // Room for the stream to grow, so that the prefix is not copied again
+  // with every few frames.
+  const size_t room = prefix == 0 ? used : std::max(2 * used, prefix / 8);
+  auto moved = binding::EngineBytes::allocate(prefix + room);
+  if (!moved) return std::move(moved).error();
+  uint8_t* to = moved.value().data();
+  const size_t carried = std::min(prefix, encoder.prefix);
+  if (carried != 0) std::memcpy(to, encoder.stream.data(), carried);
+  if (used != 0) std::memcpy(to + prefix, encoder.stream.data() + encoder.prefix, used);
+  encoder.stream = std::move(moved).value();
+  encoder.prefix = prefix;
+  if (encoder.optimizer) encoder.optimizer->relocate(StreamOutput::optimizer_memory(encoder));
+  return {};
+}
+
+// The canvas a viewer shows for the stream written so far, ready for the
+// next frame (the last frame's disposal applied).
+Status compose_written(Encoder& encoder, std::span<uint8_t> canvas) {
+  std::vector<uint8_t> bytes(encoder.stream.data() + encoder.prefix, encoder.stream.data() + encoder.prefix + kept(encoder));
+  bytes.push_back(gif::Writer::trailer()[0]);
+  auto opened = gif::Decoder::open_in_place(bytes, gif::DecodeSettings{UINT64_MAX});
+  if (gif::failed(opened)) return generic_failure(std::string("Failed to write a frame: ") + gif::message(gif::error_of(opened)));
+  auto& decoder = std::get<0>(opened);
+  std::vector<uint8_t> saved(canvas.size());
+  gif::Compositor compositor({encoder.canvas_width, encoder.canvas_height}, canvas, saved);
+  for (;;) {
+    auto next = decoder->read_next_frame();
+    if (gif::failed(next)) return generic_failure(std::string("Failed to write a frame: ") + gif::message(gif::error_of(next)));
+    auto& frame = std::get<0>(next);
+    if (!frame) break;
+    gif::FrameInfo info = frame->info;
+    info.dispose = info.stored_dispose;
+    info.transparent = info.stored_transparent;
+    std::span<const uint8_t> palette;
+    if (info.palette) palette = *info.palette;
+    else if (decoder->global_palette()) palette = *decoder->global_palette();
+    compositor.draw(info, frame->pixels, palette);
+  }
+  compositor.dispose();
+  return {};
+}
+
+// Sets up the optimiser's memory for the first optimised frame.
+Status start_optimizing(Encoder& encoder) {
+  // The first frame written sets the canvas (this one, when it is first).
+  const gif::CanvasSize size = encoder.first_canvas;
+  if (size.width > 0xFFFF || size.height > 0xFFFF) return generic_failure("Failed to write a frame: the canvas is too large to optimise");
+  encoder.canvas_width = static_cast<uint16_t>(size.width);
+  encoder.canvas_height = static_cast<uint16_t>(size.height);
+  const size_t memory = gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height);
+  if (Status status = set_prefix(encoder, memory + 4 * canvas_pixels(encoder)); !status) return status;
+  encoder.saving = false;
+  std::span<const uint8_t> global;
+  if (encoder.palette) global = *encoder.palette;
+  // Without a palette of the caller's, no frame uses the global table yet:
+  // the optimiser may fill it.
+  const bool grow = !encoder.palette && encoder.frames == 0;
+  encoder.optimizer.emplace(encoder.canvas_width, encoder.canvas_height, encoder.width, encoder.height, global,
+                            StreamOutput::optimizer_memory(encoder), grow);
+  uint8_t* source = source_canvas(encoder);
+  std::memset(source, 0, 4 * canvas_pixels(encoder));
+  encoder.source_rect = {};
+  encoder.source_dispose = 1;
+  if (encoder.frames != 0) {
+    std::span<uint8_t> canvas(source, 4 * canvas_pixels(encoder));
+    if (Status status = compose_written(encoder, canvas); !status) {
+      encoder.optimizer.reset();
+      return status;
+    }
+    encoder.optimizer->resume(canvas);
+  }
+  return {};
+}
+
+inline uint32_t load_pixel(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
+  // The plain path's own refusal of a frame without colours.
+  if (frame.format == FrameFormat::Indexed && !frame.palette && !encoder.writer.global_palette_present()) {
+    return generic_failure(std::string("Failed to write a frame: ") +
+                           gif::message(gif::WriteError::MissingPalette));
+  }
+  if (!encoder.optimizer) {
+    if (Status status = start_optimizing(encoder); !status) return status;
+  }
+  if (frame.dispose == DisposalMethod::Previous && !encoder.saving) {
+    const size_t base = gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height);
+    if (Status status = set_prefix(encoder, base + 8 * canvas_pixels(encoder)); !status) return status;
+    encoder.saving = true;
+  }
+  const size_t cw = encoder.canvas_width, ch = encoder.canvas_height;
+
+  // The frame's pixels as canvas words: 0 where transparent.
+  const std::span<const uint8_t> bytes = frame.buffer.bytes();
+  uint32_t lut[256];
+  if (frame.format == FrameFormat::Indexed) {
+    std::span<const uint8_t> palette;
+    if (frame.palette) palette = *frame.palette;
+    else if (encoder.palette) palette = *encoder.palette;
+    const size_t colours = std::min<size_t>(palette.size() / 3, 256);
+    for (size_t i = 0; i < 256; ++i) {
+      uint8_t px[4] = {0, 0, 0, 0xFF};
+      if (i < colours) std::memcpy(px, palette.data() + 3 * i, 3);
+      lut[i] = load_pixel(px);
+    }
+    if (frame.transparent) lut[*frame.transparent] = 0;
+  }
+  auto source_pixel = [&](size_t i) -> uint32_t {
+    switch (frame.format) {
+      case FrameFormat::Indexed:
+        return lut[bytes[i]];
+      case FrameFormat::Rgb: {
+        uint8_t px[4] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2], 0xFF};
+        return load_pixel(px);
+      }
+      default: {
+        const uint32_t v = load_pixel(bytes.data() + 4 * i);
+        return (v >> 24) == 0 ? 0u : v | 0xFF000000u;
+      }
+    }
+  };
+
+  // Draw on the canvas of frames as given, noting what changed.
+  uint8_t* source = source_canvas(encoder);
+  uint8_t* saved = encoder.saving ? save_area(encoder) : nullptr;
+  const gif::Rect previous = encoder.source_rect;
+  const uint8_t dispose_previous = encoder.source_dispose;
+  gif::Rect rect;
+  if (frame.left < cw && frame.top < ch) {
+    rect = {frame.left, frame.top, static_cast<uint16_t>(std::min<size_t>(frame.width, cw - frame.left)),
+            static_cast<uint16_t>(std::min<size_t>(frame.height, ch - frame.top))};
+  }
+  auto in = [](const gif::Rect& r, size_t x, size_t y) {
+    return x >= r.left && x < size_t{r.left} + r.width && y >= r.top && y < size_t{r.top} + r.height;
+  };
+  std::vector<uint32_t> changed;       // canvas pixel positions
+  std::vector<uint32_t> before;        // their words before this frame
+  std::vector<uint8_t> colours;        // RGBA of the opaque ones, for the palette
+
+  const bool disposing = dispose_previous == 2 || dispose_previous == 3;
+  const bool save = frame.dispose == DisposalMethod::Previous;
+  for (size_t y = 0; y < ch; ++y) {
+    const bool row_disposed = disposing && y >= previous.top && y < size_t{previous.top} + previous.height;
+    const bool row_drawn = y >= rect.top && y < size_t{rect.top} + rect.height;
+    if (!row_disposed && !row_drawn) continue;
+    // An opaque RGBA row over the whole canvas that equals the canvas
+    // changes nothing.
+    if (!row_disposed && !save && frame.format != FrameFormat::Indexed && frame.format != FrameFormat::Rgb &&
+        rect.left == 0 && frame.left == 0 && rect.width == cw) {
+      const uint8_t* in_row = bytes.data() + 4 * (y - frame.top) * size_t{frame.width};
+      if (std::memcmp(in_row, source + 4 * y * cw, 4 * cw) == 0) continue;
+    }
+    for (size_t x = 0; x < cw; ++x) {
+      const bool disposed = row_disposed && in(previous, x, y);
+      const bool drawn = row_drawn && in(rect, x, y);
+      if (!disposed && !drawn) continue;
+      const size_t p = y * cw + x;
+      const uint32_t old = load_pixel(source + 4 * p);
+      uint32_t now = old;
+      if (disposed) now = dispose_previous == 2 ? 0 : load_pixel(saved + 4 * p);
+      if (drawn) {
+        if (save) std::memcpy(saved + 4 * p, &now, 4);
+        const uint32_t v = source_pixel((y - frame.top) * size_t{frame.width} + (x - frame.left));
+        if (v != 0) now = v;
+      }
+      if (now != old) {
+        std::memcpy(source + 4 * p, &now, 4);
+        changed.push_back(static_cast<uint32_t>(p));
+        before.push_back(old);
+        if (now != 0) {
+          const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
+          colours.insert(colours.end(), c, c + 4);
+        }
+      }
+    }
+  }
+  // (The optimiser's writing may move the memory: the canvas is found again.)
+  auto undo = [&] {
+    uint8_t* moved = source_canvas(encoder);
+    for (size_t i = 0; i < changed.size(); ++i) std::memcpy(moved + 4 * changed[i], &before[i], 4);
+  };
+
+  // Their displayed colours.
+  std::vector<uint8_t> target(encoder.optimizer->shown().begin(), encoder.optimizer->shown().end());
+  if (!colours.empty()) {
+    // Few changed pixels learn from all of them: the frame's speed is a
+    // sample factor meant for whole frames.
+    const size_t count = colours.size() / 4;
+    const uint8_t speed = static_cast<uint8_t>(
+        std::clamp<size_t>(count / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
+    auto indexed = quant::to_indexed(colours, quant::PixelLayout::Rgba, speed);
+    if (!indexed) {
+      undo();
+      return std::move(indexed).error();
+    }
+    quant::IndexedImage& image = indexed.value();
+    // A full table leaves no entry for the pixels that stay: the least used
+    // colour goes to its nearest neighbour.
+    if (image.palette.size() == 3 * 256 && changed.size() < canvas_pixels(encoder)) {
+      size_t uses[256] = {};
+      for (uint8_t i : image.indices) ++uses[i];
+      const size_t gone = static_cast<size_t>(std::min_element(uses, uses + 256) - uses);
+      const uint8_t* g = image.palette.data() + 3 * gone;
+      size_t nearest = gone == 0 ? 1 : 0;
+      int best = INT32_MAX;
+      for (size_t i = 0; i < 256; ++i) {
+        if (i == gone) continue;
+        const uint8_t* c = image.palette.data() + 3 * i;
+        const int d = (c[0] - g[0]) * (c[0] - g[0]) + (c[1] - g[1]) * (c[1] - g[1]) + (c[2] - g[2]) * (c[2] - g[2]);
+        if (d < best) best = d, nearest = i;
+      }
+      for (uint8_t& i : image.indices) if (i == gone) i = static_cast<uint8_t>(nearest);
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < changed.size(); ++i) {
+      uint8_t* t = target.data() + 4 * size_t{changed[i]};
+      if (load_pixel(source + 4 * changed[i]) == 0) {
+        std::memset(t, 0, 4);
+        continue;
+      }
+      const uint8_t* c = image.palette.data() + 3 * image.indices[k++];
+      t[0] = c[0], t[1] = c[1], t[2] = c[2], t[3] = 0xFF;
+    }
+  } else {
+    for (uint32_t p : changed) std::memset(target.data() + 4 * size_t{p}, 0, 4);
+  }
+
+  StreamOutput output(encoder);
+  const gif::OptimizeError error =
+      encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output);
+  if (error != gif::OptimizeError::None) {
+    undo();
+    if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
+    return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+  }
+  encoder.source_rect = rect;
+  encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
+  ++encoder.frames;
+  return {};
+}
+
+Status set_optimize(Encoder& encoder, bool enabled) {
+  if (enabled == encoder.optimize) return {};
+  encoder.optimize = enabled;
+  if (!enabled && encoder.optimizer) {
+    encoder.optimizer.reset();
+    return set_prefix(encoder, 0);
+  }
   return {};
 }
 
 // The stream and the trailer, copied once, straight into the Buffer.
 Result<ByteBuffer> get_buffer(Encoder& encoder) {
   keep_written(encoder);
-  const std::span<const uint8_t> moved(encoder.stream.data(), kept(encoder));
+  const std::span<const uint8_t> moved(encoder.stream.data() + encoder.prefix, kept(encoder));
   const std::span<const uint8_t> pending = encoder.writer.stream();
   if (pending.empty()) return ByteBuffer{moved, gif::Writer::trailer()};
   auto whole = binding::EngineBytes::allocate(moved.size() + pending.size() + 1);
@@ -157,6 +482,7 @@ binding::ClassDefinition encoder_class() {
           method_entry("setRepeat", method<Encoder, set_repeat, kind::I16>),
           getter_entry("width", getter<Encoder, get_width>),
           getter_entry("height", getter<Encoder, get_height>),
+          method_entry("setOptimize", method<Encoder, set_optimize, kind::Bool>),
       }};
 }
 

@@ -8,6 +8,8 @@
 #include "binding/classes.hpp"
 #include "binding/engine_bytes.hpp"
 #include "binding/registry.hpp"
+#include "gif/compositor.hpp"
+#include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
 
 namespace gifsmith {
@@ -24,6 +26,20 @@ struct Encoder {
   std::optional<std::vector<uint8_t>> palette;  // exactly as given to the constructor
   uint16_t width = 0;
   uint16_t height = 0;
+
+  // Optimising (setOptimize). Its memory (the optimiser's, then the canvas
+  // of the frames as given, then the disposal-3 save area when a frame asks
+  // for one) is the first `prefix` bytes of `stream`, before the GIF bytes,
+  // so it too is engine memory freed with the object.
+  bool optimize = false;
+  size_t frames = 0;  // frames written, by either path
+  gif::CanvasSize first_canvas;  // the canvas the first frame gave
+  size_t prefix = 0;
+  std::optional<gif::Optimizer> optimizer;
+  uint16_t canvas_width = 0, canvas_height = 0;
+  bool saving = false;                // the prefix holds the save area
+  gif::Rect source_rect;              // the last frame given, clipped to the canvas
+  uint8_t source_dispose = 1;         // and its disposal, applied before the next
 };
 
 // Native bytes held by an encoder: what its writer holds, and its palette.

@@ -17,6 +17,10 @@ struct DecodeSettings {
   bool skip_frame_decoding = false;
   bool check_lzw_end_code = false;
   bool allow_unknown_blocks = false;
+  // Indexed output refused exactly where RGBA output would be: the memory
+  // limit counts 4 bytes a pixel and a 0-pixel image is an odd-sized buffer.
+  // For the compositor, which draws from indices what RGBA output shows.
+  bool rgba_checks = false;
 };
 
 enum class DecodeError : uint8_t {
@@ -47,6 +51,12 @@ struct FrameInfo {
   uint16_t top = 0, left = 0, width = 0, height = 0;
   bool interlaced = false;
   std::optional<std::vector<uint8_t>> palette = std::nullopt;  // local colour table
+  // What the last Graphic Control Extension before the image said on its
+  // own, for compositing: its disposal code as stored (0..7; `dispose`
+  // reads 4..7 as 0) and its transparent index only when its flag is set
+  // (`transparent` keeps an earlier extension's index).
+  uint8_t stored_dispose = 0;
+  std::optional<uint8_t> stored_transparent = std::nullopt;
 };
 
 template <class T>

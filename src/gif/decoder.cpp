@@ -269,10 +269,11 @@ DecodeResult<std::optional<FrameInfo>> Decoder::read_next_frame(PixelAllocator& 
     // w * h * 4 < 2^34: no overflow in 64 bits.
     const uint64_t pixel_count = uint64_t{current_.width} * current_.height;
     const uint64_t size = pixel_count * bytes_per_pixel();
-    if (size > settings_.memory_limit) return DecodeError::ImageTooLarge;
+    const bool rgba_checks = settings_.rgba_output || settings_.rgba_checks;
+    if (pixel_count * (rgba_checks ? 4 : 1) > settings_.memory_limit) return DecodeError::ImageTooLarge;
     if (size > SIZE_MAX) return DecodeError::OutOfMemory;
     if (current_.width == 0 || (!current_.interlaced && current_.height == 0)) {
-      return settings_.rgba_output ? DecodeError::OddSizedBuffer : DecodeError::ImageTruncated;
+      return rgba_checks ? DecodeError::OddSizedBuffer : DecodeError::ImageTruncated;
     }
     if (pixel_count == 0) {  // interlaced with height 0: no row to read
       current_.interlaced = false;

@@ -200,6 +200,8 @@ DecodeStatus Reader::read_control_extension(size_t at) noexcept {
   pending_.needs_user_input = (packed & 0x02) != 0;
   pending_.delay = le16(body + 1);
   if ((packed & 0x01) || pending_.transparent) pending_.transparent = body[3];
+  pending_.stored_dispose = disposal;
+  pending_.stored_transparent = (packed & 0x01) ? std::optional<uint8_t>(body[3]) : std::nullopt;
   return Done{};
 }
 

@@ -1,8 +1,12 @@
 #include "neuquant/neuquant.hpp"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "binding/call.hpp"
 
@@ -13,11 +17,64 @@ namespace {
 using binding::ByteBuffer;
 namespace kind = binding::kind;
 
+std::atomic<uint64_t> NEXT_SERIAL{1};
+
+// The search tables of the quantisers this thread looked up in last. Building
+// one from the colour map takes about as long as a few hundred lookups, so
+// runs of lookups in a few quantisers at a time build each table once. A
+// quantiser's finaliser lets its table go.
+struct ThreadTables {
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    uint64_t serial = 0;  // 0: empty
+    uint64_t last_use = 0;
+    std::optional<quant::detail::SearchTable> table;
+  };
+  std::array<Slot, kSlots> slots;
+  uint64_t uses = 0;
+};
+
+ThreadTables& thread_tables() noexcept {
+  thread_local ThreadTables cached;
+  return cached;
+}
+
+size_t entry_count(const NeuQuant& nq) noexcept { return nq.colour_map.size() / 4; }
+
+quant::Rgba entry_at(const NeuQuant& nq, size_t index) noexcept {
+  const uint8_t* e = nq.colour_map.data() + 4 * index;
+  return quant::Rgba{e[0], e[1], e[2], e[3]};
+}
+
+// Throws std::bad_alloc when the table cannot be built (the call reports
+// "out of memory").
+const quant::detail::SearchTable& search_table(const NeuQuant& nq) {
+  ThreadTables& cached = thread_tables();
+  ThreadTables::Slot* slot = &cached.slots[0];
+  for (ThreadTables::Slot& s : cached.slots) {
+    if (s.serial == nq.serial) {
+      slot = &s;
+      break;
+    }
+    if (s.last_use < slot->last_use) slot = &s;  // else the least recently used
+  }
+  if (slot->serial != nq.serial) {
+    slot->serial = 0;
+    slot->table.reset();
+    std::vector<quant::Rgba> entries(entry_count(nq));
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = entry_at(nq, i);
+    slot->table.emplace(std::move(entries));
+    slot->serial = nq.serial;
+  }
+  slot->last_use = ++cached.uses;
+  return *slot->table;
+}
+
 Result<std::unique_ptr<NeuQuant>> make_neuquant(int32_t sample_factor, uint32_t colour_count,
                                                 std::span<const uint8_t> pixels) {
   auto learnt = quant::NeuQuant::learn(sample_factor, colour_count, pixels);
   if (!learnt) return std::move(learnt).error();
-  return std::unique_ptr<NeuQuant>(new NeuQuant{std::move(learnt).value()});
+  return NeuQuant::keep(learnt.value());
 }
 
 Result<quant::Rgba> one_pixel(std::span<const uint8_t> pixel) {
@@ -28,35 +85,65 @@ Result<quant::Rgba> one_pixel(std::span<const uint8_t> pixel) {
   return quant::Rgba{pixel[0], pixel[1], pixel[2], pixel[3]};
 }
 
-ByteBuffer color_map_rgb(const NeuQuant& nq) { return ByteBuffer{nq.quantiser.colour_map_rgb()}; }
-ByteBuffer color_map_rgba(const NeuQuant& nq) { return ByteBuffer{nq.quantiser.colour_map_rgba()}; }
+ByteBuffer color_map_rgb(const NeuQuant& nq) {
+  std::vector<uint8_t> out(3 * entry_count(nq));
+  for (size_t i = 0; i < entry_count(nq); ++i) std::memcpy(&out[3 * i], nq.colour_map.data() + 4 * i, 3);
+  return ByteBuffer{std::move(out)};
+}
+
+ByteBuffer color_map_rgba(const NeuQuant& nq) { return ByteBuffer{nq.colour_map.bytes(), {}}; }
 
 Result<uint32_t> index_of(const NeuQuant& nq, std::span<const uint8_t> pixel) {
   auto rgba = one_pixel(pixel);
   if (!rgba) return std::move(rgba).error();
-  return nq.quantiser.index_of(rgba.value());
+  return search_table(nq).nearest(rgba.value());
 }
 
 std::optional<ByteBuffer> lookup(const NeuQuant& nq, uint32_t index) {
-  auto entry = nq.quantiser.entry(index);
-  if (!entry) return std::nullopt;
-  return ByteBuffer{std::vector<uint8_t>(entry->begin(), entry->end())};
+  if (index >= entry_count(nq)) return std::nullopt;
+  const quant::Rgba entry = entry_at(nq, index);
+  return ByteBuffer{std::vector<uint8_t>(entry.begin(), entry.end())};
 }
 
 // Replaces the caller's pixel by the nearest palette entry.
 Status map_pixel(const NeuQuant& nq, std::span<uint8_t> pixel) {
   auto rgba = one_pixel(pixel);
   if (!rgba) return std::move(rgba).error();
-  auto entry = nq.quantiser.entry(nq.quantiser.index_of(rgba.value()));
-  if (entry) std::copy(entry->begin(), entry->end(), pixel.begin());
+  const uint32_t index = search_table(nq).nearest(rgba.value());
+  if (index < entry_count(nq)) {
+    const quant::Rgba entry = entry_at(nq, index);
+    std::copy(entry.begin(), entry.end(), pixel.begin());
+  }
   return {};
 }
 
 }  // namespace
 
-size_t external_size(const NeuQuant& nq) noexcept {
-  return nq.quantiser.footprint();
+NeuQuant::NeuQuant() noexcept : serial(NEXT_SERIAL.fetch_add(1, std::memory_order_relaxed)) {}
+
+NeuQuant::~NeuQuant() {
+  for (ThreadTables::Slot& slot : thread_tables().slots) {
+    if (slot.serial == serial) {
+      slot.serial = 0;
+      slot.last_use = 0;
+      slot.table.reset();
+    }
+  }
 }
+
+Result<std::unique_ptr<NeuQuant>> NeuQuant::keep(const quant::NeuQuant& learnt) {
+  const auto& entries = learnt.search_table().entries();
+  auto bytes = binding::EngineBytes::allocate(4 * entries.size());
+  if (!bytes) return std::move(bytes).error();
+  auto nq = std::make_unique<NeuQuant>();
+  nq->colour_map = std::move(bytes).value();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(nq->colour_map.data() + 4 * i, entries[i].data(), 4);
+  }
+  return nq;
+}
+
+size_t external_size(const NeuQuant&) noexcept { return 0; }
 
 binding::ClassDefinition neuquant_class() {
   using namespace binding;

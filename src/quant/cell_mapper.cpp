@@ -29,6 +29,12 @@ constexpr size_t kShortList = 16;
 // into it: that costs about as much as measuring its list for them one by
 // one.
 constexpr uint8_t kAnswerAfter = 32;
+// In images of fewer pixels than kFewPixels, most cells see only a few of
+// them, and an opaque cell gets its own list at its pixel number
+// kBuildAfter; its pixels before that measure the list of the edge-16 cell
+// around it. In larger images that costs more than it saves.
+constexpr size_t kFewPixels = size_t{1} << 15;
+constexpr uint8_t kBuildAfter = 8;
 // Bytes after the last cell's answers, for 32-bit reads of the last one.
 constexpr size_t kAnswerSlack = 3;
 // Words of an opaque cell list: the count, the packed colours, the indices.
@@ -134,16 +140,101 @@ uint32_t choose(const uint32_t* packed, const uint8_t* list, const Rgba& pixel,
 
 }  // namespace
 
-CellMapper::CellMapper(const SearchTable& table) : table_(table) {
+CellMapper::Tables& CellMapper::thread_tables() {
+  thread_local Tables tables;
+  return tables;
+}
+
+CellMapper::CellMapper(const SearchTable& table)
+    : table_(table),
+      own_(thread_tables().in_use ? std::make_unique<Tables>() : nullptr),
+      t_(own_ ? *own_ : thread_tables()),
+      avx2_(cpu::avx2()) {
+  t_.in_use = true;
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
-  coarse_.assign(size_t{1} << 16, 0);
-  opaque_.assign(kOpaqueCells, Unbuilt);
-  opaque_hits_.assign(kOpaqueCells, 0);
-  for (size_t k = 0; k < entries.size(); ++k) {
-    packed_.push_back(pack(entries[k]));
-    all_entries_.push_back(static_cast<uint8_t>(k));
+  cells_ = true;
+  try {
+    // Tables that are there already are clear.
+    if (opaque_.size() != kOpaqueCells) {
+      opaque_wide_.assign(kOpaqueWideCells, CoarseList{0, 0});
+      opaque_coarse_.assign(kOpaqueCoarseCells, CoarseList{0, 0});
+      opaque_.assign(kOpaqueCells, Unbuilt);
+      opaque_hits_.assign(kOpaqueCells, 0);
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      packed_.push_back(pack(entries[k]));
+      all_entries_.push_back(static_cast<uint8_t>(k));
+    }
+    // Whole groups of eight for the vector selection.
+    packed_.resize(entries.size() + 8, 0);
+    all_entries_.resize(entries.size() + 8, 0);
+  } catch (...) {
+    release();
+    throw;
   }
+}
+
+CellMapper::~CellMapper() { release(); }
+
+void CellMapper::release() noexcept {
+  // Clearing a cell at a time beats clearing a table once a good part of
+  // it is built.
+  if (opaque_.size() == kOpaqueCells) {
+    if (t_.built_opaque.size() < kOpaqueCells / 16) {
+      for (const uint32_t cell : t_.built_opaque) {
+        opaque_[cell] = Unbuilt;
+        opaque_hits_[cell] = 0;
+      }
+    } else {
+      std::fill(opaque_.begin(), opaque_.end(), Unbuilt);
+      std::fill(opaque_hits_.begin(), opaque_hits_.end(), 0);
+    }
+    std::fill(opaque_wide_.begin(), opaque_wide_.end(), CoarseList{0, 0});
+    std::fill(opaque_coarse_.begin(), opaque_coarse_.end(), CoarseList{0, 0});
+  }
+  if (!coarse_.empty()) {
+    if (t_.built_coarse.size() < coarse_.size() / 16) {
+      for (const uint32_t cell : t_.built_coarse) coarse_[cell] = 0;
+    } else {
+      std::fill(coarse_.begin(), coarse_.end(), 0);
+    }
+  }
+  t_.built_opaque.clear();
+  t_.built_coarse.clear();
+  // A thread keeps what the lists grew to up to a few megabytes (a frame of
+  // a few hundred thousand pixels); beyond that they are given back.
+  constexpr size_t kKeep = size_t{4} << 20;
+  size_t grown = 0;
+  auto add = [&grown](const auto& v) { grown += v.capacity() * sizeof(v[0]); };
+  add(blocks_);
+  add(coarse_lists_);
+  add(coarse_entries_);
+  add(fine_lists_);
+  add(opaque_lists_);
+  add(answers_);
+  add(opaque_entries_);
+  add(opaque_colours_);
+  auto empty = [&](auto& v, bool give_back) {
+    if (give_back) {
+      std::remove_reference_t<decltype(v)>().swap(v);
+    } else {
+      v.clear();
+    }
+  };
+  const bool give_back = grown > kKeep;
+  empty(blocks_, give_back);
+  empty(coarse_lists_, give_back);
+  empty(coarse_entries_, give_back);
+  empty(fine_lists_, give_back);
+  empty(opaque_lists_, give_back);
+  empty(answers_, give_back);
+  empty(opaque_entries_, give_back);
+  empty(opaque_colours_, give_back);
+  packed_.clear();
+  all_entries_.clear();
+  scratch_.clear();
+  t_.in_use = false;
 }
 
 namespace {
@@ -179,6 +270,96 @@ void box_distances_plain(const int32_t* planes, size_t stride, size_t count, con
 }
 
 #if defined(GIFSMITH_X86_SIMD)
+// Per selection mask of eight lanes, the byte shuffle that moves the
+// selected lanes' bytes to the front in their order.
+struct CompressTable {
+  std::array<uint64_t, 256> shuffle{};
+  constexpr CompressTable() {
+    for (uint32_t mask = 0; mask < 256; ++mask) {
+      uint64_t control = 0;
+      int kept = 0;
+      for (uint64_t lane = 0; lane < 8; ++lane) {
+        if (mask >> lane & 1) control |= lane << (8 * kept++);
+      }
+      shuffle[mask] = control;
+    }
+  }
+};
+constexpr CompressTable kCompress;
+
+// Eight candidate indices from `from`, fewer at the end of the list (the
+// missing ones read as entry 0).
+inline uint64_t eight_indices(const uint8_t* from, size_t left) noexcept {
+  uint64_t eight = 0;
+  std::memcpy(&eight, from, std::min<size_t>(left, 8));
+  return eight;
+}
+
+// Sums of the squares of the four bytes of each 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i byte_squares(__m256i v) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_unpacklo_epi8(v, zero);
+  const __m256i hi = _mm256_unpackhi_epi8(v, zero);
+  return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
+}
+
+// select() on the packed colours, eight candidates at a time: per channel
+// the distance to the box's farthest point is the larger of the two
+// saturated differences to its ends, the distance to its nearest point
+// their sum (one of them is 0). Writes the kept candidates, in their order,
+// to `out`, which has room for count + 8, and returns how many there are.
+// With `beside` set, `colours` holds the packed colours of the candidates
+// in list order, and both lists can be read in whole groups of eight; then
+// nothing is gathered. Otherwise `colours` holds every entry's colour.
+template <bool beside>
+__attribute__((target("avx2"))) size_t select_avx2(const uint32_t* colours, const uint8_t* from, size_t count,
+                                                   uint32_t lo_word, uint32_t hi_word, uint8_t* out) noexcept {
+  alignas(32) std::array<uint32_t, CellMapper::kMaxEntries + 8> near;
+  const __m256i lo = _mm256_set1_epi32(static_cast<int32_t>(lo_word));
+  const __m256i hi = _mm256_set1_epi32(static_cast<int32_t>(hi_word));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i bound = _mm256_set1_epi32(-1);
+  for (size_t i = 0; i < count; i += 8) {
+    __m256i c;
+    if constexpr (beside) {
+      c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours + i));
+    } else {
+      const __m256i index =
+          _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(eight_indices(from + i, count - i))));
+      c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(colours), index, 4);
+    }
+    // Lanes past the count measure as the largest distance both ways.
+    const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(count - i - 1)));
+    const __m256i far = _mm256_or_si256(
+        byte_squares(_mm256_max_epu8(_mm256_subs_epu8(c, lo), _mm256_subs_epu8(hi, c))), past);
+    const __m256i nearest =
+        _mm256_or_si256(byte_squares(_mm256_or_si256(_mm256_subs_epu8(lo, c), _mm256_subs_epu8(c, hi))), past);
+    bound = _mm256_min_epu32(bound, far);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(near.data() + i), nearest);
+  }
+  bound = _mm256_min_epu32(bound, _mm256_permute2x128_si256(bound, bound, 1));
+  bound = _mm256_min_epu32(bound, _mm256_shuffle_epi32(bound, _MM_SHUFFLE(1, 0, 3, 2)));
+  bound = _mm256_min_epu32(bound, _mm256_shuffle_epi32(bound, _MM_SHUFFLE(2, 3, 0, 1)));
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i += 8) {
+    const __m256i n = _mm256_load_si256(reinterpret_cast<const __m256i*>(near.data() + i));
+    const auto within = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(n, bound), n))));
+    uint64_t eight;
+    if constexpr (beside) {
+      std::memcpy(&eight, from + i, sizeof eight);
+    } else {
+      eight = eight_indices(from + i, count - i);
+    }
+    const __m128i picked =
+        _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(eight)),
+                         _mm_cvtsi64_si128(static_cast<int64_t>(kCompress.shuffle[within])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), picked);
+    kept += static_cast<size_t>(std::popcount(within));
+  }
+  return kept;
+}
+
 __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, size_t stride, size_t count,
                                                         const int32_t* lo, const int32_t* hi, uint32_t* far,
                                                         uint32_t* near) noexcept {
@@ -196,7 +377,19 @@ __attribute__((target("avx2"))) void box_distances_avx2(const int32_t* planes, s
 // points are no nearer, so its list is part of the enclosing box's, the
 // entry that sets its bound included.
 void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, const uint8_t* from,
-                        size_t count) {
+                        size_t count, [[maybe_unused]] const uint32_t* colours) {
+#if defined(GIFSMITH_X86_SIMD)
+  if (avx2_) {
+    Rgba last;
+    for (size_t c = 0; c < 4; ++c) last[c] = static_cast<uint8_t>(corner[c] + edges[c] - 1);
+    std::array<uint8_t, kMaxEntries + 8> kept;
+    const size_t n = colours != nullptr
+                         ? select_avx2<true>(colours, from, count, pack(corner), pack(last), kept.data())
+                         : select_avx2<false>(packed_.data(), from, count, pack(corner), pack(last), kept.data());
+    scratch_.assign(kept.data(), kept.data() + n);
+    return;
+  }
+#endif
   const std::vector<Rgba>& entries = table_.entries();
   select_planes_.resize(6 * count);
   int32_t* planes = select_planes_.data();
@@ -231,7 +424,7 @@ void CellMapper::select(const Rgba& corner, const std::array<int, 4>& edges, con
 }
 
 uint32_t CellMapper::new_block(const Rgba& pixel) {
-  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), all_entries_.size());
+  select(corner_of(pixel, 0xF0), {16, 16, 16, 16}, all_entries_.data(), table_.entries().size(), packed_.data());
   if (scratch_.size() > kMaxOffset - coarse_entries_.size()) throw std::bad_alloc();
   coarse_lists_.push_back(CoarseList{static_cast<uint32_t>(coarse_entries_.size()),
                                      static_cast<uint32_t>(scratch_.size())});
@@ -258,9 +451,15 @@ uint32_t CellMapper::append_fine_list() {
 }
 
 uint32_t CellMapper::nearest(Rgba pixel) {
-  if (coarse_.empty()) return table_.nearest(pixel);
+  if (!cells_) return table_.nearest(pixel);
+  // Made at the first pixel that needs it: opaque pixels on the vector
+  // path never do.
+  if (coarse_.empty()) coarse_.assign(size_t{1} << 16, 0);
   uint32_t& coarse = coarse_[coarse_cell(pixel)];
-  if (coarse == 0) coarse = new_block(pixel);
+  if (coarse == 0) {
+    t_.built_coarse.push_back(coarse_cell(pixel));
+    coarse = new_block(pixel);
+  }
   uint32_t& fine = blocks_[coarse - 1].fine[fine_cell(pixel)];
   if (fine == 0) fine = new_fine_list(pixel, coarse_lists_[coarse - 1]) + 1;
   return choose(packed_.data(), fine_lists_.data() + fine - 1, pixel, table_.start(pixel[1]));
@@ -268,14 +467,42 @@ uint32_t CellMapper::nearest(Rgba pixel) {
 
 
 void CellMapper::select_opaque(uint32_t word) {
-  const Rgba pixel{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                   static_cast<uint8_t>(word >> 16), 255};
-  uint32_t& coarse = coarse_[coarse_cell(pixel)];
-  if (coarse == 0) coarse = new_block(pixel);
-  const CoarseList& from = coarse_lists_[coarse - 1];
-  Rgba corner = corner_of(pixel, 0xF8);
-  corner[3] = 255;
-  select(corner, {8, 8, 8, 1}, coarse_entries_.data() + from.offset, from.count);
+  const CoarseList& coarse = opaque_coarse_list(word);
+  select(Rgba{static_cast<uint8_t>(word & 0xF8), static_cast<uint8_t>(word >> 8 & 0xF8),
+              static_cast<uint8_t>(word >> 16 & 0xF8), 255},
+         {8, 8, 8, 1}, opaque_entries_.data() + coarse.offset, coarse.count,
+         opaque_colours_.data() + coarse.offset);
+}
+
+const CellMapper::CoarseList& CellMapper::opaque_coarse_list(uint32_t word) {
+  const uint32_t r = word & 0xFF;
+  const uint32_t g = word >> 8 & 0xFF;
+  const uint32_t b = word >> 16 & 0xFF;
+  CoarseList& wide = opaque_wide_[r >> 5 << 6 | g >> 5 << 3 | b >> 5];
+  if (wide.count == 0) {
+    select(Rgba{static_cast<uint8_t>(r & 0xE0), static_cast<uint8_t>(g & 0xE0), static_cast<uint8_t>(b & 0xE0), 255},
+           {32, 32, 32, 1}, all_entries_.data(), table_.entries().size(), packed_.data());
+    wide = append_opaque_list();
+  }
+  CoarseList& coarse = opaque_coarse_[r >> 4 << 8 | g >> 4 << 4 | b >> 4];
+  if (coarse.count == 0) {
+    select(Rgba{static_cast<uint8_t>(r & 0xF0), static_cast<uint8_t>(g & 0xF0), static_cast<uint8_t>(b & 0xF0), 255},
+           {16, 16, 16, 1}, opaque_entries_.data() + wide.offset, wide.count, opaque_colours_.data() + wide.offset);
+    coarse = append_opaque_list();
+  }
+  return coarse;
+}
+
+CellMapper::CoarseList CellMapper::append_opaque_list() {
+  // Padded to whole groups of eight for the vector selection.
+  const size_t padded = (scratch_.size() + 7) / 8 * 8;
+  if (padded > kMaxOffset - opaque_entries_.size()) throw std::bad_alloc();
+  const CoarseList list{static_cast<uint32_t>(opaque_entries_.size()), static_cast<uint32_t>(scratch_.size())};
+  opaque_entries_.insert(opaque_entries_.end(), scratch_.begin(), scratch_.end());
+  opaque_entries_.resize(list.offset + padded, 0);
+  opaque_colours_.resize(list.offset + padded, 0);
+  for (size_t i = 0; i < list.count; ++i) opaque_colours_[list.offset + i] = packed_[scratch_[i]];
+  return list;
 }
 
 uint32_t CellMapper::new_opaque_cell(uint32_t word) {
@@ -284,18 +511,18 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
 
   if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
   const size_t offset = opaque_lists_.size();
-  opaque_lists_.resize(offset + kOpaqueListWords, 0);
-  uint32_t* list = opaque_lists_.data() + offset;
+  std::array<uint32_t, kOpaqueListWords> list{};
   list[0] = static_cast<uint32_t>(scratch_.size());
   for (size_t i = 0; i < kShortList; ++i) list[1 + i] = packed_[scratch_[i < scratch_.size() ? i : 0]];
-  auto* indices = reinterpret_cast<uint8_t*>(list + 1 + kShortList);
+  auto* indices = reinterpret_cast<uint8_t*>(list.data() + 1 + kShortList);
   std::copy(scratch_.begin(), scratch_.end(), indices);
+  opaque_lists_.insert(opaque_lists_.end(), list.begin(), list.end());
   return static_cast<uint32_t>(offset) << 2 | Short;
 }
 
 void CellMapper::map(std::span<const uint8_t> rgba, uint8_t transparent, uint8_t* out) {
 #if defined(GIFSMITH_X86_SIMD)
-  if (cpu::avx2() && !coarse_.empty()) return map_avx2(rgba, transparent, out);
+  if (avx2_ && cells_) return map_avx2(rgba, transparent, out);
 #endif
   map_scalar(rgba, transparent, out);
 }
@@ -344,12 +571,53 @@ __attribute__((target("avx2"))) inline __m256i squared_distances(const uint32_t*
   return _mm256_hadd_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
 }
 
+// The nearest of `count` (1 to 16) candidates, whose packed colours and
+// entry indices these are, to the opaque pixel `word`; colours are read in
+// whole groups of eight. Equally near candidates go to the first in walk
+// order, as choose() settles them.
+__attribute__((target("avx2"))) inline uint8_t pick_avx2(const uint32_t* colours, const uint8_t* indices,
+                                                         uint32_t count, uint32_t word,
+                                                         const SearchTable& table) noexcept {
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(count));
+  // Lanes at or past the count become all ones, the largest unsigned value;
+  // most lists fit the first eight lanes.
+  const __m256i d_lo =
+      _mm256_or_si256(squared_distances(colours, target),
+                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
+  const bool wide = count > 8;
+  const __m256i d_hi = wide ? _mm256_or_si256(squared_distances(colours + 8, target),
+                                              _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi),
+                                                               _mm256_set1_epi32(-1)))
+                            : _mm256_set1_epi32(-1);
+  __m256i m = _mm256_min_epu32(d_lo, d_hi);
+  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  uint32_t at_min = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m))));
+  if (wide) {
+    at_min |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
+  }
+  if ((at_min & (at_min - 1)) == 0) [[likely]] {
+    return indices[std::countr_zero(at_min)];
+  }
+  const uint32_t start = table.start(static_cast<uint8_t>(word >> 8));
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t k = indices[std::countr_zero(lanes)];
+    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+  }
+  return static_cast<uint8_t>(entry_at_order(best, start));
+}
+
 }  // namespace
 
 // One pixel, as its word.
 __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t word, uint8_t transparent) {
-  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i lanes_hi = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
   const uint32_t alpha = word >> 24;
   if (alpha != 255) {
     return alpha == 0 ? transparent
@@ -360,6 +628,18 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
   const uint32_t cell = (word >> 3 & 0x1F) << 10 | (word >> 11 & 0x1F) << 5 | (word >> 19 & 0x1F);
   uint32_t entry = opaque_[cell];
   if (entry == Unbuilt) [[unlikely]] {
+    // The first few pixels of a cell measure the list of its edge-16 cell,
+    // when that is short: most cells of a small image see only a few.
+    uint8_t& hits = opaque_hits_[cell];
+    if (hits == 0) t_.built_opaque.push_back(cell);
+    if (hits + 1u < build_after_) {
+      const CoarseList& from = opaque_coarse_list(word);
+      if (from.count <= kShortList) {
+        ++hits;
+        return pick_avx2(opaque_colours_.data() + from.offset, opaque_entries_.data() + from.offset, from.count,
+                         word, table_);
+      }
+    }
     entry = new_opaque_cell(word);
     opaque_[cell] = entry;
   }
@@ -378,35 +658,7 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
         choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
   }
   const uint32_t* list = opaque_lists_.data() + (entry >> 2);
-  const __m256i target = _mm256_set1_epi64x(static_cast<int64_t>(_mm_cvtsi128_si64(
-      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), _mm_setzero_si128()))));
-  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(list[0]));
-  // Lanes at or past the count become all ones, the largest unsigned value.
-  const __m256i d_lo =
-      _mm256_or_si256(squared_distances(list + 1, target),
-                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_lo), _mm256_set1_epi32(-1)));
-  const __m256i d_hi =
-      _mm256_or_si256(squared_distances(list + 9, target),
-                      _mm256_xor_si256(_mm256_cmpgt_epi32(n, lanes_hi), _mm256_set1_epi32(-1)));
-  __m256i m = _mm256_min_epu32(d_lo, d_hi);
-  m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  const uint32_t at_min =
-      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_lo, m)))) |
-      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d_hi, m)))) << 8;
-  const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
-  if ((at_min & (at_min - 1)) == 0) [[likely]] {
-    return indices[std::countr_zero(at_min)];
-  }
-  const uint32_t start = table_.start(pixel[1]);
-  uint32_t best = std::numeric_limits<uint32_t>::max();
-  for (uint32_t lanes = at_min; lanes != 0; lanes &= lanes - 1) {
-    const uint32_t k = indices[std::countr_zero(lanes)];
-    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
-    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
-  }
-  return static_cast<uint8_t>(entry_at_order(best, start));
+  return pick_avx2(list + 1, reinterpret_cast<const uint8_t*>(list + 1 + kShortList), list[0], word, table_);
 }
 
 // Runs of eight opaque pixels whose cells all have their answers take them
@@ -415,6 +667,7 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
                                                           uint8_t transparent, uint8_t* out) {
   const size_t count = rgba.size() / 4;
   const uint8_t* p = rgba.data();
+  build_after_ = count < kFewPixels ? kBuildAfter : 1;
   // Room for every cell that can be answered, so the answers are not moved
   // as they grow; memory is only touched as cells get answers.
   answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512 + kAnswerSlack);
@@ -489,9 +742,12 @@ __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t
   for (int g = 0; g < 8; ++g) starts[g] = table_.start(static_cast<uint8_t>(g0 + g));
 
   // Per candidate: 8 red parts, 8 green parts and the blue lanes.
-  std::vector<uint32_t> red(8 * n);
-  std::vector<uint32_t> green(8 * n);
-  std::vector<int32_t> blue(8 * n);
+  std::vector<uint32_t>& red = t_.answer_red;
+  std::vector<uint32_t>& green = t_.answer_green;
+  std::vector<int32_t>& blue = t_.answer_blue;
+  red.resize(8 * n);
+  green.resize(8 * n);
+  blue.resize(8 * n);
   for (size_t c = 0; c < n; ++c) {
     const uint32_t k = scratch_[c];
     const Rgba& e = entries[k];
@@ -520,13 +776,22 @@ __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t
                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int r = 0; r < 8; ++r) {
-    for (int g = 0; g < 8; ++g) {
-      __m256i best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
-      for (size_t c = 0; c < n; ++c) {
-        const auto part = static_cast<int32_t>(red[8 * c + r] + green[8 * c + g]);
-        const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c));
-        best = _mm256_min_epi32(best, _mm256_add_epi32(lanes, _mm256_set1_epi32(part)));
+    // All eight greens of the row at once: each candidate's red and blue
+    // parts are added once and its green parts broadcast from memory.
+    __m256i bests[8];
+    for (__m256i& best : bests) best = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+    for (size_t c = 0; c < n; ++c) {
+      const __m256i red_blue =
+          _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue.data() + 8 * c)),
+                           _mm256_set1_epi32(static_cast<int32_t>(red[8 * c + r])));
+      const uint32_t* greens = green.data() + 8 * c;
+      for (int g = 0; g < 8; ++g) {
+        bests[g] = _mm256_min_epi32(bests[g],
+                                    _mm256_add_epi32(red_blue, _mm256_set1_epi32(static_cast<int32_t>(greens[g]))));
       }
+    }
+    for (int g = 0; g < 8; ++g) {
+      const __m256i best = bests[g];
       // entry_at_order() on every lane.
       const __m256i order = _mm256_and_si256(best, order_mask);
       const __m256i below = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(order, one));

@@ -358,6 +358,12 @@ TEST(Conversion, OutputsOfFixedInputsStayTheSame) {
       {Clear, 256, 200, 3, 30, 0xec3d6341f932260cull},  {Few, 300, 200, 4, 10, 0xc2d3c5c7f1bec7cdull},
       {Rgb, 160, 120, 5, 1, 0x6995d5d39e597d37ull},     {Rgb, 160, 120, 5, 10, 0xe9cec8c949aceb9cull},
       {Rgb, 160, 120, 5, 30, 0xa2133e94d422318bull},
+      // Small frames: few pixels per cell of the mapper, few samples per
+      // learning cycle, and (17 x 16 at speed 30) fewer samples than cycles.
+      {Opaque, 17, 16, 6, 1, 0xf42980065dda58ceull}, {Opaque, 17, 16, 6, 30, 0x8e9f7143448c4484ull},
+      {Opaque, 64, 64, 7, 1, 0x998ee064104a64cdull}, {Opaque, 64, 64, 7, 10, 0xe1fc7643daf5816bull},
+      {Clear, 40, 30, 8, 10, 0xdd98f6af59ee3909ull}, {Clear, 100, 100, 9, 10, 0xbbbbbf1b2c6675c8ull},
+      {Rgb, 48, 48, 10, 10, 0x98c7b2f431c54417ull},
   };
   for (const Case& c : cases) {
     Bytes pixels = test::photo_like(c.width, c.height, c.seed);

@@ -347,6 +347,39 @@ TEST(DecoderEmptyFrames, WidthOrHeightZero) {
   }
 }
 
+// Indexed output with the checks of RGBA output, as the compositor reads.
+TEST(DecoderRgbaChecks, IndicesRefusedWhereRgbaIs) {
+  for (bool interlaced : {false, true}) {
+    auto empty = open(GifBuilder()
+                          .start()
+                          .image({.width = 0, .height = 4, .interlaced = interlaced}, {})
+                          .plain_image()
+                          .trailer()
+                          .bytes(),
+                      {.rgba_checks = true});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(read_error(*empty), DecodeError::OddSizedBuffer);
+    auto next = frame(*empty);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->pixels.size(), next->info.width * size_t{next->info.height}) << "indices, not RGBA";
+  }
+  const Bytes bytes = GifBuilder().start(10, 10).plain_image(10, 10).plain_image(1, 1).trailer().bytes();
+  for (uint64_t limit : {400u, 399u}) {
+    auto decoder = open(bytes, {.memory_limit = limit, .rgba_checks = true});
+    ASSERT_TRUE(decoder);
+    if (limit == 400) {
+      auto f = frame(*decoder);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->pixels.size(), 100u);
+    } else {
+      EXPECT_EQ(read_error(*decoder), DecodeError::ImageTooLarge);
+    }
+    auto next = frame(*decoder);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->info.width, 1);
+  }
+}
+
 TEST(DecoderColorTable, MissingEverywhere) {
   auto decoder = open(GifBuilder()
                           .header()

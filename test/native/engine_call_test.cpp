@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,8 @@ int fake_engine_out_of_memory(int, int*) { throw std::bad_alloc(); }
   std::abort();
 }
 
+uint8_t* volatile escape = nullptr;
+
 constexpr EngineCall<&fake_double, &fake_fatal> napi_double{"napi_double"};
 constexpr EngineCall<&fake_engine_out_of_memory, &fake_fatal> napi_create_buffer{"napi_create_buffer"};
 
@@ -38,6 +41,12 @@ TEST(ModuleFailures, WhatTheModuleThrowsIsAnErrorValue) {
     const char* reason;
   };
   const Case cases[] = {
+      {"allocation the system refuses",
+       [] {
+         std::vector<uint8_t> huge(std::vector<uint8_t>().max_size());
+         escape = huge.data();  // so the allocation cannot be left out
+       },
+       "out of memory"},
       {"failed allocation", [] { throw std::bad_alloc(); }, "out of memory"},
       {"failed array allocation", [] { throw std::bad_array_new_length(); }, "out of memory"},
       {"standard exception", [] { throw std::runtime_error("table is inconsistent"); }, "table is inconsistent"},

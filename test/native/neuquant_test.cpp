@@ -442,14 +442,55 @@ TEST(NeuQuant, CellMapperMapsFramesAsIndexOf) {
       pixel[3] = random.next() % 9 == 0 ? 0 : 255;
       pixels.insert(pixels.end(), pixel.begin(), pixel.end());
     }
-    std::vector<uint8_t> indices(pixels.size() / 4);
-    detail::CellMapper(table).map(pixels, 7, indices.data());
-    for (size_t i = 0; i < indices.size(); ++i) {
-      const Rgba pixel{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], pixels[4 * i + 3]};
-      ASSERT_EQ(indices[i], pixel[3] == 0 ? 7 : table.nearest(pixel))
-          << table.entries().size() << " entries, pixel " << i;
+    // The whole of it, and its last 12,000 pixels alone: a small frame,
+    // whose cells see few pixels each.
+    for (size_t from : {size_t{0}, pixels.size() - 4 * 12000}) {
+      const std::span<const uint8_t> frame = std::span<const uint8_t>(pixels).subspan(from);
+      std::vector<uint8_t> indices(frame.size() / 4);
+      detail::CellMapper(table).map(frame, 7, indices.data());
+      for (size_t i = 0; i < indices.size(); ++i) {
+        const Rgba pixel{frame[4 * i], frame[4 * i + 1], frame[4 * i + 2], frame[4 * i + 3]};
+        ASSERT_EQ(indices[i], pixel[3] == 0 ? 7 : table.nearest(pixel))
+            << table.entries().size() << " entries, " << indices.size() << " pixels, pixel " << i;
+      }
     }
   }
+}
+
+// Each thread keeps the mappers' tables for the next mapper: one made while
+// another is alive on the same thread, and one made after a large frame
+// (whose tables are given back), map as index_of does.
+TEST(NeuQuant, CellMappersAliveTogetherAndAfterALargeFrame) {
+  const std::vector<uint8_t> large = test::photo_like(640, 600, 11);
+  const std::vector<uint8_t> small = test::photo_like(90, 80, 12);
+  const SearchTable first = learnt(10, 256, large).search_table();
+  const SearchTable second = learnt(10, 256, small).search_table();
+  auto expect_mapped = [](const SearchTable& table, const std::vector<uint8_t>& pixels,
+                          const std::vector<uint8_t>& indices, const char* what) {
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const Rgba pixel{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], pixels[4 * i + 3]};
+      ASSERT_EQ(indices[i], table.nearest(pixel)) << what << ", pixel " << i;
+    }
+  };
+  std::vector<uint8_t> indices(large.size() / 4);
+  {
+    detail::CellMapper outer(first);
+    outer.map(large, 0, indices.data());
+    std::vector<uint8_t> inner_indices(small.size() / 4);
+    {
+      detail::CellMapper inner(second);
+      inner.map(small, 0, inner_indices.data());
+    }
+    expect_mapped(second, small, inner_indices, "inner mapper");
+    // The outer mapper's cells are still its own.
+    std::vector<uint8_t> again(small.size() / 4);
+    outer.map(small, 0, again.data());
+    expect_mapped(first, small, again, "outer mapper after the inner one");
+  }
+  expect_mapped(first, large, indices, "large frame");
+  std::vector<uint8_t> after(small.size() / 4);
+  detail::CellMapper(second).map(small, 0, after.data());
+  expect_mapped(second, small, after, "small frame after the large one");
 }
 
 // Learning moves the alpha channel as it moves the colours: transparent

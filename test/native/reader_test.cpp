@@ -156,6 +156,35 @@ TEST(ReaderControlExtension, DisposalCodes) {
   }
 }
 
+// Compositing goes by the last extension alone: its stored disposal code
+// and its transparency only when its own flag is set.
+TEST(ReaderControlExtension, LastExtensionAsStored) {
+  struct Case {
+    std::vector<Gce> extensions;
+    uint8_t stored_dispose;
+    std::optional<uint8_t> stored_transparent;
+  };
+  const Case cases[] = {
+      {{}, 0, std::nullopt},
+      {{{.disposal = 4, .transparent = 3}}, 4, 3},
+      {{{.disposal = 7}}, 7, std::nullopt},
+      {{{.disposal = 2, .transparent = 3}, {.disposal = 5, .index_byte = 6}}, 5, std::nullopt},
+      {{{.disposal = 3}, {.disposal = 1, .transparent = 2}}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    GifBuilder builder;
+    builder.start();
+    for (const Gce& g : c.extensions) builder.gce(g);
+    const Bytes bytes = builder.plain_image().trailer().bytes();
+    Reader reader(bytes, {});
+    screen_of(reader);
+    auto image = image_of(reader);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->info.stored_dispose, c.stored_dispose) << c.extensions.size();
+    EXPECT_EQ(image->info.stored_transparent, c.stored_transparent) << c.extensions.size();
+  }
+}
+
 TEST(ReaderControlExtension, WrongLengthRepeats) {
   for (uint8_t length : {0, 3, 5, 255}) {
     const Bytes bytes = GifBuilder().start().plain_image().gce({.length = length}).plain_image().trailer().bytes();

@@ -2,7 +2,7 @@
 // compile. The compiler reports a directive that finds no error, so this
 // file compiles only while each misuse is still caught.
 import {
-  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba,
+  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, hexToRgba, Animation,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
 
@@ -59,3 +59,11 @@ const code: ErrorCode = 'ENOENT';
 const bare: GifsmithError = new Error('no code');
 
 export { info, text, code, bare };
+
+const animation = new Animation(encoder.getBuffer());
+// @ts-expect-error the canvas size is read-only
+animation.width = 3;
+// @ts-expect-error readNextFrame() returns null after the last image
+animation.readNextFrame().buffer;
+// @ts-expect-error the options are DecodeOptions, not a plain object
+new Animation(encoder.getBuffer(), { memoryLimit: 10 });

@@ -2,7 +2,7 @@
 // declared types must hold for the values the module really returns.
 import assert from 'node:assert/strict';
 import {
-  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant,
+  ColorOutput, DecodeOptions, Decoder, DisposalMethod, Encoder, Frame, NeuQuant, Animation,
   hexToRgb, hexToRgba, indexedToHex, indexedToRgba, rgbToHex, rgbaToHex,
 } from 'gifsmith';
 import type { ErrorCode, GifsmithError } from 'gifsmith';
@@ -107,6 +107,20 @@ assert.equal(entry?.length, 4);
 assert.equal(quant.lookup(4), null);
 const pixel = new Uint8Array([250, 5, 5, 255]);
 quant.mapPixel(pixel);
+
+// Animation: composited frames, by hand and by iteration.
+const animation = new Animation(gif, null);
+const canvasWidth: number = animation.width;
+assert.equal(animation.height * canvasWidth, 2);
+const loops: number = animation.loops;
+assert.equal(loops, new Decoder(gif).loops);
+const composited: Frame | null = animation.readNextFrame();
+assert.equal(composited?.buffer.length, 8);
+let duration = 0;
+for (const frame of new Animation(gif, new DecodeOptions())) duration += frame.delay;
+assert.ok(duration >= 0);
+const all: Frame[] = [...new Animation(gif)];
+assert.equal(all.length, 2);
 
 // Errors: the `code` narrows to the status names.
 function codeOf(run: () => unknown): ErrorCode {

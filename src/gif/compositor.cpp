@@ -1,0 +1,252 @@
+#include "gif/compositor.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "gif/expand.hpp"
+#include "gif/reader.hpp"
+
+namespace gifsmith::gif {
+
+CanvasSize canvas_size(uint16_t screen_width, uint16_t screen_height, const FrameInfo& first) noexcept {
+  return CanvasSize{std::max<uint32_t>(screen_width, uint32_t{first.left} + first.width),
+                    std::max<uint32_t>(screen_height, uint32_t{first.top} + first.height)};
+}
+
+uint64_t canvas_bytes(CanvasSize size) noexcept { return uint64_t{size.width} * size.height * 4; }
+
+uint64_t compositor_bytes(CanvasSize size) noexcept { return 2 * canvas_bytes(size); }
+
+namespace {
+
+// The colour of every index: the palette's colours opaque, black past its
+// end. The transparent index is not drawn at all, so its word is unused.
+void build_table(std::span<const uint8_t> palette, uint32_t* table) noexcept {
+  const size_t colours = std::min<size_t>(palette.size() / 3, 256);
+  for (size_t i = 0; i < 256; ++i) {
+    uint8_t rgba[4] = {0, 0, 0, 255};
+    if (i < colours) {
+      rgba[0] = palette[3 * i];
+      rgba[1] = palette[3 * i + 1];
+      rgba[2] = palette[3 * i + 2];
+    }
+    std::memcpy(&table[i], rgba, 4);
+  }
+}
+
+// How many of the 64 indices at `in` are `key` (a loop the compiler turns
+// into vector compares).
+inline unsigned count_key(const uint8_t* in, uint8_t key) noexcept {
+  unsigned n = 0;
+  for (unsigned i = 0; i < 64; ++i) n += in[i] == key;
+  return n;
+}
+
+// One row of `count` pixels where the index `transparent` leaves the canvas,
+// looked at in blocks of 64: runs of blocks without it go through the vector
+// expansion, a block of nothing else is passed over, a mixed one is drawn
+// pixel by pixel.
+void draw_row_keyed(uint8_t* out, const uint8_t* in, size_t count, uint8_t transparent,
+                    const uint32_t* table) noexcept {
+  size_t x = 0;
+  size_t run = 0;  // start of the blocks without the index, up to x
+  auto flush = [&]() noexcept {
+    if (x > run) expand_indices(out + 4 * run, in + run, x - run, table);
+  };
+  while (x + 64 <= count) {
+    const unsigned keyed = count_key(in + x, transparent);
+    if (keyed == 0) {
+      x += 64;
+      continue;
+    }
+    flush();
+    if (keyed < 64) {
+      for (const size_t end = x + 64; x < end; ++x) {
+        if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
+      }
+    } else {
+      x += 64;
+    }
+    run = x;
+  }
+  flush();
+  for (; x < count; ++x) {
+    if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
+  }
+}
+
+}  // namespace
+
+Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uint8_t> saved) noexcept
+    : size_(size), canvas_(canvas), saved_(saved) {
+  if (canvas_.size() < canvas_bytes(size_)) {
+    canvas_ = canvas_.first(0);
+    size_ = CanvasSize{};
+  }
+  if (!canvas_.empty()) std::memset(canvas_.data(), 0, canvas_.size());
+}
+
+Compositor::Rect Compositor::clip(const FrameInfo& info) const noexcept {
+  Rect rect;
+  rect.x0 = std::min<uint32_t>(info.left, size_.width);
+  rect.y0 = std::min<uint32_t>(info.top, size_.height);
+  rect.x1 = std::min<uint32_t>(uint32_t{info.left} + info.width, size_.width);
+  rect.y1 = std::min<uint32_t>(uint32_t{info.top} + info.height, size_.height);
+  return rect;
+}
+
+void Compositor::save(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  uint8_t* out = saved_.data();
+  for (uint32_t y = rect.y0; y < rect.y1; ++y, out += row) {
+    std::memcpy(out, canvas_.data() + y * stride + size_t{rect.x0} * 4, row);
+  }
+}
+
+void Compositor::restore(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  const uint8_t* in = saved_.data();
+  for (uint32_t y = rect.y0; y < rect.y1; ++y, in += row) {
+    std::memcpy(canvas_.data() + y * stride + size_t{rect.x0} * 4, in, row);
+  }
+}
+
+void Compositor::clear(const Rect& rect) noexcept {
+  const size_t row = size_t{rect.x1 - rect.x0} * 4;
+  const size_t stride = size_t{size_.width} * 4;
+  for (uint32_t y = rect.y0; y < rect.y1; ++y) {
+    std::memset(canvas_.data() + y * stride + size_t{rect.x0} * 4, 0, row);
+  }
+}
+
+void Compositor::dispose() noexcept {
+  if (!previous_.empty()) {
+    if (pending_ == Pending::Clear) clear(previous_);
+    if (pending_ == Pending::Restore) restore(previous_);
+  }
+  pending_ = Pending::Keep;
+  previous_ = Rect{};
+}
+
+void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
+                      std::span<const uint8_t> palette) noexcept {
+  dispose();
+
+  const Rect rect = clip(info);
+  switch (info.dispose) {
+    case 2:
+      pending_ = Pending::Clear;
+      break;
+    case 3:
+    case 4:
+      // The area holds a rectangle of the canvas at most; when it is short,
+      // keep the canvas rather than restore part of it.
+      if (uint64_t{rect.x1 - rect.x0} * (rect.y1 - rect.y0) * 4 <= saved_.size()) {
+        pending_ = Pending::Restore;
+        if (!rect.empty()) save(rect);
+      }
+      break;
+    default:
+      break;
+  }
+  previous_ = rect;
+  if (rect.empty()) return;
+
+  // Rows of the image held in full by `indices`, clipped to the canvas.
+  const size_t width = info.width;
+  const uint32_t rows_held = width == 0 ? 0 : static_cast<uint32_t>(std::min<size_t>(indices.size() / width, info.height));
+  const uint32_t y1 = std::min<uint32_t>(rect.y1, uint32_t{info.top} + rows_held);
+  if (y1 <= rect.y0) return;
+
+  alignas(64) uint32_t table[256];
+  build_table(palette, table);
+  const size_t count = rect.x1 - rect.x0;
+  const size_t stride = size_t{size_.width} * 4;
+  const uint8_t* in = indices.data() + size_t{rect.y0 - info.top} * width + (rect.x0 - info.left);
+  uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
+  for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
+    if (info.transparent) {
+      draw_row_keyed(out, in, count, *info.transparent, table);
+    } else {
+      expand_indices(out, in, count, table);
+    }
+  }
+}
+
+DecodeResult<CanvasSize> animation_canvas(std::span<const uint8_t> bytes, const DecodeSettings& settings) noexcept {
+  Reader reader(bytes, settings);
+  DecodeResult<Screen> screen = reader.read_screen();
+  if (failed(screen)) return error_of(screen);
+  const Screen& s = std::get<Screen>(screen);
+  FrameInfo first;
+  DecodeResult<std::optional<ImageStart>> image = reader.next_image();
+  if (!failed(image)) {
+    if (const auto& start = std::get<std::optional<ImageStart>>(image)) first = start->info;
+  }
+  CanvasSize size = canvas_size(s.width, s.height, first);
+  size.width = std::min(size.width, kMaxCanvasSide);
+  size.height = std::min(size.height, kMaxCanvasSide);
+  return size;
+}
+
+DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
+  DecodeSettings out = settings;
+  out.rgba_output = false;
+  out.skip_frame_decoding = false;
+  out.rgba_checks = true;
+  return out;
+}
+
+namespace {
+
+// The image's indices, in memory of the call (left uninitialised: the
+// decoder writes every byte of a frame it returns).
+class ScratchAllocator final : public PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      indices = std::make_unique_for_overwrite<uint8_t[]>(size);
+      count = size;
+      return indices.get();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  std::span<const uint8_t> held() const noexcept { return {indices.get(), count}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> indices;
+  size_t count = 0;
+};
+
+}  // namespace
+
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
+  ScratchAllocator scratch;
+  DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
+  if (failed(read)) return error_of(read);
+  const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
+  if (!info) return std::optional<FrameInfo>{};
+  // A decoded image always has a colour table (the decoder refuses it
+  // otherwise); an empty one would only make every drawn pixel black.
+  DecodeResult<std::span<const uint8_t>> palette = decoder.palette();
+  const std::span<const uint8_t> colours =
+      failed(palette) ? std::span<const uint8_t>() : std::get<std::span<const uint8_t>>(palette);
+
+  // Browsers go by the last control extension alone.
+  FrameInfo placed;
+  placed.left = info->left;
+  placed.top = info->top;
+  placed.width = info->width;
+  placed.height = info->height;
+  placed.dispose = info->stored_dispose;
+  placed.transparent = info->stored_transparent;
+  compositor.draw(placed, scratch.held(), colours);
+  return read;
+}
+
+}  // namespace gifsmith::gif

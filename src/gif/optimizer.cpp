@@ -1,0 +1,1227 @@
+#include "gif/optimizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "gif/compositor.hpp"
+#include "gif/decoder.hpp"
+#include "gif/lzw_encoder.hpp"
+#include "gif/writer.hpp"
+
+namespace gifsmith::gif {
+
+namespace {
+
+constexpr size_t kPaletteBytes = 768;
+constexpr size_t kLookupSlots = 512;  // open addressing, at most half full
+constexpr uint8_t kKeep = 1;
+constexpr uint8_t kClear = 2;
+
+// A pixel as the optimiser compares them: 0 when transparent, else its RGB
+// with alpha 255 (in memory order R, G, B, A).
+inline uint32_t load(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// Pixels are read as little-endian words: alpha is the top byte.
+inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
+inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
+
+inline uint32_t colour_key(const uint8_t* rgb) noexcept {
+  uint8_t px[4] = {rgb[0], rgb[1], rgb[2], 0xFF};
+  return load(px);
+}
+inline void colour_bytes(uint32_t key, uint8_t* rgb) noexcept {
+  uint8_t px[4];
+  std::memcpy(px, &key, 4);
+  rgb[0] = px[0];
+  rgb[1] = px[1];
+  rgb[2] = px[2];
+}
+
+inline size_t slot_of(uint32_t key) noexcept { return (key * 2654435761u) >> 23 & (kLookupSlots - 1); }
+
+// Up to 256 colours with their indices; keys are never 0.
+struct ColourSet {
+  std::array<uint32_t, kLookupSlots> keys{};
+  std::array<uint8_t, kLookupSlots> values{};
+  uint32_t order[256];
+  unsigned count = 0;
+
+  int find(uint32_t key) const noexcept {
+    for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+      if (keys[s] == key) return values[s];
+      if (keys[s] == 0) return -1;
+    }
+  }
+  // The colour's index, added when new; -1 once 256 colours are full.
+  int add(uint32_t key) noexcept {
+    size_t s = slot_of(key);
+    for (;; s = (s + 1) & (kLookupSlots - 1)) {
+      if (keys[s] == key) return values[s];
+      if (keys[s] == 0) break;
+    }
+    if (count == 256) return -1;
+    keys[s] = key;
+    values[s] = static_cast<uint8_t>(count);
+    order[count] = key;
+    return static_cast<int>(count++);
+  }
+};
+
+uint16_t table_entries(size_t colours) noexcept {
+  uint16_t n = 2;
+  while (n < colours) n = static_cast<uint16_t>(n * 2);
+  return n;
+}
+
+bool inside(const Rect& r, size_t x, size_t y) noexcept {
+  return x >= r.left && x < size_t{r.left} + r.width && y >= r.top && y < size_t{r.top} + r.height;
+}
+
+Rect unite(const Rect& a, const Rect& b) noexcept {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const size_t l = std::min(a.left, b.left), t = std::min(a.top, b.top);
+  const size_t r = std::max(size_t{a.left} + a.width, size_t{b.left} + b.width);
+  const size_t bo = std::max(size_t{a.top} + a.height, size_t{b.top} + b.height);
+  return Rect{static_cast<uint16_t>(l), static_cast<uint16_t>(t), static_cast<uint16_t>(r - l),
+              static_cast<uint16_t>(bo - t)};
+}
+
+bool contains(const Rect& outer, const Rect& inner) noexcept {
+  if (inner.empty()) return true;
+  return inner.left >= outer.left && inner.top >= outer.top &&
+         size_t{inner.left} + inner.width <= size_t{outer.left} + outer.width &&
+         size_t{inner.top} + inner.height <= size_t{outer.top} + outer.height;
+}
+
+// Grows a bounding box, kept as inclusive edges.
+struct Box {
+  size_t x0 = SIZE_MAX, y0 = SIZE_MAX, x1 = 0, y1 = 0;
+  void add(size_t x, size_t y) noexcept {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  void add_row(size_t xa, size_t xb, size_t y) noexcept {
+    x0 = std::min(x0, xa);
+    x1 = std::max(x1, xb);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  bool empty() const noexcept { return x0 == SIZE_MAX; }
+  Rect rect() const noexcept {
+    if (empty()) return {};
+    return Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0), static_cast<uint16_t>(x1 - x0 + 1),
+                static_cast<uint16_t>(y1 - y0 + 1)};
+  }
+};
+
+size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1; }
+
+// Chooses the index of every pixel that may take either of two (a pixel
+// left as it is: transparent, or its own colour where the table has it) as
+// the LZW coder goes: the choice that extends the string matched so far
+// wins, so that those pixels cost no codes of their own. The coder's table
+// is followed exactly (a new string after every code, Clear when 4096
+// codes are taken), so the standard coder run on the chosen indices makes
+// the same strings. `first`/`second` hold each pixel's options (-1 for
+// none; a pixel that must be painted has only `first`).
+class WildcardCoder {
+ public:
+  void resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out) {
+    const uint32_t first_code = (1u << min_code_size) + 2;
+    clear();
+    next_ = first_code;
+    if (count == 0) return;
+    int cur = pick(first[0], second[0], -1);
+    out[0] = static_cast<uint8_t>(cur);
+    int previous = cur;
+    for (size_t i = 1; i < count; ++i) {
+      const int a = first[i], b = second[i];
+      // Extend when one of the options continues a known string, the
+      // previous pixel's value first.
+      int chosen = -1;
+      int extended = -1;
+      const int order[3] = {previous, a, b};
+      for (int v : order) {
+        if (v < 0 || (v != a && v != b)) continue;
+        const int code = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(v));
+        if (code >= 0) {
+          chosen = v;
+          extended = code;
+          break;
+        }
+      }
+      if (extended >= 0) {
+        cur = extended;
+      } else {
+        chosen = pick(a, b, previous);
+        if (next_ < 4096) {
+          insert(static_cast<uint32_t>(cur), static_cast<uint32_t>(chosen), next_++);
+        } else {
+          clear();
+          next_ = first_code;
+        }
+        cur = chosen;
+      }
+      out[i] = static_cast<uint8_t>(chosen);
+      previous = chosen;
+    }
+  }
+
+ private:
+  static int pick(int a, int b, int previous) {
+    if (previous >= 0 && (previous == a || previous == b)) return previous;
+    return a >= 0 ? a : b;
+  }
+  // The string table laid out as the coder's: the child of string `code`
+  // by index v at child_[v << 12 | code], 0 for none.
+  int find(uint32_t prefix, uint32_t value) const {
+    const uint16_t code = child_[value << 12 | prefix];
+    return code == 0 ? -1 : code;
+  }
+  void insert(uint32_t prefix, uint32_t value, uint32_t code) {
+    const uint32_t slot = value << 12 | prefix;
+    child_[slot] = static_cast<uint16_t>(code);
+    used_[used_count_++] = slot;
+  }
+  void clear() {
+    for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
+    used_count_ = 0;
+  }
+
+  std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
+  std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
+  size_t used_count_ = 0;
+  uint32_t next_ = 0;
+};
+
+}  // namespace
+
+bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept {
+  if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+  try {
+    if (bytes.size() == length) {
+      if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
+    } else {
+      bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
+                   bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
+      bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+const char* message(OptimizeError error) noexcept {
+  switch (error) {
+    case OptimizeError::None:
+      return "";
+    case OptimizeError::OutOfMemory:
+      return "out of memory";
+    case OptimizeError::TooManyColors:
+      return "the change needs more than 256 colors";
+  }
+  return "";
+}
+
+// One planned image: its rectangle, indices and colours.
+struct Optimizer::Frame {
+  Rect rect;
+  std::vector<uint8_t> indices;
+  bool local = false;
+  std::vector<uint8_t> palette;  // RGB, local tables only
+  int transparent = -1;
+  uint16_t delay = 0;
+  bool needs_user_input = false;
+  std::vector<uint8_t> data;  // the LZW data when already coded
+  uint8_t code_size = 0;
+};
+
+namespace {
+
+// The bytes Writer::write_image writes for `image`, from LZW data coded
+// already: Graphic Control Extension, image descriptor, local table, data.
+std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, std::span<const uint8_t> data) {
+  unsigned s = 0;
+  size_t table = 0;
+  if (image.palette) {
+    const size_t colours = image.palette->size() / 3;
+    while ((size_t{2} << s) < colours) ++s;
+    table = size_t{3} << (s + 1);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(8 + 10 + table + 2 + data.size() + data.size() / 255 + 1);
+  const uint8_t control = static_cast<uint8_t>((image.disposal & 7) << 2 | (image.needs_user_input ? 0x02 : 0) |
+                                               (image.transparent ? 0x01 : 0));
+  out.insert(out.end(), {0x21, 0xF9, 0x04, control, static_cast<uint8_t>(image.delay),
+                         static_cast<uint8_t>(image.delay >> 8), image.transparent.value_or(0), 0x00});
+  auto u16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  out.push_back(0x2C);
+  u16(image.left);
+  u16(image.top);
+  u16(image.width);
+  u16(image.height);
+  out.push_back(image.palette ? static_cast<uint8_t>(0x80 | s) : 0);
+  if (image.palette) {
+    const size_t used = image.palette->size() / 3 * 3;
+    out.insert(out.end(), image.palette->begin(), image.palette->begin() + static_cast<ptrdiff_t>(used));
+    out.insert(out.end(), table - used, 0);
+  }
+  out.push_back(code_size);
+  for (size_t done = 0; done < data.size(); done += 255) {
+    const size_t length = std::min<size_t>(255, data.size() - done);
+    out.push_back(static_cast<uint8_t>(length));
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(done),
+               data.begin() + static_cast<ptrdiff_t>(done + length));
+  }
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
+  const size_t pixels = size_t{width} * height;
+  return pixels * 6 + 2 * kPaletteBytes + kLookupSlots * 5;
+}
+
+Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
+                     std::span<const uint8_t> global, std::span<uint8_t> memory, bool grow_global) noexcept
+    : memory_(memory), width_(width), height_(height), screen_width_(screen_width),
+      screen_height_(screen_height), grow_global_(grow_global) {
+  std::memset(memory_.data(), 0, canvas_bytes());
+  std::memset(global_lookup(), 0, kLookupSlots * 4);
+  uint8_t* table = global_palette();
+  std::memset(table, 0, kPaletteBytes);
+  if (grow_global) {
+    global_entries_ = 2;  // as Writer::start writes an empty palette
+    return;
+  }
+  const size_t colours = std::min<size_t>(global.size() / 3, 256);
+  if (colours == 0) return;
+  global_entries_ = table_entries(colours);
+  global_assigned_ = global_entries_;  // the black padding is there to paint with too
+  std::memcpy(table, global.data(), colours * 3);
+  for (size_t i = 0; i < global_entries_; ++i) remember_global(i);
+}
+
+// Each colour maps to its first entry (keys carry alpha 255, so no key is
+// 0, the empty slot).
+void Optimizer::remember_global(size_t index) noexcept {
+  uint32_t* lookup = global_lookup();
+  uint8_t* values = reinterpret_cast<uint8_t*>(lookup + kLookupSlots);
+  const uint32_t key = colour_key(global_palette() + 3 * index);
+  for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+    if (lookup[s] == key) return;
+    if (lookup[s] == 0) {
+      lookup[s] = key;
+      values[s] = static_cast<uint8_t>(index);
+      return;
+    }
+  }
+}
+
+// Gives `colours` the next entries of the global table and rewrites the
+// table in the stream (13 bytes in, after the logical screen descriptor,
+// whose packed byte at 10 holds the table size).
+bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept {
+  const size_t assigned = global_assigned_ + colours.size();
+  const uint16_t entries =
+      std::max<uint16_t>(std::max(global_entries_, table_entries(assigned)), static_cast<uint16_t>(at_least));
+  uint8_t* table = global_palette();
+  uint8_t saved[kPaletteBytes];
+  std::memcpy(saved, table, kPaletteBytes);
+  for (size_t i = 0; i < colours.size(); ++i) colour_bytes(colours[i], table + 3 * (global_assigned_ + i));
+  unsigned s = 0;
+  while ((2u << s) < entries) ++s;
+  const uint8_t packed = static_cast<uint8_t>(0x80 | s << 4 | s);
+  if (!out.replace(13, 3 * size_t{global_entries_}, {table, 3 * size_t{entries}}) ||
+      !out.replace(10, 1, {&packed, 1})) {
+    std::memcpy(table, saved, kPaletteBytes);
+    return false;
+  }
+  if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
+  if (first_.sealed) first_.start += 3 * (size_t{entries} - global_entries_);
+  for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);
+  global_assigned_ = static_cast<uint16_t>(assigned);
+  global_entries_ = entries;
+  return true;
+}
+
+void Optimizer::resume(std::span<const uint8_t> canvas) noexcept {
+  uint32_t* shown = shown_pixels();
+  for (size_t i = 0; i < pixels() && 4 * i + 3 < canvas.size(); ++i) shown[i] = target_key(canvas.data(), i);
+  open_ = false;
+  resumed_ = true;
+}
+
+uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*>(memory_.data()); }
+
+// Memory: the shown canvas, the global table's lookup (keys, then
+// indices), the open frame's local table, the global table, and the open
+// frame's indices, so that the word-sized parts stay aligned.
+uint32_t* Optimizer::global_lookup() noexcept {
+  return reinterpret_cast<uint32_t*>(memory_.data() + canvas_bytes());
+}
+uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
+uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPaletteBytes; }
+uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
+uint8_t* Optimizer::first_indices() noexcept { return open_indices() + pixels(); }
+
+int Optimizer::global_index(uint32_t colour) noexcept {
+  if (global_assigned_ == 0) return -1;
+  const uint32_t* lookup = global_lookup();
+  const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
+  for (size_t s = slot_of(colour);; s = (s + 1) & (kLookupSlots - 1)) {
+    if (lookup[s] == colour) return values[s];
+    if (lookup[s] == 0) return -1;
+  }
+}
+
+// A writer for single images, which may use the global table when there
+// is one (only its presence matters: the table itself is in the stream).
+Writer Optimizer::image_writer() noexcept {
+  Writer writer;
+  if (global_entries_ != 0) {
+    const uint8_t black[3] = {0, 0, 0};
+    writer.start(1, 1, black);
+    writer.take_stream();
+  }
+  return writer;
+}
+
+bool Optimizer::patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept {
+  const uint8_t bytes[3] = {
+      static_cast<uint8_t>(disposal << 2 | (open_user_input_ ? 0x02 : 0) | (open_transparent_ >= 0 ? 0x01 : 0)),
+      static_cast<uint8_t>(delay), static_cast<uint8_t>(delay >> 8)};
+  if (!out.replace(open_start_ + 3, 3, bytes)) return false;
+  open_disposal_ = disposal;
+  return true;
+}
+
+OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcept {
+  OutputImage image;
+  image.left = frame.rect.left;
+  image.top = frame.rect.top;
+  image.width = frame.rect.width;
+  image.height = frame.rect.height;
+  image.delay = frame.delay;
+  image.disposal = kKeep;
+  image.needs_user_input = frame.needs_user_input;
+  if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
+  if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
+  image.indices = frame.indices;
+  size_t length = 0;
+  const size_t at = out.size();
+  if (!frame.data.empty()) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = image_bytes(image, frame.code_size, frame.data);
+    } catch (...) {
+      return OptimizeError::OutOfMemory;
+    }
+    if (!out.replace(at, 0, bytes)) return OptimizeError::OutOfMemory;
+    length = bytes.size();
+  } else {
+    Writer writer = image_writer();
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
+    length = writer.stream().size();
+  }
+  if (open_ && open_is_first_) {
+    first_.sealed = true;
+    first_.global = open_paints_global_;
+    first_.start = open_start_;
+    first_.length = open_length_;
+    first_.rect = open_rect_;
+    first_.delay = open_delay_;
+    first_.user_input = open_user_input_;
+    first_.disposal = open_disposal_;
+    first_.transparent = open_transparent_;
+    std::memcpy(first_indices(), open_indices(), size_t{open_rect_.width} * open_rect_.height);
+  }
+  open_is_first_ = !open_ && !resumed_;
+  open_disposal_ = kKeep;
+  open_ = true;
+  open_start_ = at;
+  open_length_ = length;
+  open_rect_ = frame.rect;
+  open_delay_ = frame.delay;
+  open_user_input_ = frame.needs_user_input;
+  open_local_ = frame.local;
+  open_paints_global_ = !frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
+                                                   [&](uint8_t i) { return i != frame.transparent; });
+  if (open_paints_global_) ++global_frames_;
+  open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
+  open_transparent_ = frame.transparent;
+  std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
+  if (frame.local) std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
+  return OptimizeError::None;
+}
+
+OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept {
+  try {
+    Frame frame;
+    frame.rect = Rect{0, 0, 1, 1};
+    frame.indices.assign(1, 0);
+    frame.transparent = 0;
+    frame.delay = delay;
+    frame.needs_user_input = needs_user_input;
+    if (global_entries_ == 0) {
+      frame.local = true;
+      frame.palette.assign(3, 0);
+    }
+    return write_frame(frame, out);
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+// While the open frame is the only one painting with the global table (the
+// first frame, which filled it), the table may still be put in any order:
+// the colours `first` (the next frame's) move to the front, so that small
+// frames after it use small indices and short codes, and the open frame is
+// written again with the new indices.
+OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept {
+  // Colours the table lacks join it first, so that they can move up too.
+  try {
+    std::vector<uint32_t> missing;
+    for (uint32_t colour : first) {
+      if (global_index(colour) < 0) missing.push_back(colour);
+    }
+    if (!missing.empty() && global_assigned_ + missing.size() <= 256 &&
+        !grow_table(missing, 0, out)) {
+      return OptimizeError::OutOfMemory;
+    }
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+  const size_t assigned = global_assigned_, entries = global_entries_;
+  uint8_t perm[256];
+  bool placed[256] = {};
+  size_t next = 0, old_max = 0;
+  for (uint32_t colour : first) {
+    const int gi = global_index(colour);
+    if (gi < 0 || placed[gi]) continue;
+    old_max = std::max<size_t>(old_max, static_cast<size_t>(gi));
+    perm[gi] = static_cast<uint8_t>(next++);
+    placed[gi] = true;
+  }
+  auto bits = [](size_t v) {
+    unsigned b = 1;
+    while ((size_t{1} << b) <= v) ++b;
+    return b;
+  };
+  // Worth it only when the next frame's codes get shorter (its transparent
+  // entry comes right after its colours).
+  if (next == 0 || bits(old_max + 1) <= bits(next)) return OptimizeError::None;
+  for (size_t i = 0; i < assigned; ++i) {
+    if (!placed[i]) perm[i] = static_cast<uint8_t>(next++);
+  }
+  for (size_t i = assigned; i < entries; ++i) perm[i] = static_cast<uint8_t>(i);
+  try {
+    uint8_t* table = global_palette();
+    std::vector<uint8_t> reordered(3 * entries);
+    for (size_t i = 0; i < entries; ++i) std::memcpy(&reordered[3 * perm[i]], table + 3 * i, 3);
+    // The frame that filled the table: still open, or written before.
+    const bool open_first = !first_.sealed;
+    const Rect rect = open_first ? open_rect_ : first_.rect;
+    const int transparent = open_first ? open_transparent_ : first_.transparent;
+    uint8_t* stored = open_first ? open_indices() : first_indices();
+    Frame frame;
+    frame.rect = rect;
+    frame.transparent = transparent >= 0 ? perm[transparent] : -1;
+    const size_t n = size_t{rect.width} * rect.height;
+    frame.indices.assign(stored, stored + n);
+    for (uint8_t& i : frame.indices) i = perm[i];
+    OutputImage image;
+    image.left = rect.left;
+    image.top = rect.top;
+    image.width = rect.width;
+    image.height = rect.height;
+    image.delay = open_first ? open_delay_ : first_.delay;
+    image.disposal = open_first ? kKeep : first_.disposal;
+    image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
+    if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
+    image.indices = frame.indices;
+    Writer writer = image_writer();
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    const size_t start = open_first ? open_start_ : first_.start;
+    const size_t length = open_first ? open_length_ : first_.length;
+    if (!out.replace(start, length, writer.stream())) return OptimizeError::OutOfMemory;
+    const size_t written = writer.stream().size();
+    if (open_first) {
+      open_length_ = written;
+      open_transparent_ = frame.transparent;
+    } else {
+      // The open frame comes after it and moves with it.
+      if (open_) open_start_ = open_start_ + written - length;
+      first_.length = written;
+      first_.transparent = frame.transparent;
+    }
+    if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
+    std::memcpy(stored, frame.indices.data(), n);
+    ++first_.reorders;
+    std::memcpy(table, reordered.data(), reordered.size());
+    std::memset(global_lookup(), 0, kLookupSlots * 4);
+    for (size_t i = 0; i < assigned; ++i) remember_global(i);
+    return OptimizeError::None;
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+// Rewrites the open frame over a wider rectangle: the added pixels are
+// transparent (they leave the canvas as it was), or, when the frame has no
+// free entry for transparency, their shown colour.
+OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
+  try {
+    Frame frame;
+    frame.rect = wider;
+    frame.delay = open_delay_;
+    frame.needs_user_input = open_user_input_;
+    frame.local = open_local_;
+    frame.transparent = open_transparent_;
+    if (open_local_) frame.palette.assign(open_palette(), open_palette() + 3 * open_colors_);
+    const size_t entries = open_local_ ? open_colors_ : global_entries_;
+    if (frame.transparent < 0) {
+      if (open_local_ && open_colors_ < 256) {
+        frame.transparent = open_colors_;
+        frame.palette.insert(frame.palette.end(), 3, 0);
+      } else if (!open_local_) {
+        std::array<bool, 256> used{};
+        const size_t n = size_t{open_rect_.width} * open_rect_.height;
+        for (size_t i = 0; i < n; ++i) used[open_indices()[i]] = true;
+        for (size_t i = 0; i < entries; ++i) {
+          if (!used[i]) {
+            frame.transparent = static_cast<int>(i);
+            break;
+          }
+        }
+      }
+    }
+    if (frame.transparent < 0) return OptimizeError::TooManyColors;
+    frame.indices.assign(size_t{wider.width} * wider.height, static_cast<uint8_t>(frame.transparent));
+    const uint8_t* old = open_indices();
+    for (size_t y = 0; y < open_rect_.height; ++y) {
+      std::memcpy(frame.indices.data() + (y + open_rect_.top - wider.top) * wider.width +
+                      (open_rect_.left - wider.left),
+                  old + y * open_rect_.width, open_rect_.width);
+    }
+    OutputImage image;
+    image.left = wider.left;
+    image.top = wider.top;
+    image.width = wider.width;
+    image.height = wider.height;
+    image.delay = frame.delay;
+    image.disposal = kKeep;
+    image.needs_user_input = frame.needs_user_input;
+    image.transparent = static_cast<uint8_t>(frame.transparent);
+    if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
+    image.indices = frame.indices;
+    Writer writer = image_writer();
+    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
+    open_length_ = writer.stream().size();
+    open_rect_ = wider;
+    open_transparent_ = frame.transparent;
+    if (frame.local) {
+      open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
+      std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
+    }
+    std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
+    return OptimizeError::None;
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
+                             OptimizerOutput& out) noexcept {
+  if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
+  const uint8_t* target = target_bytes.data();
+  uint32_t* shown = shown_pixels();
+  const size_t w = width_, h = height_;
+
+  // What changed, and what must turn transparent.
+  Box changed, cleared;
+  for (size_t y = 0; y < h; ++y) {
+    const uint32_t* row = shown + y * w;
+    const uint8_t* trow = target + 4 * y * w;
+    // A row equal byte for byte is unchanged (the shown canvas is in the
+    // compared form already).
+    if (std::memcmp(row, trow, 4 * w) == 0) continue;
+    size_t first = SIZE_MAX, last = 0;
+    for (size_t x = 0; x < w; ++x) {
+      const uint32_t t = key_of(load(trow + 4 * x));
+      if (t != row[x]) {
+        if (first == SIZE_MAX) first = x;
+        last = x;
+        if (t == 0) cleared.add(x, y);
+      }
+    }
+    if (first != SIZE_MAX) changed.add_row(first, last, y);
+  }
+
+  if (open_ && changed.empty()) {
+    // Nothing to draw: the time goes to the frame before when a browser
+    // plays the sum as it played the two.
+    if (!needs_user_input && !open_user_input_ && delay >= 2 && open_delay_ >= 2) {
+      const uint32_t sum = uint32_t{open_delay_} + delay;
+      if (sum <= 0xFFFF) {
+        if (!patch_open(kKeep, static_cast<uint16_t>(sum), out)) return OptimizeError::OutOfMemory;
+        open_delay_ = static_cast<uint16_t>(sum);
+        return OptimizeError::None;
+      }
+      const uint32_t rest = sum - 0xFFFF;
+      if (rest >= 2) {
+        const uint16_t before = open_delay_;
+        if (!patch_open(kKeep, 0xFFFF, out)) return OptimizeError::OutOfMemory;
+        open_delay_ = 0xFFFF;
+        OptimizeError error = write_no_change(static_cast<uint16_t>(rest), false, out);
+        if (error != OptimizeError::None) {
+          open_delay_ = before;
+          patch_open(kKeep, before, out);
+        }
+        return error;
+      }
+    }
+    return write_no_change(delay, needs_user_input, out);
+  }
+
+  // The open frame's disposal: clearing when something must turn
+  // transparent, which needs the frame to cover all of it.
+  uint8_t disposal = kKeep;
+  Rect clear_rect;
+  if (!open_ && !cleared.empty()) return OptimizeError::TooManyColors;
+  if (open_ && !cleared.empty()) {
+    disposal = kClear;
+    const Rect need = cleared.rect();
+    if (!contains(open_rect_, need)) {
+      const Rect wider = unite(open_rect_, need);
+      OptimizeError error = widen_open(wider, out);
+      if (error != OptimizeError::None) return error;
+      shown = shown_pixels();  // writing may have moved the memory
+    }
+    clear_rect = open_rect_;
+  }
+  auto base = [&](size_t x, size_t y) -> uint32_t {
+    if (disposal == kClear && inside(clear_rect, x, y)) return 0;
+    return shown[y * w + x];
+  };
+
+  // The rectangle to draw: what differs from the canvas after disposal.
+  Box draw = changed;
+  if (disposal == kClear) {
+    draw = Box{};
+    for (size_t y = 0; y < h; ++y) {
+      const uint8_t* trow = target + 4 * y * w;
+      size_t first = SIZE_MAX, last = 0;
+      for (size_t x = 0; x < w; ++x) {
+        if (key_of(load(trow + 4 * x)) != base(x, y)) {
+          if (first == SIZE_MAX) first = x;
+          last = x;
+        }
+      }
+      if (first != SIZE_MAX) draw.add_row(first, last, y);
+    }
+  }
+  if (!open_ && !resumed_) {
+    // The first frame sets the canvas size when it is larger than the
+    // screen: it has to reach the canvas's far edges then.
+    if (draw.empty()) draw.add(0, 0);
+    if (w > screen_width_) draw.add(w - 1, draw.y0);
+    if (h > screen_height_) draw.add(draw.x0, h - 1);
+  }
+
+  try {
+    Frame frame;
+    frame.delay = delay;
+    frame.needs_user_input = needs_user_input;
+    if (draw.empty()) {
+      // Only the disposal changes the canvas: one transparent pixel.
+      frame.rect = Rect{0, 0, 1, 1};
+    } else {
+      frame.rect = draw.rect();
+    }
+    const Rect r = frame.rect;
+    const size_t n = size_t{r.width} * r.height;
+
+    // Colours that must be painted, and whether any pixel may be left.
+    ColourSet colours;
+    size_t kept = 0;
+    bool kept_transparent = false;
+    std::vector<uint32_t> keys(n);
+    std::vector<int16_t> slot(n);  // the colour's position in `colours`, or -1 for a pixel left as it is
+    {
+      size_t k = 0;
+      uint32_t last = 0;
+      int last_slot = -1;
+      for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
+        for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
+          const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+          keys[k] = t;
+          if (t == base(x, y)) {
+            ++kept;
+            if (t == 0) kept_transparent = true;
+            slot[k] = -1;
+            continue;
+          }
+          if (t != last || last_slot < 0) {
+            last = t;
+            last_slot = colours.add(t);
+            if (last_slot < 0) return OptimizeError::TooManyColors;
+          }
+          slot[k] = static_cast<int16_t>(last_slot);
+        }
+      }
+    }
+
+    // While one frame paints with the global table (the first, which filled
+    // it), the table may be put in another order for this frame, a few times.
+    const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
+    if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
+      OptimizeError error = reorder_global({colours.order, colours.count}, out);
+      if (error != OptimizeError::None) return error;
+    }
+
+    // Candidate tables: the global one when it holds every colour, and a
+    // local one of exactly these colours.
+    struct Table {
+      bool local;
+      int transparent;
+      std::array<int16_t, 256> index_of_colour;  // by position in `colours`
+      size_t table_bytes;                        // added to the stream
+      std::vector<uint32_t> added;               // colours the global table takes first
+      size_t entries = 0;                        // of the global table then
+    };
+    std::vector<Table> tables;
+    if (global_entries_ != 0) {
+      Table g{false, -1, {}, 0, {}, 0};
+      std::array<bool, 256> used{};
+      size_t next = global_assigned_;
+      bool fits = true;
+      for (unsigned i = 0; i < colours.count && fits; ++i) {
+        int gi = global_index(colours.order[i]);
+        if (gi < 0) {
+          if (!grow_global_ || next == 256) {
+            fits = false;
+            break;
+          }
+          gi = static_cast<int>(next++);
+          g.added.push_back(colours.order[i]);
+        }
+        g.index_of_colour[i] = static_cast<int16_t>(gi);
+        used[gi] = true;
+      }
+      if (fits) {
+        size_t entries = std::max<size_t>(global_entries_, table_entries(next));
+        for (size_t i = 0; i < entries; ++i) {
+          if (!used[i]) {
+            g.transparent = static_cast<int>(i);
+            break;
+          }
+        }
+        if (g.transparent < 0 && kept != 0 && grow_global_ && next < 256) {
+          // A table just full gets one more entry, for transparency.
+          g.transparent = static_cast<int>(next);
+          entries = table_entries(next + 1);
+        }
+        g.entries = entries;
+        g.table_bytes = 3 * (entries - global_entries_);
+        if (g.transparent >= 0 || !kept_transparent) tables.push_back(std::move(g));
+      }
+    }
+    {
+      Table l{true, -1, {}, 0, {}, 0};
+      for (unsigned i = 0; i < colours.count; ++i) l.index_of_colour[i] = static_cast<int16_t>(i);
+      if (kept != 0 && colours.count < 256) l.transparent = static_cast<int>(colours.count);
+      l.table_bytes = 3 * size_t{table_entries(colours.count + (l.transparent >= 0 ? 1 : 0))};
+      if (l.transparent >= 0 || !kept_transparent) tables.push_back(l);
+    }
+    if (tables.empty()) return OptimizeError::TooManyColors;
+
+    // For each table, every pixel's options: `a`, the index it must have,
+    // or for a pixel left as it is its own colour's index (else the
+    // transparent one), and `b` the transparent index as the other choice
+    // (-1 for none). Then ways of filling the pixels left as they are:
+    // 0 all transparent; 1 the run to their left continued where allowed;
+    // 2 their own colour where the table has it; 3 the pixel above
+    // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
+    // preferring the own colour or transparency. Big rectangles skip 1-3.
+    std::vector<uint8_t> indices(n), best, best_data;
+    uint8_t best_code_size = 0;
+    std::vector<int16_t> a(n), b(n);
+    size_t best_cost = SIZE_MAX;
+    const Table* best_table = nullptr;
+    int best_mode = 0;
+    LzwEncoder lzw;
+    static thread_local WildcardCoder wildcard;
+    // A big rectangle is judged on its first rows, then only the best way
+    // is run over all of it.
+    const bool big = n > 65536;
+    const size_t judged = big ? std::max<size_t>(1, 65536 / r.width) * r.width : n;
+    int top = -1;
+    // `capped`: a pixel left as it is may take its own colour only when that
+    // needs no wider codes than the painted pixels and transparency.
+    auto prepare = [&](const Table& table, size_t count, bool capped) {
+      int cap = 256;
+      if (capped) {
+        int widest = table.transparent;
+        for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
+        cap = 4;
+        while (cap <= widest) cap *= 2;
+      }
+      top = table.transparent;
+      uint32_t last = 0;
+      int last_own = -1;
+      for (size_t k = 0; k < count; ++k) {
+        if (slot[k] >= 0) {
+          a[k] = table.index_of_colour[slot[k]];
+          b[k] = -1;
+        } else {
+          const uint32_t t = keys[k];
+          int own = -1;
+          if (t != 0) {
+            if (t != last) {
+              last = t;
+              last_own = table.local ? colours.find(t) : global_index(t);
+              if (last_own >= cap) last_own = -1;
+            }
+            own = last_own;
+          }
+          a[k] = static_cast<int16_t>(own >= 0 ? own : table.transparent);
+          b[k] = static_cast<int16_t>(own >= 0 ? table.transparent : -1);
+          if (a[k] < 0) return false;
+        }
+        top = std::max<int>(top, std::max(a[k], b[k]));
+      }
+      return true;
+    };
+    auto usable = [&](const Table& table, int mode) {
+      if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
+      if (big && mode > 0 && mode < 4) return false;
+      if (mode == 6) return !table.local;  // local tables are as narrow as their colours
+      return (mode != 0 && mode != 5) || table.transparent >= 0;
+    };
+    auto fill = [&](const Table& table, int mode, size_t count) {
+      if (mode >= 4) {
+        // 4: the pixel's own colour first, 5: transparency first (a/b are
+        // swapped for it, and the caller prepares them again after).
+        if (mode == 5) {
+          for (size_t k = 0; k < count; ++k) {
+            if (b[k] >= 0) std::swap(a[k], b[k]);
+          }
+        }
+        const uint8_t widest = static_cast<uint8_t>(top);
+        wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
+        return;
+      }
+      int previous = -1;
+      for (size_t k = 0; k < count; ++k) {
+        int index;
+        if (b[k] < 0 && slot[k] >= 0) {
+          index = a[k];
+        } else if (mode == 0) {
+          index = table.transparent;
+        } else {
+          auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
+          const int above = k >= r.width ? indices[k - r.width] : -1;
+          if (mode == 3 && allowed(above)) index = above;
+          else if (mode != 2 && allowed(previous)) index = previous;
+          else index = a[k];
+        }
+        indices[k] = static_cast<uint8_t>(index);
+        previous = index;
+      }
+    };
+    for (const Table& table : tables) {
+      for (int mode = 0; mode <= 6; ++mode) {
+        if (!usable(table, mode)) continue;
+        // Every mode starts from its own options (mode 5 swaps them).
+        if (!prepare(table, judged, mode == 6)) {
+          if (mode != 6) break;  // the table cannot draw this frame
+          continue;
+        }
+        fill(table, mode == 6 ? 4 : mode, judged);
+        const std::span<const uint8_t> part(indices.data(), judged);
+        const uint8_t code_size = lzw_min_code_size(part);
+        if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+        const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+        if (cost < best_cost) {
+          best_cost = cost;
+          best_table = &table;
+          best_mode = mode;
+          if (!big) {
+            best.assign(indices.begin(), indices.end());
+            best_data.assign(lzw.output().begin(), lzw.output().end());
+            best_code_size = code_size;
+          }
+        }
+      }
+    }
+    if (best_table != nullptr && big) {
+      prepare(*best_table, n, best_mode == 6);
+      fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
+      best.assign(indices.begin(), indices.end());
+      best_code_size = lzw_min_code_size(best);
+      if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+      best_data.assign(lzw.output().begin(), lzw.output().end());
+    }
+    if (best_table == nullptr) return OptimizeError::TooManyColors;
+    frame.indices = std::move(best);
+    frame.data = std::move(best_data);
+    frame.code_size = best_code_size;
+    frame.local = best_table->local;
+    frame.transparent = best_table->transparent;
+    if (frame.local) {
+      const size_t entries = colours.count + (frame.transparent >= 0 ? 1 : 0);
+      frame.palette.assign(3 * entries, 0);
+      for (unsigned i = 0; i < colours.count; ++i) colour_bytes(colours.order[i], frame.palette.data() + 3 * i);
+    }
+    // A transparent index that no pixel uses is left out.
+    if (frame.transparent >= 0 &&
+        std::find(frame.indices.begin(), frame.indices.end(), static_cast<uint8_t>(frame.transparent)) ==
+            frame.indices.end()) {
+      if (frame.local) frame.palette.resize(3 * colours.count);
+      frame.transparent = -1;
+    }
+
+    // Commit: the global table's new colours, the open frame's disposal,
+    // then the new frame.
+    if (!frame.local && (!best_table->added.empty() || best_table->entries > global_entries_)) {
+      if (!grow_table(best_table->added, best_table->entries, out)) return OptimizeError::OutOfMemory;
+    }
+    const bool had_open = open_;
+    if (had_open && disposal != kKeep) {
+      if (!patch_open(disposal, open_delay_, out)) return OptimizeError::OutOfMemory;
+    }
+    OptimizeError error = write_frame(frame, out);
+    if (error != OptimizeError::None) {
+      if (had_open && disposal != kKeep) patch_open(kKeep, open_delay_, out);
+      return error;
+    }
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+
+  // The canvas now shows the target. (Writing may have moved the memory.)
+  // Only the changed rectangle differs.
+  shown = shown_pixels();
+  if (!changed.empty()) {
+    for (size_t y = changed.y0; y <= changed.y1; ++y) {
+      for (size_t x = changed.x0; x <= changed.x1; ++x) shown[y * w + x] = target_key(target, y * w + x);
+    }
+  }
+  return OptimizeError::None;
+}
+
+LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {
+  LoopCount found;
+  const size_t n = gif.size();
+  if (n < 13) return found;
+  size_t pos = 13;
+  const uint8_t packed = gif[10];
+  if (packed & 0x80) pos += size_t{3} << ((packed & 7) + 1);
+  auto skip_sub_blocks = [&](size_t at) -> size_t {
+    while (at < n) {
+      const size_t length = gif[at];
+      if (length == 0) return at + 1;
+      at += 1 + length;
+    }
+    return n;
+  };
+  while (pos < n) {
+    const uint8_t block = gif[pos];
+    if (block == 0x3B) break;
+    if (block == 0x2C) {
+      if (pos + 10 > n) break;
+      const uint8_t image_packed = gif[pos + 9];
+      pos += 10;
+      if (image_packed & 0x80) pos += size_t{3} << ((image_packed & 7) + 1);
+      pos += 1;  // minimum code size
+      if (pos > n) break;
+      pos = skip_sub_blocks(pos);
+    } else if (block == 0x21) {
+      if (pos + 2 > n) break;
+      const uint8_t label = gif[pos + 1];
+      size_t at = pos + 2;
+      if (label == 0xFF && at < n && gif[at] == 11 && at + 12 <= n) {
+        const uint8_t* id = gif.data() + at + 1;
+        const bool looping = std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0;
+        size_t sub = at + 12;
+        if (looping && sub + 4 <= n && gif[sub] >= 3 && gif[sub + 1] == 1) {
+          found.present = true;
+          found.count = static_cast<uint16_t>(gif[sub + 2] | gif[sub + 3] << 8);
+        }
+      }
+      pos = skip_sub_blocks(at);
+    } else {
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace gifsmith::gif
+
+namespace gifsmith::gif {
+
+namespace {
+
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<uint8_t>(gif.begin(), gif.end()); }
+
+}  // namespace
+
+namespace {
+
+// Decodes and composes every frame of `gif`, calling `start(size)` once the
+// first image sets the canvas (it may refuse with an error) and
+// `frame(canvas, info)` after each image is drawn.
+template <class Start, class Each>
+DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
+                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each) {
+  // Read as Animation reads: the same settings, canvas and errors.
+  if (opening) *opening = true;
+  const DecodeSettings read = animation_settings(settings);
+  auto size_read = animation_canvas(gif, read);
+  if (failed(size_read)) return error_of(size_read);
+  const CanvasSize size = std::get<CanvasSize>(size_read);
+  auto opened = Decoder::open_in_place(gif, read);
+  if (failed(opened)) return error_of(opened);
+  std::unique_ptr<Decoder> decoder = std::move(std::get<0>(opened));
+  DecodeStatus started = start(size, decoder->width(), decoder->height());
+  if (failed(started)) return started;
+  if (opening) *opening = false;
+  canvas.resize(canvas_bytes(size));
+  saved.resize(canvas_bytes(size));
+  Compositor compositor(size, canvas, saved);
+  for (;;) {
+    auto next = composite_next(*decoder, compositor);
+    if (failed(next)) return error_of(next);
+    const std::optional<FrameInfo>& info = std::get<0>(next);
+    if (!info) break;
+    DecodeStatus done = each(compositor.canvas(), *info);
+    if (failed(done)) return done;
+  }
+  return Done{};
+}
+
+}  // namespace
+
+DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const DecodeSettings& settings,
+                                            bool* opening) noexcept {
+  try {
+    std::vector<uint8_t> canvas, saved, memory;
+    bool give_up = false;  // a change the optimiser cannot write: the input comes back
+    uint16_t width = 0, height = 0, screen_width = 0, screen_height = 0;
+    bool any = false;
+    auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
+      const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
+      const uint64_t needed = compositor_bytes(size) +
+          (fits ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)) : 0);
+      if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
+      if (!fits) give_up = true;
+      width = static_cast<uint16_t>(size.width);
+      height = static_cast<uint16_t>(size.height);
+      screen_width = sw;
+      screen_height = sh;
+      if (fits) memory.resize(Optimizer::memory_bytes(width, height));
+      return Done{};
+    };
+
+    // First the colours the changes between canvases paint, by how many
+    // pixels paint them: when all the canvases hold at most 256 colours they
+    // make the global table, most used first, so that small frames use
+    // small indices. (The previous canvas is kept in the optimiser's memory,
+    // which is not in use yet.)
+    ColourSet seen;
+    std::array<uint64_t, 256> uses{};
+    bool too_many = false;
+    size_t frames = 0;
+    DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
+        [&](std::span<const uint8_t> now, const FrameInfo&) -> DecodeStatus {
+          any = true;
+          if (give_up || too_many) return Done{};
+          uint8_t* before = memory.data();
+          uint32_t last = 0;
+          int last_slot = -1;
+          for (size_t y = 0; y < height && !too_many; ++y) {
+            const uint8_t* row = now.data() + 4 * size_t{y} * width;
+            uint8_t* kept = before + 4 * size_t{y} * width;
+            // Rows equal to the canvas before add nothing new.
+            if (frames != 0 && std::memcmp(row, kept, 4 * size_t{width}) == 0) continue;
+            for (size_t x = 0; x < width; ++x) {
+              const uint32_t t = key_of(load(row + 4 * x));
+              const bool changed = frames == 0 || t != load(kept + 4 * x);
+              std::memcpy(kept + 4 * x, &t, 4);
+              if (t == 0 || !changed) continue;
+              if (t != last || last_slot < 0) {
+                last = t;
+                last_slot = seen.add(t);
+                if (last_slot < 0) {
+                  too_many = true;
+                  break;
+                }
+              }
+              uses[last_slot] += frames == 0 ? 1 : 64;
+            }
+          }
+          ++frames;
+          return Done{};
+        });
+    if (failed(first)) return error_of(first);
+    if (!any || give_up) return copy_of(gif);
+
+    std::vector<uint8_t> global;
+    if (!too_many) {
+      std::vector<unsigned> order(seen.count);
+      for (unsigned i = 0; i < seen.count; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+      global.resize(3 * size_t{seen.count});
+      for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
+    }
+
+    std::vector<uint8_t> out;
+    VectorOutput output(out);
+    Writer writer;
+    if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;
+    const LoopCount loops = find_loop_count(gif);
+    if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) return DecodeError::OutOfMemory;
+    out.assign(writer.stream().begin(), writer.stream().end());
+    Optimizer optimizer(width, height, screen_width, screen_height, global, memory, global.empty());
+    DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
+        [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
+        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+          if (give_up) return Done{};
+          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output);
+          if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
+          if (error != OptimizeError::None) give_up = true;
+          return Done{};
+        });
+    if (failed(second)) return error_of(second);
+    if (give_up || !optimizer.started()) return copy_of(gif);
+    out.push_back(0x3B);
+    if (out.size() >= gif.size()) return copy_of(gif);
+    return out;
+  } catch (...) {
+    return DecodeError::OutOfMemory;
+  }
+}
+
+}  // namespace gifsmith::gif

@@ -1,0 +1,470 @@
+// The optimiser: sequences of canvases written through it, composed back
+// (by our compositor and, when installed, over giflib's reading), show the
+// same canvas at every moment for the same time as the sequence itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gif/compositor.hpp"
+#include "gif/decoder.hpp"
+#include "gif/optimizer.hpp"
+#include "gif/writer.hpp"
+
+#ifdef GIFSMITH_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
+namespace {
+
+using namespace gifsmith::gif;
+using Bytes = std::vector<uint8_t>;
+
+struct Moment {
+  Bytes canvas;  // RGBA
+  uint16_t delay = 10;
+  bool user_input = false;
+};
+
+// Consecutive equal canvases become one stretch of time; a frame waiting
+// for user input always starts its own.
+struct Stretch {
+  Bytes canvas;
+  uint32_t stored = 0;  // centiseconds as written
+  uint32_t played = 0;  // as browsers play them: 0 and 1 are 10
+  bool user_input = false;
+  bool operator==(const Stretch&) const = default;
+};
+
+std::vector<Stretch> timeline(const std::vector<Moment>& moments) {
+  std::vector<Stretch> out;
+  for (const Moment& m : moments) {
+    Bytes canvas = m.canvas;
+    for (size_t i = 0; i + 3 < canvas.size(); i += 4) {
+      if (canvas[i + 3] == 0) std::memset(&canvas[i], 0, 4);
+      else canvas[i + 3] = 255;
+    }
+    if (out.empty() || m.user_input || out.back().canvas != canvas) {
+      out.push_back(Stretch{canvas, 0, 0, m.user_input});
+    }
+    out.back().stored += m.delay;
+    out.back().played += m.delay <= 1 ? 10 : m.delay;
+  }
+  return out;
+}
+
+std::vector<Moment> compose(const Bytes& gif) {
+  auto opened = Decoder::open(gif, DecodeSettings{});
+  EXPECT_FALSE(failed(opened));
+  if (failed(opened)) return {};
+  auto& decoder = std::get<0>(opened);
+  std::vector<Moment> out;
+  std::optional<Compositor> compositor;
+  Bytes canvas, saved;
+  for (;;) {
+    auto next = decoder->read_next_frame();
+    EXPECT_FALSE(failed(next));
+    if (failed(next)) return {};
+    auto& frame = std::get<0>(next);
+    if (!frame) break;
+    if (!compositor) {
+      const CanvasSize size = canvas_size(decoder->width(), decoder->height(), frame->info);
+      canvas.resize(canvas_bytes(size));
+      saved.resize(canvas_bytes(size));
+      compositor.emplace(size, canvas, saved);
+    }
+    FrameInfo info = frame->info;
+    info.dispose = info.stored_dispose;
+    info.transparent = info.stored_transparent;
+    Bytes palette = info.palette ? *info.palette : decoder->global_palette().value_or(Bytes{});
+    compositor->draw(info, frame->pixels, palette);
+    out.push_back(Moment{Bytes(compositor->canvas().begin(), compositor->canvas().end()), info.delay,
+                         info.needs_user_input});
+  }
+  return out;
+}
+
+#ifdef GIFSMITH_HAVE_GIFLIB
+int read_bytes(GifFileType* gif, GifByteType* to, int length) {
+  auto* source = static_cast<std::pair<const Bytes*, size_t>*>(gif->UserData);
+  const int n = std::min<int>(length, static_cast<int>(source->first->size() - source->second));
+  std::memcpy(to, source->first->data() + source->second, n);
+  source->second += n;
+  return n;
+}
+
+// The same composition over what giflib reads from the file.
+std::vector<Moment> compose_with_giflib(const Bytes& bytes) {
+  std::pair<const Bytes*, size_t> source{&bytes, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&source, read_bytes, &error);
+  EXPECT_NE(gif, nullptr);
+  if (!gif) return {};
+  EXPECT_EQ(DGifSlurp(gif), GIF_OK);
+  std::vector<Moment> out;
+  std::optional<Compositor> compositor;
+  Bytes canvas, saved;
+  for (int i = 0; i < gif->ImageCount; ++i) {
+    const SavedImage& image = gif->SavedImages[i];
+    FrameInfo info;
+    info.left = image.ImageDesc.Left;
+    info.top = image.ImageDesc.Top;
+    info.width = image.ImageDesc.Width;
+    info.height = image.ImageDesc.Height;
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = 0;
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, i, &gcb);
+    info.dispose = static_cast<uint8_t>(gcb.DisposalMode);
+    if (gcb.TransparentColor != NO_TRANSPARENT_COLOR) info.transparent = static_cast<uint8_t>(gcb.TransparentColor);
+    info.delay = static_cast<uint16_t>(gcb.DelayTime);
+    info.needs_user_input = gcb.UserInputFlag;
+    const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+    Bytes palette;
+    for (int c = 0; map && c < map->ColorCount; ++c) {
+      palette.insert(palette.end(), {map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue});
+    }
+    if (!compositor) {
+      const CanvasSize size = canvas_size(static_cast<uint16_t>(gif->SWidth), static_cast<uint16_t>(gif->SHeight), info);
+      canvas.resize(canvas_bytes(size));
+      saved.resize(canvas_bytes(size));
+      compositor.emplace(size, canvas, saved);
+    }
+    const size_t n = size_t{info.width} * info.height;
+    compositor->draw(info, std::span<const uint8_t>(image.RasterBits, n), palette);
+    out.push_back(Moment{Bytes(compositor->canvas().begin(), compositor->canvas().end()), info.delay,
+                         info.needs_user_input});
+  }
+  DGifCloseFile(gif, &error);
+  return out;
+}
+#endif
+
+// `grow`: the optimiser fills the (empty) global table itself.
+Bytes optimise(uint16_t w, uint16_t h, const std::vector<Moment>& moments, const Bytes& global = {},
+               bool grow = false) {
+  Writer writer;
+  EXPECT_EQ(writer.start(w, h, global), WriteError::None);
+  Bytes out(writer.stream().begin(), writer.stream().end());
+  VectorOutput output(out);
+  Bytes memory(Optimizer::memory_bytes(w, h));
+  Optimizer optimizer(w, h, w, h, global, memory, grow && global.empty());
+  for (const Moment& m : moments) {
+    EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, output), OptimizeError::None);
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+// The plain encoding of full canvases: every frame whole, its own exact
+// palette, transparency where the canvas is transparent; each frame is
+// cleared before the next so that transparency shows as it should.
+Bytes plain(uint16_t w, uint16_t h, const std::vector<Moment>& moments) {
+  Writer writer;
+  EXPECT_EQ(writer.start(w, h, {}), WriteError::None);
+  for (const Moment& m : moments) {
+    std::vector<uint32_t> colours;
+    Bytes indices(size_t{w} * h), palette;
+    bool transparent = false;
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const uint8_t* p = &m.canvas[4 * i];
+      if (p[3] == 0) {
+        transparent = true;
+        indices[i] = 255;
+        continue;
+      }
+      const uint32_t c = p[0] | p[1] << 8 | p[2] << 16;
+      auto found = std::find(colours.begin(), colours.end(), c);
+      if (found == colours.end()) {
+        colours.push_back(c);
+        palette.insert(palette.end(), p, p + 3);
+        found = colours.end() - 1;
+      }
+      indices[i] = static_cast<uint8_t>(found - colours.begin());
+    }
+    palette.resize(256 * 3);
+    OutputImage image;
+    image.width = w;
+    image.height = h;
+    image.delay = m.delay;
+    image.disposal = 2;
+    image.needs_user_input = m.user_input;
+    if (transparent) image.transparent = 255;
+    image.palette = std::span<const uint8_t>(palette);
+    image.indices = indices;
+    EXPECT_EQ(writer.write_image(image), WriteError::None);
+  }
+  Bytes out(writer.stream().begin(), writer.stream().end());
+  out.push_back(0x3B);
+  return out;
+}
+
+// Canvas painting for the sequences.
+struct Canvas {
+  uint16_t w, h;
+  Bytes px;
+  Canvas(uint16_t w_, uint16_t h_) : w(w_), h(h_), px(size_t{w_} * h_ * 4, 0) {}
+  void fill(int x0, int y0, int x1, int y1, uint32_t rgb, uint8_t a = 255) {
+    for (int y = std::max(0, y0); y < std::min<int>(h, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min<int>(w, x1); ++x) {
+        uint8_t* p = &px[4 * (size_t(y) * w + x)];
+        p[0] = uint8_t(rgb >> 16), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb), p[3] = a;
+      }
+    }
+  }
+};
+
+using Sequence = std::function<std::vector<Moment>()>;
+
+struct Case {
+  std::string name;
+  uint16_t w, h;
+  Sequence make;
+  bool one_table = true;  // every canvas fits one colour table (the plain encoding needs that)
+};
+
+std::vector<Moment> screen_with_cursor() {
+  std::vector<Moment> out;
+  for (int i = 0; i < 12; ++i) {
+    Canvas c(64, 48);
+    c.fill(0, 0, 64, 48, 0xF0F0F0);
+    c.fill(4, 4, 60, 10, 0x2040A0);
+    for (int k = 0; k < i; ++k) c.fill(6 + 4 * k, 14, 9 + 4 * k, 18, 0x101010);  // typing
+    c.fill(10 + 3 * i, 20 + i, 13 + 3 * i, 25 + i, 0x000000);                     // cursor
+    out.push_back({c.px, 4});
+  }
+  return out;
+}
+
+std::vector<Moment> sprite_on_background() {
+  std::vector<Moment> out;
+  for (int i = 0; i < 10; ++i) {
+    Canvas c(40, 30);
+    for (int y = 0; y < 30; ++y) c.fill(0, y, 40, y + 1, 0x203000 + y * 5);
+    c.fill(2 + 3 * i, 10, 8 + 3 * i, 16, 0xFF0000);
+    c.fill(4 + 3 * i, 12, 6 + 3 * i, 14, 0xFFFF00);
+    out.push_back({c.px, 8});
+  }
+  return out;
+}
+
+std::vector<Moment> growing_chart() {
+  std::vector<Moment> out;
+  Canvas c(50, 40);
+  c.fill(0, 0, 50, 40, 0xFFFFFF);
+  for (int i = 0; i < 10; ++i) {
+    c.fill(2 + 5 * i, 38 - 3 * i, 6 + 5 * i, 38, 0x3366CC + i * 0x100);
+    out.push_back({c.px, 5});
+  }
+  return out;
+}
+
+std::vector<Moment> identical_runs() {
+  std::vector<Moment> out;
+  Canvas a(16, 16), b(16, 16);
+  a.fill(0, 0, 16, 16, 0x808080);
+  b = a;
+  b.fill(5, 5, 9, 9, 0x00FF00);
+  // Delays that merge (2 and more), that must not (0, 1), a long pause
+  // past 65535, and a frame waiting for user input.
+  for (uint16_t d : {5, 5, 5}) out.push_back({a.px, d});
+  for (uint16_t d : {0, 0, 1, 1}) out.push_back({b.px, d});
+  for (uint16_t d : {60000, 60000, 3}) out.push_back({a.px, d});
+  out.push_back({a.px, 7, true});
+  out.push_back({a.px, 7});
+  out.push_back({b.px, 2});
+  out.push_back({b.px, 1});
+  out.push_back({b.px, 2});
+  return out;
+}
+
+std::vector<Moment> shrinking_sticker() {
+  std::vector<Moment> out;
+  for (int i = 0; i < 8; ++i) {
+    Canvas c(32, 32);
+    c.fill(2 + i, 2 + i, 30 - i, 30 - i, 0xCC2288);
+    c.fill(12, 12, 20, 20, 0xFFFFFF);
+    if (i % 3 == 2) c.fill(0, 0, 3, 3, 0x00AA00);  // a corner that comes and goes
+    out.push_back({c.px, 6});
+  }
+  return out;
+}
+
+std::vector<Moment> moving_on_transparent() {
+  std::vector<Moment> out;
+  for (int i = 0; i < 8; ++i) {
+    Canvas c(30, 20);
+    c.fill(1 + 3 * i, 5, 6 + 3 * i, 12, 0x0000FF);
+    out.push_back({c.px, 3});
+  }
+  out.push_back({Canvas(30, 20).px, 3});  // everything gone
+  return out;
+}
+
+std::vector<Moment> random_small(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Moment> out;
+  Canvas c(9, 7);
+  const uint32_t colours[] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF, 0x123456};
+  for (int f = 0; f < 12; ++f) {
+    const int changes = int(rng() % 6);
+    for (int k = 0; k < changes; ++k) {
+      const int x = int(rng() % 9), y = int(rng() % 7);
+      const int x1 = x + 1 + int(rng() % 3), y1 = y + 1 + int(rng() % 3);
+      if (rng() % 4 == 0) c.fill(x, y, x1, y1, 0, 0);
+      else c.fill(x, y, x1, y1, colours[rng() % 6]);
+    }
+    out.push_back({c.px, uint16_t(rng() % 4)});
+  }
+  return out;
+}
+
+std::vector<Moment> many_colours() {
+  // Two hundred colours at a time, four hundred on the canvas in the end,
+  // and a few pixels changing: only the changes need to fit one table.
+  std::vector<Moment> out;
+  Canvas c(40, 10);
+  for (int i = 0; i < 200; ++i) c.fill(i % 20, i / 20, i % 20 + 1, i / 20 + 1, uint32_t(i) * 0x000301);
+  out.push_back({c.px, 4});
+  for (int i = 0; i < 200; ++i) c.fill(20 + i % 20, i / 20, 21 + i % 20, i / 20 + 1, uint32_t(i) * 0x030100 + 7);
+  out.push_back({c.px, 4});
+  for (int f = 0; f < 4; ++f) {
+    c.fill(9 * f, 2, 9 * f + 2, 4, 0xFF00FF);
+    out.push_back({c.px, 4});
+  }
+  return out;
+}
+
+class OptimizerSequences : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
+  const Case& c = GetParam();
+  const std::vector<Moment> moments = c.make();
+  const Bytes optimised = optimise(c.w, c.h, moments);
+  const Bytes with_own_table = optimise(c.w, c.h, moments, {}, true);
+  const auto expected = timeline(moments);
+  EXPECT_EQ(timeline(compose(optimised)), expected);
+  EXPECT_EQ(timeline(compose(with_own_table)), expected);
+#ifdef GIFSMITH_HAVE_GIFLIB
+  EXPECT_EQ(timeline(compose_with_giflib(optimised)), expected);
+  EXPECT_EQ(timeline(compose_with_giflib(with_own_table)), expected);
+#endif
+  if (!c.one_table) return;
+  const Bytes plain_gif = plain(c.w, c.h, moments);
+  EXPECT_EQ(timeline(compose(plain_gif)), expected);
+  EXPECT_LT(optimised.size(), plain_gif.size());
+
+  // optimize() of the plain file shows the same, and is smaller.
+  auto again = optimize(plain_gif, DecodeSettings{});
+  ASSERT_FALSE(failed(again)) << message(error_of(again));
+  const Bytes& reoptimised = std::get<0>(again);
+  EXPECT_LT(reoptimised.size(), plain_gif.size());
+  EXPECT_EQ(timeline(compose(reoptimised)), expected);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out = {
+      {"ScreenWithCursor", 64, 48, screen_with_cursor},
+      {"SpriteOnBackground", 40, 30, sprite_on_background},
+      {"GrowingChart", 50, 40, growing_chart},
+      {"IdenticalRuns", 16, 16, identical_runs},
+      {"ShrinkingSticker", 32, 32, shrinking_sticker},
+      {"MovingOnTransparent", 30, 20, moving_on_transparent},
+      {"ManyColours", 40, 10, many_colours, false},
+  };
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    out.push_back({"Random" + std::to_string(seed), 9, 7, [seed] { return random_small(seed); }});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimizer, OptimizerSequences, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Optimizer, UsesTheGlobalTableWhenItHoldsTheColours) {
+  const Bytes global = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0};
+  Canvas a(8, 8), b(8, 8);
+  a.fill(0, 0, 8, 8, 0xFFFFFF);
+  b = a;
+  b.fill(2, 2, 4, 4, 0xFF0000);
+  const Bytes out = optimise(8, 8, {{a.px, 5}, {b.px, 5}}, global);
+  auto opened = Decoder::open(out, DecodeSettings{});
+  ASSERT_FALSE(failed(opened));
+  auto& decoder = std::get<0>(opened);
+  int frames = 0;
+  for (;;) {
+    auto next = decoder->read_next_frame();
+    ASSERT_FALSE(failed(next));
+    auto& frame = std::get<0>(next);
+    if (!frame) break;
+    EXPECT_FALSE(frame->info.palette.has_value()) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 2);
+}
+
+TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
+  Canvas a(20, 20), b(20, 20);
+  a.fill(0, 0, 20, 20, 0x336699);
+  b = a;
+  b.fill(5, 6, 8, 10, 0xFFFFFF);
+  const Bytes out = optimise(20, 20, {{a.px, 5}, {b.px, 5}});
+  auto opened = Decoder::open(out, DecodeSettings{});
+  ASSERT_FALSE(failed(opened));
+  auto& decoder = std::get<0>(opened);
+  auto first = decoder->read_next_frame();
+  auto second = decoder->read_next_frame();
+  ASSERT_FALSE(failed(second));
+  const FrameInfo& info = std::get<0>(second)->info;
+  EXPECT_EQ(info.left, 5);
+  EXPECT_EQ(info.top, 6);
+  EXPECT_EQ(info.width, 3);
+  EXPECT_EQ(info.height, 4);
+}
+
+TEST(Optimize, KeepsTheLoopCountBrowsersRead) {
+  // The last looping extension counts, even after the images.
+  std::vector<Moment> moments = growing_chart();
+  Bytes gif = plain(50, 40, moments);
+  gif.pop_back();
+  Writer extra;
+  extra.write_loop_extension(7);
+  gif.insert(gif.end(), extra.stream().begin(), extra.stream().end());
+  gif.push_back(0x3B);
+  EXPECT_EQ(find_loop_count(gif).present, true);
+  EXPECT_EQ(find_loop_count(gif).count, 7);
+  auto out = optimize(gif, DecodeSettings{});
+  ASSERT_FALSE(failed(out));
+  EXPECT_EQ(find_loop_count(std::get<0>(out)).count, 7);
+  EXPECT_TRUE(find_loop_count(std::get<0>(out)).present);
+  EXPECT_FALSE(find_loop_count(plain(50, 40, moments)).present);
+}
+
+TEST(Optimize, ReturnsTheInputWhenItCannotShrinkIt) {
+  std::vector<Moment> moments = growing_chart();
+  auto once = optimize(plain(50, 40, moments), DecodeSettings{});
+  ASSERT_FALSE(failed(once));
+  auto twice = optimize(std::get<0>(once), DecodeSettings{});
+  ASSERT_FALSE(failed(twice));
+  EXPECT_LE(std::get<0>(twice).size(), std::get<0>(once).size());
+}
+
+TEST(Optimize, ReportsTheDecodersErrors) {
+  Bytes gif = plain(50, 40, growing_chart());
+  auto bad = optimize(Bytes(gif.begin(), gif.begin() + 5), DecodeSettings{});
+  EXPECT_TRUE(failed(bad));
+  auto truncated = optimize(Bytes(gif.begin(), gif.begin() + gif.size() / 2), DecodeSettings{});
+  EXPECT_TRUE(failed(truncated));
+  // Frames of 2000 pixels fit; the canvases besides them do not.
+  DecodeSettings small;
+  small.memory_limit = 6000;
+  auto limited = optimize(gif, small);
+  ASSERT_TRUE(failed(limited));
+  EXPECT_EQ(error_of(limited), DecodeError::MemoryLimit);
+}
+
+}  // namespace
