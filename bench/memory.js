@@ -39,12 +39,16 @@ async function pool(jobs, limit) {
 
 // The budget of the memory target: what the implementation may keep above
 // the baseline. Decoding: the input (its own copy) and three frame buffers;
-// encoding: the output and three frame buffers.
+// encoding: the output and three frame buffers; at least BUDGET_FLOOR.
+// Below a megabyte the resident set moves by itself (heap pages, allocator
+// arenas), so no budget is smaller than that.
+const BUDGET_FLOOR = 1 << 20;
+
 function budget(workload, input, outputBytes) {
   if (workload.budget) return workload.budget(input);
   const frame = workload.framePixels * workload.bpp;
-  if (workload.kind === 'decode') return input.gif.length + 3 * frame;
-  if (workload.kind === 'encode') return outputBytes + 3 * frame;
+  if (workload.kind === 'decode') return Math.max(BUDGET_FLOOR, input.gif.length + 3 * frame);
+  if (workload.kind === 'encode') return Math.max(BUDGET_FLOOR, outputBytes + 3 * frame);
   return null;
 }
 

@@ -55,13 +55,22 @@ class NativeAnchor {
     const [kind, id] = workload.id.split('/');
     const input = workload.input();
     if (kind === 'encode-indexed') {
-      const { width, height, frames, palette } = input;
+      const { width, height, frames, palette, locals } = input;
       const indices = path.join(this.dir, `${id}.indices`);
       const colours = path.join(this.dir, `${id}.palette`);
       fs.writeFileSync(indices, Buffer.concat(frames));
       const padded = padPalette(palette);
       fs.writeFileSync(colours, padded);
-      return `${kind} ${id} ${width} ${height} ${frames.length} ${padded.length / 3} ${indices} ${colours}`;
+      const line = `${kind} ${id} ${width} ${height} ${frames.length} ${padded.length / 3} ${indices} ${colours}`;
+      if (!locals) return line;
+      // One local palette per frame, all of the global palette's size.
+      const tables = path.join(this.dir, `${id}.locals`);
+      fs.writeFileSync(tables, Buffer.concat(locals.palettes.map((p) => {
+        const table = padPalette(p);
+        if (table.length !== padded.length) throw new Error(`${id}: local palettes of different sizes`);
+        return table;
+      })));
+      return `${line} ${tables} ${locals.transparent}`;
     }
     const file = path.join(this.dir, `${kind}-${id}.gif`);
     fs.writeFileSync(file, input.gif);

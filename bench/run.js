@@ -64,7 +64,7 @@ async function main() {
   say('Peak RSS is measured in a child process per implementation: the baseline is Node.js with the module and');
   say('the input loaded, the peak is the highest resident set size while the workload runs once (and, in');
   say(`another child, ${REPEAT} times in a row without a turn of the event loop); the budget is the input`);
-  say('(decoding) or the output (encoding) plus three frame buffers.');
+  say('(decoding) or the output (encoding) plus three frame buffers, at least 1 MB.');
   const { anchor, skipped } = opts.native ? native.open({ quick: opts.quick }) : { skipped: 'not asked for' };
   if (skipped) say(`Native anchor (C++ core against giflib): ${skipped}, skipped.`);
   const nativeResults = {};

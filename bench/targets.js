@@ -8,9 +8,18 @@
 
 const { fmtRatio, fmtMb } = require('./format');
 
+// Small frames (stickers, emoji) pay fixed costs per frame, so they have
+// goals of their own: the core at least 4x giflib, the module at least
+// `moduleGiflib` times. Every decode workload also has the module within
+// 1.15x of the core's time for the same file and output.
+const SMALL = /\/small-/;
 const GOALS = [
-  { prefix: 'decode-indices/', giflib: 2.2, peers: { 'gifuct-js': 5 } },
-  { prefix: 'decode-rgba/', giflib: 2, peers: { sharp: 3 } },
+  { prefix: 'decode-indices/', skip: SMALL, giflib: 2.2, peers: { 'gifuct-js': 5 } },
+  { prefix: 'decode-rgba/', skip: SMALL, giflib: 2, peers: { sharp: 3 } },
+  { prefix: 'decode-indices/small-16x16', giflib: 4, moduleGiflib: 1.5, peers: {} },
+  { prefix: 'decode-indices/small-64x64', giflib: 4, moduleGiflib: 3, peers: {} },
+  { prefix: 'decode-rgba/small-16x16', giflib: 4, moduleGiflib: 1.5, peers: {} },
+  { prefix: 'decode-rgba/small-64x64', giflib: 4, moduleGiflib: 3, peers: {} },
   { prefix: 'encode-indexed/', giflib: 2, peers: { gifenc: 4 }, sameSize: true },
   { prefix: 'encode-exact/', peers: { gifenc: 5 } },
   { prefix: 'encode-neuquant/speed-10', peers: { gifencoder: 20, gifenc: 10 }, psnrVs: 'gifencoder' },
@@ -23,7 +32,7 @@ const GOALS = [
 ];
 
 const verdict = (ok) => (ok ? 'met' : '**missed**');
-const matches = (goal, id) => (goal.id ? id === goal.id : id.startsWith(goal.prefix));
+const matches = (goal, id) => (goal.id ? id === goal.id : id.startsWith(goal.prefix)) && !(goal.skip && goal.skip.test(id));
 
 function targetRows(results, native) {
   const rows = [];
@@ -41,8 +50,14 @@ function targetRows(results, native) {
         const n = native[workload.id];
         const core = n.giflib / n.ours;
         const module = n.giflib / ours.median;
-        rows.push([`${id}: ${goal.giflib}\u00d7 giflib`, `core ${fmtRatio(core)}, module ${fmtRatio(module)}`,
-          core >= goal.giflib && module >= goal.giflib ? 'met' : core >= goal.giflib ? '**missed** (module)' : '**missed**']);
+        const wantedModule = goal.moduleGiflib || goal.giflib;
+        const label = wantedModule === goal.giflib ? `${goal.giflib}\u00d7 giflib` : `${goal.giflib}\u00d7 giflib (core), ${wantedModule}\u00d7 (module)`;
+        rows.push([`${id}: ${label}`, `core ${fmtRatio(core)}, module ${fmtRatio(module)}`,
+          core >= goal.giflib && module >= wantedModule ? 'met' : core >= goal.giflib ? '**missed** (module)' : '**missed**']);
+        if (workload.kind === 'decode') {
+          const overhead = ours.median / n.ours;
+          rows.push([`${id}: module time at most 1.15\u00d7 the core's`, `${overhead.toFixed(2)}\u00d7`, verdict(overhead <= 1.15)]);
+        }
         // Our writer starts a new code table once all 4096 codes are taken,
         // as GIF89a allows; giflib starts one when the next code would be
         // 4095. Equal sizes would need giflib's reset point, so the row

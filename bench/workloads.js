@@ -9,8 +9,8 @@ const path = require('node:path');
 const I = require('./inputs');
 
 const SIZES = {
-  full: { photo: [1920, 1080], anim: [320, 240, 100], trans: [320, 240, 50], learn: [1000, 1000] },
-  quick: { photo: [640, 480], anim: [320, 240, 20], trans: [320, 240, 10], learn: [500, 500] },
+  full: { photo: [1920, 1080], anim: [320, 240, 100], trans: [320, 240, 50], learn: [1000, 1000], small: [[16, 16, 100], [64, 64, 100]] },
+  quick: { photo: [640, 480], anim: [320, 240, 20], trans: [320, 240, 10], learn: [500, 500], small: [[16, 16, 100], [64, 64, 100]] },
 };
 
 // ---- implementations ------------------------------------------------------
@@ -78,7 +78,16 @@ const impl = {
   // Encoding palette indices with one global palette.
   oursIndexed: () => {
     const { Encoder, Frame } = ours();
-    return ({ width, height, frames, palette }) => {
+    return ({ width, height, frames, palette, locals }) => {
+      if (locals) {
+        // Every frame with a palette of its own and a transparent index.
+        const encoder = new Encoder(width, height);
+        const { palettes, transparent } = locals;
+        for (let i = 0; i < frames.length; i++) {
+          encoder.addFrame(Frame.fromIndexedPixels(width, height, frames[i], palettes[i], transparent));
+        }
+        return encoder.getBuffer();
+      }
       const encoder = new Encoder(width, height, palette);
       for (const f of frames) encoder.addFrame(Frame.fromIndexedPixels(width, height, f));
       return encoder.getBuffer();
@@ -86,8 +95,16 @@ const impl = {
   },
   gifencIndexed: () => {
     const { GIFEncoder } = require('gifenc');
-    return ({ width, height, frames, palette, colorDepth }) => {
+    return ({ width, height, frames, palette, colorDepth, locals }) => {
       const gif = GIFEncoder();
+      if (locals) {
+        // The first frame's palette becomes the global table, later ones are local.
+        const { triplePalettes, transparent } = locals;
+        frames.forEach((f, i) => gif.writeFrame(f, width, height,
+          { palette: triplePalettes[i], colorDepth, transparent: true, transparentIndex: transparent }));
+        gif.finish();
+        return gif.bytes();
+      }
       const triples = I.triples(palette);
       frames.forEach((f, i) => gif.writeFrame(f, width, height, i === 0 ? { palette: triples, colorDepth } : { colorDepth }));
       gif.finish();
@@ -96,11 +113,17 @@ const impl = {
   },
   omggifIndexed: () => {
     const { GifWriter } = require('omggif');
-    return ({ width, height, frames, palette }) => {
+    return ({ width, height, frames, palette, locals }) => {
+      // At most 12 bits per index plus sub-block lengths: 2 bytes per pixel is ample.
+      const out = Buffer.allocUnsafe(frames.length * (width * height * 2 + 1024) + 4096);
+      if (locals) {
+        const { intPalettes, transparent } = locals;
+        const writer = new GifWriter(out, width, height, {});
+        frames.forEach((f, i) => writer.addFrame(0, 0, width, height, f, { palette: intPalettes[i], transparent }));
+        return out.subarray(0, writer.end());
+      }
       const colours = [];
       for (let i = 0; i < palette.length; i += 3) colours.push((palette[i] << 16) | (palette[i + 1] << 8) | palette[i + 2]);
-      // At most 12 bits per index plus sub-block lengths: 2 bytes per pixel is ample.
-      const out = Buffer.allocUnsafe(frames.length * width * height * 2 + 4096);
       const writer = new GifWriter(out, width, height, { palette: colours });
       for (const f of frames) writer.addFrame(0, 0, width, height, f);
       return out.subarray(0, writer.end());
@@ -208,6 +231,15 @@ function makeInputs(sizes) {
     }),
     trans: memo('gif.trans', () => I.gifencGif(tw, th, inputs.trans())),
   };
+  // Small animations, stickers and emoji: every frame has a local palette
+  // and marks the pixels unchanged since the previous frame transparent.
+  inputs.small = {};
+  inputs.gif.small = {};
+  for (const [w, h, n] of sizes.small) {
+    const key = `${w}x${h}`;
+    inputs.small[key] = memo(`small.${key}`, () => I.transparentFrames(w, h, n, 5));
+    inputs.gif.small[key] = memo(`gif.small.${key}`, () => I.gifencGif(w, h, inputs.small[key]()));
+  }
   return inputs;
 }
 
@@ -231,6 +263,8 @@ function defineWorkloads(sizes) {
     ['photo', `${photoLabel}, 256 colours`, inputs.gif.photo, mp(pw, ph), pw * ph],
     ['interlaced', `${photoLabel}, interlaced`, inputs.gif.interlaced, mp(pw, ph), pw * ph],
     ['transparency', `${tn} frames ${tw}${x}${th}, local palettes and transparency`, inputs.gif.trans, mp(tw, th, tn), tw * th],
+    ...sizes.small.map(([w, h, n]) => [`small-${w}x${h}`, `${n} frames ${w}${x}${h}, local palettes and transparency`,
+      inputs.gif.small[`${w}x${h}`], mp(w, h, n), w * h]),
   ];
   for (const [id, label, gif, megapixels, framePixels] of decodeInputs) {
     list.push({
@@ -276,6 +310,23 @@ function defineWorkloads(sizes) {
       megapixels: mp(aw, ah, an), kind: 'encode', framePixels: aw * ah, bpp: 1,
       input: indexedInput(aw, ah, inputs.anim256, 8), impls: indexedImpls() },
   );
+  // Small frames, each with its own palette and transparent index 255.
+  const localInput = (w, h, get) => () => {
+    const frames = get();
+    const palettes = frames.map((f) => f.palette);
+    const transparent = frames[0].transparent;
+    const triplePalettes = palettes.map(I.triples);
+    const intPalettes = palettes.map((p) => I.triples(p).map(([r, g, b]) => (r << 16) | (g << 8) | b));
+    return { width: w, height: h, frames: frames.map((f) => f.indices), palette: palettes[0], colorDepth: 8,
+      locals: { palettes, transparent, triplePalettes, intPalettes },
+      sources: frames.map((f) => I.expand(f.indices, f.palette, transparent)) };
+  };
+  for (const [w, h, n] of sizes.small) {
+    list.push({ id: `encode-indexed/small-${w}x${h}`, group: 'Encode indexed frames',
+      label: `${n} frames ${w}${x}${h}, local palettes and transparency`,
+      megapixels: mp(w, h, n), kind: 'encode', framePixels: w * h, bpp: 1,
+      input: localInput(w, h, inputs.small[`${w}x${h}`]), impls: indexedImpls() });
+  }
 
   const exactInput = (w, h, get) => () => {
     const { palette, frames, indices } = get();

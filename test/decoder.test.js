@@ -319,6 +319,33 @@ test('nextFrameInfo skips pixels; decoders are independent of their input and op
   assert.equal(again.readNextFrame().buffer.length, 16);
 });
 
+// Small frames share engine memory: each must keep exactly its own pixels
+// through the frames decoded after it and setBuffer on a neighbour (the
+// collection of neighbours is in lifetime.test.js). Sizes on both sides of
+// the shared runs' limit (8 KB), and enough frames to fill several shared
+// blocks.
+test('small frames decoded one after another keep their own pixels', () => {
+  const sizes = [[1, 1], [16, 16], [90, 91], [91, 91], [45, 45], [46, 46]];
+  for (const [width, height] of sizes) {
+    for (const rgba of [false, true]) {
+      const random = prng(width * 131 + height);
+      const frames = Array.from({ length: 24 }, () => Array.from({ length: width * height }, () => random() % 4));
+      const builder = gif().header().screen({ width, height, colors: PAL4 });
+      for (const indices of frames) builder.image({ width, height, indices });
+      const d = open(builder.trailer().build(), { rgba });
+      const decoded = [];
+      for (let f; (f = d.readNextFrame()) !== null;) decoded.push(f);
+      assert.equal(decoded.length, frames.length);
+      decoded[3].setBuffer(new Uint8Array(decoded[3].buffer.length).fill(9));
+      decoded.forEach((frame, i) => {
+        if (i === 3) return;
+        const expected = rgba ? frames[i].flatMap((k) => [...PAL4.slice(3 * k, 3 * k + 3), 255]) : frames[i];
+        assert.deepEqual([...frame.buffer], expected, `${width}x${height} ${rgba ? 'RGBA' : 'indices'} frame ${i}`);
+      });
+    }
+  }
+});
+
 test('GIFs from an independent encoder decode to exactly their indices', () => {
   const next = prng(99);
   const w = 53;

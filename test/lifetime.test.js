@@ -105,6 +105,49 @@ test('hundreds of thousands of objects created and dropped give their memory bac
   assert.ok(grew('arrayBuffers') < 8, `ArrayBuffer memory grew by ${grew('arrayBuffers').toFixed(1)} MiB`);
 });
 
+test('small decoded frames kept among collected neighbours keep their pixels', () => {
+  // Small frames share engine memory with the frames decoded around them;
+  // a kept frame must hold it after all of those are collected and their
+  // memory has gone to new frames.
+  const r = inChild(`
+    const g = require(ENTRY);
+    const { gif } = require(HELPERS);
+    ${SETTLE}
+    const colours = Array.from({ length: 48 }, (_, i) => (i * 37) & 0xff);
+    const frameIndices = (n) => Array.from({ length: 256 }, (_, i) => (i * 7 + n * 13 + (i >> 4) * n) % 16);
+    const animation = (n, first) => {
+      const b = gif().header().screen({ width: 16, height: 16, colors: colours });
+      for (let i = 0; i < n; i++) b.image({ width: 16, height: 16, indices: frameIndices(first + i) });
+      return b.trailer().build();
+    };
+    const kept = [];
+    for (const rgba of [false, true]) {
+      const o = new g.DecodeOptions();
+      if (rgba) o.setColorOutput(g.ColorOutput.Rgba);
+      const d = o.readInfo(animation(300, 0));
+      for (let i = 0, f; (f = d.readNextFrame()) !== null; i++) if (i % 37 === 5) kept.push({ rgba, i, f });
+    }
+    (async () => {
+      await settle();
+      // New frames take the memory of the collected ones.
+      let churn = 0;
+      for (let round = 0; round < 20; round++) {
+        const d = new g.Decoder(animation(50, 1000 + round));
+        for (let f; (f = d.readNextFrame()) !== null;) churn += f.buffer.length;
+        await settle();
+      }
+      const wrong = kept.filter(({ rgba, i, f }) => {
+        const indices = frameIndices(i);
+        const expected = rgba ? indices.flatMap((k) => [colours[3 * k], colours[3 * k + 1], colours[3 * k + 2], 255]) : indices;
+        return Buffer.compare(f.buffer, Buffer.from(expected)) !== 0;
+      }).map(({ rgba, i }) => (rgba ? 'rgba ' : 'indices ') + i);
+      console.log(JSON.stringify({ kept: kept.length, wrong, churn }));
+    })();
+  `);
+  assert.equal(r.kept, 16);
+  assert.deepEqual(r.wrong, []);
+});
+
 test('Buffers from getters stay valid after their owners are collected', () => {
   const r = inChild(`
     const g = require(ENTRY);

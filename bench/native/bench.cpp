@@ -7,8 +7,12 @@
 //   decode-indices <id> <gif file>
 //   decode-rgba <id> <gif file>
 //   encode-indexed <id> <width> <height> <frames> <colours> <indices file> <palette file>
+//                  [<local palettes file> <transparent index>]
 // naming the workload <kind>/<id>. The indices file holds the frames' palette
-// indices one after another, the palette file RGB triples.
+// indices one after another, the palette file RGB triples. With local
+// palettes (one table of <colours> triples per frame, one after another)
+// every image gets its own colour table and a Graphic Control Extension
+// with the transparent index, and the screen has no global table.
 //
 // Output, tab-separated, one line per measurement:
 //   time  <workload> <implementation> <median ms> <runs>
@@ -28,6 +32,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -154,6 +159,8 @@ struct IndexedInput {
   uint16_t width = 0, height = 0;
   std::vector<Bytes> frames;
   Bytes palette;  // RGB triples, a power of two of them
+  std::vector<Bytes> locals;  // per frame, when the frames have palettes of their own
+  int transparent = -1;
 };
 
 Bytes giflib_encode(const IndexedInput& input) {
@@ -162,18 +169,32 @@ Bytes giflib_encode(const IndexedInput& input) {
   GifFileType* file = EGifOpen(&out, write_memory, &error);
   if (file == nullptr) fail("EGifOpen failed");
   const int colours = int(input.palette.size() / 3);
+  const bool local = !input.locals.empty();
   ColorMapObject* map = GifMakeMapObject(colours, reinterpret_cast<const GifColorType*>(input.palette.data()));
   if (map == nullptr) fail("GifMakeMapObject failed");
-  if (EGifPutScreenDesc(file, input.width, input.height, map->BitsPerPixel, 0, map) == GIF_ERROR) {
+  if (EGifPutScreenDesc(file, input.width, input.height, map->BitsPerPixel, 0, local ? nullptr : map) == GIF_ERROR) {
     fail("EGifPutScreenDesc failed");
   }
-  for (const Bytes& frame : input.frames) {
-    if (EGifPutImageDesc(file, 0, 0, input.width, input.height, false, nullptr) == GIF_ERROR) {
+  for (size_t f = 0; f < input.frames.size(); ++f) {
+    const Bytes& frame = input.frames[f];
+    ColorMapObject* frame_map = nullptr;
+    if (local) {
+      GraphicsControlBlock control{};
+      control.DisposalMode = DISPOSE_DO_NOT;
+      control.TransparentColor = input.transparent;
+      GifByteType extension[4];
+      EGifGCBToExtension(&control, extension);
+      if (EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR) fail("EGifPutExtension failed");
+      frame_map = GifMakeMapObject(colours, reinterpret_cast<const GifColorType*>(input.locals[f].data()));
+      if (frame_map == nullptr) fail("GifMakeMapObject failed");
+    }
+    if (EGifPutImageDesc(file, 0, 0, input.width, input.height, false, frame_map) == GIF_ERROR) {
       fail("EGifPutImageDesc failed");
     }
     if (EGifPutLine(file, const_cast<GifPixelType*>(frame.data()), int(frame.size())) == GIF_ERROR) {
       fail("EGifPutLine failed");
     }
+    if (frame_map != nullptr) GifFreeMapObject(frame_map);
   }
   EGifCloseFile(file, &error);
   GifFreeMapObject(map);
@@ -196,6 +217,45 @@ uint64_t core_decode(const Bytes& gif, bool rgba) {
     if (!frame) break;
     total += frame->pixels.size();
     consume(frame->pixels);
+  }
+  return total;
+}
+
+// The same, with every frame in memory of its own that is kept until the
+// whole file is read, as a program that keeps its frames has it, and as
+// the Node.js module has it, whose every frame is an object of its own: the
+// allocator cannot hand the same warm block back frame after frame.
+class KeptFrames final : public gif::PixelAllocator {
+ public:
+  uint8_t* allocate(size_t size) noexcept override {
+    try {
+      frames_.emplace_back(new uint8_t[size]);
+      return frames_.back().get();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  const std::vector<std::unique_ptr<uint8_t[]>>& frames() const noexcept { return frames_; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> frames_;
+};
+
+uint64_t core_decode_kept(const Bytes& gif, bool rgba) {
+  gif::DecodeSettings settings;
+  settings.rgba_output = rgba;
+  auto opened = gif::Decoder::open(gif, settings);
+  if (gif::failed(opened)) fail("core open failed");
+  gif::Decoder& decoder = *std::get<std::unique_ptr<gif::Decoder>>(opened);
+  KeptFrames kept;
+  uint64_t total = 0;
+  for (;;) {
+    auto read = decoder.read_next_frame(kept);
+    if (gif::failed(read)) fail(std::string("core decode failed: ") + gif::message(gif::error_of(read)));
+    auto& info = std::get<std::optional<gif::FrameInfo>>(read);
+    if (!info) break;
+    total += uint64_t{info->width} * info->height * (rgba ? 4 : 1);
+    g_sink = g_sink + kept.frames().back()[0];
   }
   return total;
 }
@@ -241,12 +301,22 @@ uint64_t core_lzw_decode(const std::vector<LzwImage>& images, Bytes& scratch, gi
 
 Bytes core_encode(const IndexedInput& input) {
   gif::Writer writer;
-  if (writer.start(input.width, input.height, input.palette) != gif::WriteError::None) fail("start failed");
-  for (const Bytes& frame : input.frames) {
+  const bool local = !input.locals.empty();
+  if (writer.start(input.width, input.height, local ? std::span<const uint8_t>() : std::span<const uint8_t>(input.palette)) !=
+      gif::WriteError::None) {
+    fail("start failed");
+  }
+  for (size_t f = 0; f < input.frames.size(); ++f) {
+    const Bytes& frame = input.frames[f];
     gif::OutputImage image;
     image.width = input.width;
     image.height = input.height;
     image.indices = frame;
+    if (local) {
+      image.palette = std::span<const uint8_t>(input.locals[f]);
+      image.transparent = static_cast<uint8_t>(input.transparent);
+      image.disposal = 1;
+    }
     if (writer.write_image(image) != gif::WriteError::None) fail("write_image failed");
   }
   auto snapshot = writer.snapshot();
@@ -353,6 +423,7 @@ void decode_workload(const std::string& id, const Bytes& gif, bool rgba, bool qu
   if (rgba) {
     std::vector<Impl> impls = {
         {"gifsmith core", [&] { core_decode(gif, true); }, {}},
+        {"gifsmith core, every frame kept", [&] { core_decode_kept(gif, true); }, {}},
         {"giflib", [&] { giflib_decode(gif, true); }, {}},
     };
     measure("decode-rgba/" + id, impls, quick);
@@ -363,6 +434,7 @@ void decode_workload(const std::string& id, const Bytes& gif, bool rgba, bool qu
   auto lzw = std::make_unique<gif::LzwDecoder>();
   std::vector<Impl> impls = {
       {"gifsmith core", [&] { core_decode(gif, false); }, {}},
+      {"gifsmith core, every frame kept", [&] { core_decode_kept(gif, false); }, {}},
       {"gifsmith LzwDecoder alone", [&] { core_lzw_decode(images, scratch, *lzw); }, {}},
       {"giflib", [&] { giflib_decode(gif, false); }, {}},
   };
@@ -416,6 +488,14 @@ int main(int argc, char** argv) {
         if (indices.size() != frames * frame_bytes || input.palette.size() != 3 * colours) fail(id + ": bad input sizes");
         for (size_t f = 0; f < frames; ++f) {
           input.frames.emplace_back(indices.begin() + f * frame_bytes, indices.begin() + (f + 1) * frame_bytes);
+        }
+        std::string locals_file;
+        if (fields >> locals_file >> input.transparent) {
+          const Bytes locals = read_file(locals_file);
+          if (locals.size() != frames * 3 * colours) fail(id + ": bad local palette sizes");
+          for (size_t f = 0; f < frames; ++f) {
+            input.locals.emplace_back(locals.begin() + f * 3 * colours, locals.begin() + (f + 1) * 3 * colours);
+          }
         }
         encode_workload(id, input, quick);
       } else if (!kind.empty()) {

@@ -1,21 +1,11 @@
 #include "binding/classes.hpp"
 
 #include <array>
+#include <unordered_set>
 
 namespace gifsmith::binding {
 
 namespace {
-
-// Random 128-bit tags, one per class; they only need to be distinct from
-// each other and from any other addon's.
-constexpr std::array<napi_type_tag, static_cast<size_t>(ClassId::Count)> TAGS = {{
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e01ULL},  // Encoder
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e02ULL},  // Decoder
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e03ULL},  // DecodeOptions
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e04ULL},  // Frame
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e05ULL},  // NeuQuant
-    {0x6d1c2b0e8f4a4a11ULL, 0x9a3e5c7d1b2f4e06ULL},  // Animation
-}};
 
 struct EnvironmentData {
   std::array<napi_ref, static_cast<size_t>(ClassId::Count)> constructors{};
@@ -27,6 +17,13 @@ struct EnvironmentData {
 };
 
 thread_local bool FACTORY_CONSTRUCTION = false;
+
+// The blocks this thread attached whose finalisers have not run yet. An
+// environment, its objects and their finalisers all stay on one thread.
+std::unordered_set<const WrappedHeader*>& attached_blocks() {
+  thread_local std::unordered_set<const WrappedHeader*> blocks;
+  return blocks;
+}
 
 void free_environment_data(napi_env env, void* data, void*) {
   auto* table = static_cast<EnvironmentData*>(data);
@@ -74,8 +71,6 @@ void create_holder(napi_env env, EnvironmentData& table) {
 }
 
 }  // namespace
-
-const napi_type_tag& class_tag(ClassId id) noexcept { return TAGS[static_cast<size_t>(id)]; }
 
 void store_class_constructor(napi_env env, ClassId id, napi_value constructor) {
   EnvironmentData* table = environment_data(env);
@@ -143,23 +138,33 @@ JsResult<napi_value> held_for(napi_env env, napi_value owner) {
 
 bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }
 
-napi_status attach_native(napi_env env, napi_value object, ClassId id, void* native,
+napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native,
                           napi_finalize finalize) {
-  napi_status status = napi_type_tag_object(env, object, &class_tag(id));
-  if (status != napi_ok) return status;
-  return napi_wrap(env, object, native, finalize, nullptr, nullptr);
+  // Recorded first, so that no block is ever attached unrecorded.
+  auto& blocks = attached_blocks();
+  try {
+    blocks.insert(native);
+  } catch (const std::bad_alloc&) {
+    return napi_generic_failure;
+  }
+  napi_status status = napi_wrap(env, object, native, finalize, nullptr, nullptr);
+  if (status != napi_ok) blocks.erase(native);
+  return status;
 }
 
-JsResult<void*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message) {
+void detach_native(WrappedHeader* native) noexcept { attached_blocks().erase(native); }
+
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message) {
   void* native = nullptr;
   napi_status status = napi_unwrap(env, value, &native);
   if (status != napi_ok) return napi_failure(status, std::move(message));
-  bool tagged = false;
-  status = napi_check_object_type_tag(env, value, &class_tag(id), &tagged);
-  if (status != napi_ok || !tagged || native == nullptr) {
+  // Another addon's object may wrap anything: only blocks of our own are
+  // read.
+  auto* header = static_cast<WrappedHeader*>(native);
+  if (native == nullptr || !attached_blocks().contains(header) || header->id != id) {
     return JsError(ErrorStatus::InvalidArg, std::move(message));
   }
-  return native;
+  return header;
 }
 
 JsResult<napi_value> new_factory_instance(napi_env env, ClassId id, const char* name) {

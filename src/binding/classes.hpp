@@ -3,9 +3,11 @@
 // Each of the module's classes (Encoder, Decoder, DecodeOptions, Frame,
 // NeuQuant) owns exactly one heap-allocated native object per instance,
 // attached with napi_wrap and freed by a finaliser when the engine collects
-// the instance. Every instance is also type-tagged with its class's tag, so
-// recover_native can tell a Frame from a Decoder without reading memory it
-// does not own.
+// the instance. The block attached starts with the class's id, and the
+// thread keeps the set of blocks it attached until their finalisers run, so
+// recover_native can tell a Frame from a Decoder, and both from another
+// addon's object, without reading memory it does not own (a set lookup
+// costs a fraction of a Node-API type tag, which every call would check).
 //
 // Native code creates instances (frames from the factories and the decoder,
 // decoders from DecodeOptions.readInfo) through create_instance, which looks
@@ -31,8 +33,6 @@ enum class ClassId : int { Encoder = 0, Decoder, DecodeOptions, Frame, NeuQuant,
 template <class C>
 struct ClassTraits;
 
-const napi_type_tag& class_tag(ClassId id) noexcept;
-
 // Per-environment table of class constructors, kept as instance data so a
 // reference is only ever used with the environment that created it.
 void store_class_constructor(napi_env env, ClassId id, napi_value constructor);
@@ -48,14 +48,23 @@ JsResult<napi_value> held_for(napi_env env, napi_value owner);
 // True while create_instance runs a class constructor on this thread.
 bool factory_construction() noexcept;
 
-// Tags `object` as an instance of class `id` and attaches `native` with
+// The start of every block attached to an instance.
+struct WrappedHeader {
+  ClassId id;
+};
+
+// Attaches `native` (whose header names its class) to `object` with
 // `finalize`; on failure the native object is left to the caller.
-napi_status attach_native(napi_env env, napi_value object, ClassId id, void* native,
+napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native,
                           napi_finalize finalize);
+
+// Forgets a block attached by attach_native; its finaliser calls this
+// before the block is freed.
+void detach_native(WrappedHeader* native) noexcept;
 
 // The native object behind `value` when it is an instance of class `id`.
 // `message` is the text reported otherwise.
-JsResult<void*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message);
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message);
 
 // Runs the class constructor with the factory flag set; no native object
 // is attached yet.
@@ -71,7 +80,8 @@ napi_value no_constructor(napi_env env, napi_callback_info info);
 // JavaScript heap. Reporting them lets garbage collection keep pace with
 // native memory, so dropped frames and decoders do not pile up unseen.
 template <class C>
-struct Wrapped {
+struct Wrapped : WrappedHeader {
+  Wrapped() noexcept : WrappedHeader{ClassTraits<C>::id} {}
   std::unique_ptr<C> native;
   int64_t reported = 0;
 };
@@ -88,7 +98,8 @@ void report_external(napi_env env, Wrapped<C>& wrapped) noexcept {
 
 template <class C>
 void finalize_native(napi_env env, void* data, void*) {
-  auto* wrapped = static_cast<Wrapped<C>*>(data);
+  auto* wrapped = static_cast<Wrapped<C>*>(static_cast<WrappedHeader*>(data));
+  detach_native(wrapped);
   int64_t total = 0;
   if (wrapped->reported != 0) napi_adjust_external_memory(env, -wrapped->reported, &total);
   delete wrapped;
@@ -115,8 +126,7 @@ napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native,
                    Wrapped<C>*& attached) {
   auto wrapped = std::make_unique<Wrapped<C>>();
   wrapped->native = std::move(native);
-  napi_status status =
-      attach_native(env, object, ClassTraits<C>::id, wrapped.get(), finalize_native<C>);
+  napi_status status = attach_native(env, object, wrapped.get(), finalize_native<C>);
   if (status != napi_ok) {
     native = std::move(wrapped->native);
     return status;

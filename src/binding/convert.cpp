@@ -319,7 +319,8 @@ JsResult<napi_value> to_js(napi_env env, ByteBuffer buffer) {
   if (buffer.form() == ByteBuffer::Form::Borrowed) return copied_buffer(env, buffer.head(), buffer.tail());
   if (buffer.form() == ByteBuffer::Form::Engine) {
     if (napi_value made = buffer.engine().handle()) return made;
-    return copied_buffer(env, {}, {});  // an empty result allocates nothing
+    // Empty (which allocates nothing), or pooled bytes that stay ours.
+    return copied_buffer(env, buffer.engine().bytes(), {});
   }
   std::vector<uint8_t>& bytes = buffer.owned();
   if (bytes.size() < EXTERNAL_BUFFER_MIN) return copied_buffer(env, bytes, {});

@@ -1,6 +1,9 @@
 #include "binding/engine_bytes.hpp"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "binding/classes.hpp"
 
@@ -9,6 +12,46 @@ namespace gifsmith::binding {
 namespace {
 
 thread_local napi_env CURRENT_ENV = nullptr;
+
+// The slab that small pooled runs are cut from, one per environment (each
+// load of the addon has an environment of its own, and several can share a
+// thread): a strong reference keeps it while it has room, and each owner of
+// a run cut from it holds it through the WeakMap.
+struct Slab {
+  napi_env env = nullptr;
+  napi_ref ref = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+};
+thread_local std::vector<std::unique_ptr<Slab>> SLABS;
+
+// Run when the environment is torn down.
+void forget_slab(void* arg) {
+  auto* slab = static_cast<Slab*>(arg);
+  if (slab->ref != nullptr) napi_delete_reference(slab->env, slab->ref);
+  std::erase_if(SLABS, [slab](const std::unique_ptr<Slab>& s) { return s.get() == slab; });
+}
+
+// The environment's slab record, made on first use; null when it cannot be
+// had.
+Slab* slab_of(napi_env env) noexcept {
+  for (const auto& slab : SLABS) {
+    if (slab->env == env) return slab.get();
+  }
+  try {
+    SLABS.reserve(SLABS.size() + 1);  // nothing below can fail once the hook is set
+    auto slab = std::make_unique<Slab>();
+    slab->env = env;
+    if (napi_add_env_cleanup_hook(env, forget_slab, slab.get()) != napi_ok) return nullptr;
+    SLABS.push_back(std::move(slab));
+    return SLABS.back().get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Runs start on 16-byte boundaries, as the vector kernels like them.
+constexpr size_t kPoolAlign = 16;
 
 }  // namespace
 
@@ -40,6 +83,37 @@ Result<EngineBytes> EngineBytes::allocate(size_t size) {
   out.data_ = static_cast<uint8_t*>(data);
   out.size_ = size;
   out.fresh_ = buffer;
+  return out;
+}
+
+Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
+  if (size == 0 || size > kPooledMax) return allocate(size);
+  napi_env env = CallEnvironment::current();
+  if (env == nullptr) return generic_failure("engine memory requested outside a JavaScript call");
+  Slab* found = slab_of(env);
+  if (found == nullptr) return allocate(size);
+  Slab& slab = *found;
+  napi_value holder = nullptr;
+  const bool room = slab.ref != nullptr && slab.used + size <= kSlabSize &&
+                    napi_get_reference_value(env, slab.ref, &holder) == napi_ok && holder != nullptr;
+  if (!room) {
+    void* data = nullptr;
+    if (napi_create_arraybuffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
+      return allocate(size);
+    }
+    napi_ref ref = nullptr;
+    if (napi_create_reference(env, holder, 1, &ref) != napi_ok) return allocate(size);
+    if (slab.ref != nullptr) napi_delete_reference(env, slab.ref);
+    slab.ref = ref;
+    slab.data = static_cast<uint8_t*>(data);
+    slab.used = 0;
+  }
+  EngineBytes out;
+  out.data_ = slab.data + slab.used;
+  out.size_ = size;
+  out.fresh_ = holder;
+  out.pooled_ = true;
+  slab.used = (slab.used + size + kPoolAlign - 1) & ~(kPoolAlign - 1);
   return out;
 }
 

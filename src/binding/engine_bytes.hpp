@@ -31,6 +31,7 @@ class EngineBytes {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     fresh_ = std::exchange(other.fresh_, nullptr);
+    pooled_ = std::exchange(other.pooled_, false);
     return *this;
   }
 
@@ -43,6 +44,16 @@ class EngineBytes {
   // which ties nothing.
   static EngineBytes adopt(napi_value buffer, uint8_t* data, size_t size) noexcept;
 
+  // The same for bytes that stay inside the module (decoded frames): runs
+  // of at most kPooledMax bytes are cut from a slab of kSlabSize bytes that
+  // small runs share, which saves the engine one Buffer per small frame.
+  // Whoever owns such bytes keeps the whole slab alive, so a slab is freed
+  // once all its owners are collected. Their handle() is null: they can be
+  // copied into a result, never handed to JavaScript as they are.
+  static Result<EngineBytes> allocate_pooled(size_t size);
+  static constexpr size_t kPooledMax = 8 * 1024;
+  static constexpr size_t kSlabSize = 64 * 1024;
+
   uint8_t* data() noexcept { return data_; }
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
@@ -50,7 +61,7 @@ class EngineBytes {
 
   // The Buffer holding fresh bytes, to be handed to JavaScript as it is;
   // null when the bytes are empty or already tied to an owner.
-  napi_value handle() const noexcept { return fresh_; }
+  napi_value handle() const noexcept { return pooled_ ? nullptr : fresh_; }
 
   // Ties fresh bytes to `owner`: they now live as long as it does. Bytes
   // that are already tied, or empty, need nothing. On failure the bytes are
@@ -60,7 +71,8 @@ class EngineBytes {
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  napi_value fresh_ = nullptr;  // the Buffer, until tied to its owner
+  napi_value fresh_ = nullptr;  // the Buffer (or slab), until tied to its owner
+  bool pooled_ = false;         // cut from a shared slab
 };
 
 // The environment of the callback running on this thread, for EngineBytes

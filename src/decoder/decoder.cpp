@@ -53,7 +53,7 @@ class EngineAllocator final : public gif::PixelAllocator {
   // OutOfMemory.
   uint8_t* allocate(size_t size) noexcept override {
     try {
-      auto bytes = binding::EngineBytes::allocate(size);
+      auto bytes = binding::EngineBytes::allocate_pooled(size);
       if (!bytes) return nullptr;
       pixels = std::move(bytes).value();
       return pixels.data();

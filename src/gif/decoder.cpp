@@ -1,6 +1,7 @@
 #include "gif/decoder.hpp"
 #include "gif/expand.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,9 @@ struct InterlacePass {
   uint8_t step;
 };
 constexpr InterlacePass kInterlacePasses[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+
+// Pixels decoded and expanded to RGBA at a time, rounded to whole rows.
+constexpr size_t kExpandBlockPixels = 4096;
 
 // Turns one row of indices into RGBA in place. The indices sit in the last
 // quarter of the row's RGBA bytes; pixel x is written to bytes 4x..4x+3,
@@ -147,16 +151,24 @@ DecodeResult<std::optional<DecodedFrame>> Decoder::next_frame_info() noexcept {
 }
 
 void Decoder::build_color_lut(std::span<const uint8_t> palette, uint32_t* color_lut) const noexcept {
-  for (size_t i = 0; i < 256; ++i) {
-    uint8_t rgba[4] = {0, 0, 0, 0};
-    if (3 * i + 3 <= palette.size()) {
-      rgba[0] = palette[3 * i];
-      rgba[1] = palette[3 * i + 1];
-      rgba[2] = palette[3 * i + 2];
-      rgba[3] = current_.transparent == i ? 0 : 255;
-    }
-    std::memcpy(&color_lut[i], rgba, 4);
+  // Entries past the palette's last whole colour are transparent black;
+  // the transparent index, when it has a colour, keeps it with alpha 0.
+  const size_t colours = std::min<size_t>(256, palette.size() / 3);
+  auto* out = reinterpret_cast<uint8_t*>(color_lut);
+  const uint8_t* in = palette.data();
+  size_t i = 0;
+  // Four bytes read per colour, the fourth overwritten by the alpha, while
+  // a fourth byte lies inside the palette.
+  for (; i + 1 < colours; ++i) {
+    std::memcpy(out + 4 * i, in + 3 * i, 4);
+    out[4 * i + 3] = 255;
   }
+  for (; i < colours; ++i) {
+    const uint8_t rgba[4] = {in[3 * i], in[3 * i + 1], in[3 * i + 2], 255};
+    std::memcpy(out + 4 * i, rgba, 4);
+  }
+  if (colours < 256) std::memset(out + 4 * colours, 0, 4 * (256 - colours));
+  if (current_.transparent && *current_.transparent < colours) out[4 * *current_.transparent + 3] = 0;
 }
 
 // Fills `pixels` (width * height * bytes per pixel, already sized) from the
@@ -184,11 +196,19 @@ LzwDecoder::Status Decoder::decode_pixels(LzwDecoder& lzw, uint32_t* color_lut,
         if (status != LzwDecoder::Status::Full) return status;
       }
     }
-  } else {
-    for (size_t y = 0; y < height; ++y) {
-      LzwDecoder::Status status = decode_row(y);
-      if (status != LzwDecoder::Status::Full) return status;
-    }
+    return LzwDecoder::Status::Full;
+  }
+  // Rows in display order lie back to back, so a block of them is expanded
+  // in place like one long row: its indices go to the last quarter of its
+  // RGBA bytes. Blocks of some thousand pixels stay in the first-level
+  // cache and spare small frames one LZW call and one expansion per row.
+  const size_t rows_per_block = std::max<size_t>(1, kExpandBlockPixels / width);
+  for (size_t y = 0; y < height; y += rows_per_block) {
+    const size_t count = std::min(rows_per_block, height - y) * width;
+    uint8_t* block = pixels + y * width * 4;
+    LzwDecoder::Status status = lzw.decode(block + 3 * count, count);
+    if (status != LzwDecoder::Status::Full) return status;
+    expand_indices(block, block + 3 * count, count, color_lut);
   }
   return LzwDecoder::Status::Full;
 }

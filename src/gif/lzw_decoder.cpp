@@ -57,8 +57,14 @@ void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_si
   stash_at_ = stash_end_ = 0;
   end_code_met_ = false;
   invalid_ = false;
-  for (unsigned i = 0; i < clear_code_; ++i) table_[i] = (i & 0xFF) | kLengthOne;
-  table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
+  // The single-index and control entries are never overwritten (new codes
+  // start above them), so a decoder that is started again at the same
+  // code size keeps them.
+  if (min_code_size != table_code_size_) {
+    for (unsigned i = 0; i < clear_code_; ++i) table_[i] = (i & 0xFF) | kLengthOne;
+    table_[clear_code_] = table_[clear_code_ + 1] = kControlEntry;
+    table_code_size_ = min_code_size;
+  }
   reset_table();
 }
 

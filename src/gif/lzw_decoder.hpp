@@ -81,6 +81,7 @@ class LzwDecoder {
   unsigned bit_count_ = 0;
 
   unsigned min_code_size_ = 2;
+  unsigned table_code_size_ = 0;  // the code size the fixed entries were made for; 0: none yet
   unsigned clear_code_ = 4;
   unsigned width_ = 3;
   unsigned next_code_ = 6;

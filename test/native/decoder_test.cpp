@@ -727,6 +727,51 @@ TEST(DecoderLargeFrames, NoisyImageBothOutputs) {
   }
 }
 
+// RGBA frames are decoded and expanded a few thousand pixels at a time, in
+// blocks of whole rows: every pixel must match the indices expanded through
+// the frame's own table, whatever the last block holds, and data that runs
+// out inside a later block is still a truncated image.
+TEST(DecoderLargeFrames, RgbaBlocksMatchTheIndices) {
+  struct Case {
+    uint16_t width, height;
+  };
+  const Case cases[] = {{1, 1}, {16, 16}, {3, 700}, {100, 50}, {63, 70}, {4095, 3}, {4097, 2}, {5000, 1}};
+  std::mt19937 rng(7);
+  const Bytes local = palette(256);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Bytes pixels(size_t{c.width} * c.height);
+    for (uint8_t& p : pixels) p = static_cast<uint8_t>(rng() % 40 < 30 ? rng() % 4 : rng());
+    const Bytes bytes = GifBuilder()
+                            .start()
+                            .gce({.transparent = 3})
+                            .image({.width = c.width, .height = c.height, .palette = local, .min_code_size = 8}, pixels)
+                            .trailer()
+                            .bytes();
+    auto rgba = open(bytes, {.rgba_output = true});
+    ASSERT_TRUE(rgba);
+    auto f = frame(*rgba);
+    ASSERT_TRUE(f);
+    Bytes expected;
+    for (uint8_t p : pixels) {
+      expected.insert(expected.end(), {local[3 * p], local[3 * p + 1], local[3 * p + 2], uint8_t(p == 3 ? 0 : 255)});
+    }
+    EXPECT_EQ(f->pixels, expected);
+
+    if (pixels.size() < 2) continue;
+    const Bytes cut(pixels.begin(), pixels.end() - 1);
+    auto truncated = open(GifBuilder()
+                              .start()
+                              .descriptor({.width = c.width, .height = c.height, .palette = local, .min_code_size = 8})
+                              .raw(sub_blocks(lzw_encode(cut, 8)))
+                              .trailer()
+                              .bytes(),
+                          {.rgba_output = true});
+    ASSERT_TRUE(truncated);
+    EXPECT_EQ(read_error(*truncated), DecodeError::ImageTruncated);
+  }
+}
+
 }  // namespace
 
 namespace alloc_test {
