@@ -293,9 +293,10 @@ export declare class Encoder {
    * once; its conversion and compression run on the module's threads, in
    * parallel with those of other pending frames, and it joins the stream in
    * call order. Resolves once the frame is in the stream.
-   * @throws {GifsmithError} At the call, as `addFrame`, for a non-`Frame`.
-   * Rejects with the error `addFrame` would have thrown; nothing is then
-   * written, and later frames go on.
+   * @throws {GifsmithError} At the call, as `addFrame`, for a non-`Frame`
+   * or a frame whose size does not match the encoder's or its pixels.
+   * Rejects with any other error `addFrame` would have thrown; nothing is
+   * then written, and later frames go on.
    */
   addFrameAsync(frame: Frame): Promise<void>;
   /** What `getBuffer()` gives once every earlier asynchronous call has settled. */
@@ -425,8 +426,9 @@ export declare class NeuQuant {
   /**
    * `new NeuQuant(sampleFactor, colorCount, pixels)` off the JavaScript
    * thread; the pixels are copied at the call.
-   * @throws {GifsmithError} At the call, as the constructor, for arguments of the wrong type.
-   * Rejects with the error the constructor would have thrown.
+   * @throws {GifsmithError} At the call, as the constructor, for arguments of the wrong type
+   * and for a `sampleFactor` or `colorCount` below 1.
+   * Rejects with any other error the constructor would have thrown.
    */
   static learnAsync(sampleFactor: number, colorCount: number, pixels: Uint8Array): Promise<NeuQuant>;
 }

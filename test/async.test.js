@@ -362,13 +362,18 @@ async function rejectionOf(promise) {
   assert.fail('did not reject');
 }
 
-test('arguments that cannot be converted throw at the call, as the synchronous members do', () => {
-  const encoder = new Encoder(2, 2);
-  for (const bad of [undefined, {}, new Decoder(animation(1)), Object.create(Frame.prototype)]) {
-    assert.deepEqual(thrownBy(() => encoder.addFrameAsync(bad)), thrownBy(() => encoder.addFrame(bad)));
+test('argument errors throw at the call, as the synchronous members do, and queue nothing', () => {
+  const encoder = new Encoder(W, H);
+  const misfits = [
+    undefined, {}, new Decoder(animation(1)), Object.create(Frame.prototype),
+    Frame.fromIndexedPixels(W + 1, H, indexed(W + 1, H, 0, 4)), // other dimensions
+    (() => { const f = Frame.fromIndexedPixels(W, H, indexed(W, H, 0, 4)); f.setBuffer(new Uint8Array(3)); return f; })(),
+  ];
+  for (const bad of misfits) {
+    assert.deepEqual(thrownBy(() => encoder.addFrameAsync(bad)), thrownBy(() => new Encoder(W, H).addFrame(bad)));
   }
-  const pixels = new Uint8Array(8);
-  for (const args of [['1', 4, pixels], [1, 4n, pixels], [1, 4, [1, 2, 3, 4]], [1, 4]]) {
+  const pixels = new Uint8Array(16);
+  for (const args of [['1', 4, pixels], [1, 4n, pixels], [1, 4, [1, 2, 3, 4]], [1, 4], [0, 4, pixels], [-5, 4, pixels], [1, 0, pixels]]) {
     assert.deepEqual(thrownBy(() => NeuQuant.learnAsync(...args)), thrownBy(() => new NeuQuant(...args)), String(args));
   }
   // Nothing was queued: the encoder is not busy.
@@ -378,8 +383,6 @@ test('arguments that cannot be converted throw at the call, as the synchronous m
 test('work that fails rejects with the synchronous error, writes nothing and later calls go on', async () => {
   const good = (i) => { const f = FRAMES.indexed(i); f.setPalette(PALETTE); return f; };
   const failing = [
-    ['other dimensions', () => Frame.fromIndexedPixels(W + 1, H, indexed(W + 1, H, 0, 4))],
-    ['pixels of another size', () => { const f = good(0); f.width = W - 1; f.width = W; f.setBuffer(new Uint8Array(3)); return f; }],
     ['too many colours', () => { const f = good(0); f.setPalette(new Uint8Array(771)); return f; }],
     ['no palette anywhere', () => Frame.fromIndexedPixels(W, H, indexed(W, H, 0, 4))],
   ];
@@ -407,12 +410,6 @@ test('work that fails rejects with the synchronous error, writes nothing and lat
     let actual;
     try { actual = { frame: describe(await asynchronous.readNextFrameAsync()) }; } catch (e) { actual = { code: e.code, message: e.message }; }
     assert.deepEqual(actual, expected, `read ${i}`);
-  }
-
-  for (const [factor, count] of [[0, 4], [-5, 4], [1, 0]]) {
-    const pixels = new Uint8Array(16);
-    assert.deepEqual(await rejectionOf(NeuQuant.learnAsync(factor, count, pixels)),
-      thrownBy(() => new NeuQuant(factor, count, pixels)), `${factor}, ${count}`);
   }
 });
 

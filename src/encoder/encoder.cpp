@@ -543,11 +543,10 @@ struct AddFrameWork {
 Result<AddFrameWork> prepare_add_frame(Encoder& encoder,
                                        binding::kind::HeldInstance<Frame>::type held) {
   const Frame& frame = *held.native;
+  // A frame that does not fit the encoder is an error of the call's own
+  // argument: thrown at once, nothing queued.
+  if (auto checked = check_frame(encoder, frame); !checked) return std::move(checked).error();
   AddFrameWork work;
-  if (auto checked = check_frame(encoder, frame); !checked) {
-    work.failure = std::move(checked).error();
-    return work;
-  }
   work.image = image_header(frame);
   work.format = frame.format;
   auto pixels =

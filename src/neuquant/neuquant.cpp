@@ -102,6 +102,11 @@ struct LearnWork {
 
 Result<LearnWork> prepare_learn(int32_t sample_factor, uint32_t colour_count,
                                 std::span<const uint8_t> pixels) {
+  // Arguments learning would refuse are refused at the call, as errors of
+  // the call's own arguments.
+  if (auto checked = quant::NeuQuant::check_arguments(sample_factor, colour_count); !checked) {
+    return std::move(checked).error();
+  }
   LearnWork work;
   work.sample_factor = sample_factor;
   work.colour_count = colour_count;

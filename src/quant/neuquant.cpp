@@ -769,11 +769,18 @@ uint32_t SearchTable::nearest(Rgba pixel) const noexcept { return nearest_walk(p
 
 }  // namespace detail
 
+Status NeuQuant::check_arguments(int32_t sample_factor, uint32_t colour_count) noexcept {
+  if (sample_factor < 1) return invalid_arg("sampleFactor must be at least 1");
+  if (colour_count == 0) return invalid_arg("colorCount must be at least 1");
+  return {};
+}
+
 Result<NeuQuant> NeuQuant::learn(int32_t sample_factor, uint32_t colour_count,
                                  std::span<const uint8_t> rgba) noexcept {
   try {
-    if (sample_factor < 1) return invalid_arg("sampleFactor must be at least 1");
-    if (colour_count == 0) return invalid_arg("colorCount must be at least 1");
+    if (auto checked = check_arguments(sample_factor, colour_count); !checked) {
+      return std::move(checked).error();
+    }
     // Beyond this the state runs to gigabytes: refused before anything is
     // allocated, so the outcome does not hang on whether the system
     // overcommits memory (where a huge allocation succeeds and touching it

@@ -29,6 +29,10 @@ class NeuQuant {
   static Result<NeuQuant> learn(int32_t sample_factor, uint32_t colour_count,
                                 std::span<const uint8_t> rgba) noexcept;
 
+  // The argument checks learn() makes before it reads a pixel (the first two
+  // errors above), for callers that want them answered up front.
+  static Status check_arguments(int32_t sample_factor, uint32_t colour_count) noexcept;
+
   // Number of colour map entries.
   uint32_t size() const noexcept { return static_cast<uint32_t>(table_.entries().size()); }
 
