@@ -651,22 +651,38 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
 }
 
 OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
-                             OptimizerOutput& out) noexcept {
+                             OptimizerOutput& out, const Rect* within) noexcept {
   if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
   const uint8_t* target = target_bytes.data();
   uint32_t* shown = shown_pixels();
   const size_t w = width_, h = height_;
+  // Where the target may differ from the shown canvas: the whole canvas for
+  // the first frame (which may reach its edges) or when not told.
+  Rect area{0, 0, width_, height_};
+  if (within != nullptr && (open_ || resumed_)) {
+    if (within->empty() || within->left >= w || within->top >= h) {
+      area = Rect{};
+    } else {
+      area = Rect{within->left, within->top, static_cast<uint16_t>(std::min<size_t>(within->width, w - within->left)),
+                  static_cast<uint16_t>(std::min<size_t>(within->height, h - within->top))};
+    }
+  }
+  // The target's pixel, read only inside `area` (elsewhere it is shown).
+  auto target_at = [&](size_t x, size_t y) -> uint32_t {
+    return inside(area, x, y) ? target_key(target, y * w + x) : shown[y * w + x];
+  };
 
   // What changed, and what must turn transparent.
   Box changed, cleared;
-  for (size_t y = 0; y < h; ++y) {
+  const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
+  for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
     const uint8_t* trow = target + 4 * y * w;
     // A row equal byte for byte is unchanged (the shown canvas is in the
     // compared form already).
-    if (std::memcmp(row, trow, 4 * w) == 0) continue;
+    if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
     size_t first = SIZE_MAX, last = 0;
-    for (size_t x = 0; x < w; ++x) {
+    for (size_t x = ax0; x < ax1; ++x) {
       const uint32_t t = key_of(load(trow + 4 * x));
       if (t != row[x]) {
         if (first == SIZE_MAX) first = x;
@@ -727,12 +743,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   // The rectangle to draw: what differs from the canvas after disposal.
   Box draw = changed;
   if (disposal == kClear) {
+    // Outside the target's area and the cleared frame nothing differs.
     draw = Box{};
-    for (size_t y = 0; y < h; ++y) {
-      const uint8_t* trow = target + 4 * y * w;
+    const Rect scan = unite(area, clear_rect);
+    for (size_t y = scan.top; y < size_t{scan.top} + scan.height; ++y) {
       size_t first = SIZE_MAX, last = 0;
-      for (size_t x = 0; x < w; ++x) {
-        if (key_of(load(trow + 4 * x)) != base(x, y)) {
+      for (size_t x = scan.left; x < size_t{scan.left} + scan.width; ++x) {
+        if (target_at(x, y) != base(x, y)) {
           if (first == SIZE_MAX) first = x;
           last = x;
         }
@@ -773,7 +790,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       int last_slot = -1;
       for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
         for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
-          const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+          const uint32_t t = target_at(x, y);
           keys[k] = t;
           if (t == base(x, y)) {
             ++kept;
@@ -862,7 +879,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
-    // preferring the own colour or transparency. Big rectangles skip 1-3.
+    // preferring the own colour or transparency. Big rectangles skip 2-3.
     std::vector<uint8_t> indices(n), best, best_data;
     uint8_t best_code_size = 0;
     std::vector<int16_t> a(n), b(n);
@@ -871,10 +888,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     int best_mode = 0;
     LzwEncoder lzw;
     static thread_local WildcardCoder wildcard;
-    // A big rectangle is judged on its first rows, then only the best way
-    // is run over all of it.
-    const bool big = n > 65536;
-    const size_t judged = big ? std::max<size_t>(1, 65536 / r.width) * r.width : n;
+    // A big rectangle is judged on its first rows (enough to tell the ways
+    // apart), then only the best way is run over all of it.
+    constexpr size_t kJudged = 16384;
+    const bool big = n > kJudged;
+    size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
@@ -914,7 +932,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     };
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
-      if (big && mode > 0 && mode < 4) return false;
+      if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       return (mode != 0 && mode != 5) || table.transparent >= 0;
     };
@@ -949,38 +967,46 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         previous = index;
       }
     };
-    for (const Table& table : tables) {
-      for (int mode = 0; mode <= 6; ++mode) {
-        if (!usable(table, mode)) continue;
-        // Every mode starts from its own options (mode 5 swaps them).
-        if (!prepare(table, judged, mode == 6)) {
-          if (mode != 6) break;  // the table cannot draw this frame
-          continue;
-        }
-        fill(table, mode == 6 ? 4 : mode, judged);
-        const std::span<const uint8_t> part(indices.data(), judged);
-        const uint8_t code_size = lzw_min_code_size(part);
-        if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-        const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_table = &table;
-          best_mode = mode;
-          if (!big) {
-            best.assign(indices.begin(), indices.end());
-            best_data.assign(lzw.output().begin(), lzw.output().end());
-            best_code_size = code_size;
+    for (;;) {
+      for (const Table& table : tables) {
+        for (int mode = 0; mode <= 6; ++mode) {
+          if (!usable(table, mode)) continue;
+          // Every mode starts from its own options (mode 5 swaps them).
+          if (!prepare(table, judged, mode == 6)) {
+            if (mode != 6) break;  // the table cannot draw this frame
+            continue;
+          }
+          fill(table, mode == 6 ? 4 : mode, judged);
+          const std::span<const uint8_t> part(indices.data(), judged);
+          const uint8_t code_size = lzw_min_code_size(part);
+          if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+          const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+          if (cost < best_cost) {
+            best_cost = cost;
+            best_table = &table;
+            best_mode = mode;
+            if (judged == n) {
+              best.assign(indices.begin(), indices.end());
+              best_data.assign(lzw.output().begin(), lzw.output().end());
+              best_code_size = code_size;
+            }
           }
         }
       }
-    }
-    if (best_table != nullptr && big) {
-      prepare(*best_table, n, best_mode == 6);
+      if (best_table == nullptr || judged == n) break;
+      if (!prepare(*best_table, n, best_mode == 6)) {
+        // A pixel past the judged rows rules that way out: judge them all.
+        judged = n;
+        best_cost = SIZE_MAX;
+        best_table = nullptr;
+        continue;
+      }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.end());
       best_code_size = lzw_min_code_size(best);
       if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
       best_data.assign(lzw.output().begin(), lzw.output().end());
+      break;
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
