@@ -340,12 +340,18 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     if (!row_disposed && !row_drawn) continue;
     // An opaque RGBA row over the whole canvas that equals the canvas
     // changes nothing.
+    // Otherwise only the span between its first and last differing words
+    // can change.
+    size_t x_from = 0, x_to = cw;
     if (!row_disposed && !save && frame.format != FrameFormat::Indexed && frame.format != FrameFormat::Rgb &&
         rect.left == 0 && frame.left == 0 && rect.width == cw) {
       const uint8_t* in_row = bytes.data() + 4 * (y - frame.top) * size_t{frame.width};
-      if (std::memcmp(in_row, source + 4 * y * cw, 4 * cw) == 0) continue;
+      const uint8_t* canvas_row = source + 4 * y * cw;
+      if (std::memcmp(in_row, canvas_row, 4 * cw) == 0) continue;
+      while (x_from + 4 <= cw && std::memcmp(in_row + 4 * x_from, canvas_row + 4 * x_from, 16) == 0) x_from += 4;
+      while (x_to >= x_from + 4 && std::memcmp(in_row + 4 * (x_to - 4), canvas_row + 4 * (x_to - 4), 16) == 0) x_to -= 4;
     }
-    for (size_t x = 0; x < cw; ++x) {
+    for (size_t x = x_from; x < x_to; ++x) {
       const bool disposed = row_disposed && in(previous, x, y);
       const bool drawn = row_drawn && in(rect, x, y);
       if (!disposed && !drawn) continue;

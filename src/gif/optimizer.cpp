@@ -33,6 +33,36 @@ inline uint32_t load(const uint8_t* p) noexcept {
 inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
 inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
 
+// The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
+// compares unequal to `shown`'s word (in the compared form); false when
+// none does. Words equal byte for byte are equal pixels, so runs of them
+// are skipped in blocks.
+inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t x0, size_t x1, size_t& first,
+                           size_t& last) noexcept {
+  size_t a = x0;
+  for (;;) {
+    while (a + 4 <= x1 && std::memcmp(shown + a, target + 4 * a, 16) == 0) a += 4;
+    while (a < x1 && key_of(load(target + 4 * a)) == shown[a]) {
+      ++a;
+      if ((a & 3) == 0) break;
+    }
+    if (a >= x1) return false;
+    if (key_of(load(target + 4 * a)) != shown[a]) break;
+  }
+  size_t b = x1;
+  for (;;) {
+    while (b >= a + 4 && std::memcmp(shown + b - 4, target + 4 * (b - 4), 16) == 0) b -= 4;
+    while (b > a && key_of(load(target + 4 * (b - 1))) == shown[b - 1]) {
+      --b;
+      if ((b & 3) == 0) break;
+    }
+    if (key_of(load(target + 4 * (b - 1))) != shown[b - 1]) break;
+  }
+  first = a;
+  last = b - 1;
+  return true;
+}
+
 inline uint32_t colour_key(const uint8_t* rgb) noexcept {
   uint8_t px[4] = {rgb[0], rgb[1], rgb[2], 0xFF};
   return load(px);
@@ -681,16 +711,18 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // A row equal byte for byte is unchanged (the shown canvas is in the
     // compared form already).
     if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
-    size_t first = SIZE_MAX, last = 0;
-    for (size_t x = ax0; x < ax1; ++x) {
-      const uint32_t t = key_of(load(trow + 4 * x));
-      if (t != row[x]) {
-        if (first == SIZE_MAX) first = x;
-        last = x;
-        if (t == 0) cleared.add(x, y);
+    size_t first = 0, last = 0;
+    if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+    changed.add_row(first, last, y);
+    // Pixels turning transparent: alpha 0 where something was shown.
+    size_t cfirst = SIZE_MAX, clast = 0;
+    for (size_t x = first; x <= last; ++x) {
+      if (trow[4 * x + 3] == 0 && row[x] != 0) {
+        if (cfirst == SIZE_MAX) cfirst = x;
+        clast = x;
       }
     }
-    if (first != SIZE_MAX) changed.add_row(first, last, y);
+    if (cfirst != SIZE_MAX) cleared.add_row(cfirst, clast, y);
   }
 
   if (open_ && changed.empty()) {
@@ -1192,7 +1224,12 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             uint8_t* kept = before + 4 * size_t{y} * width;
             // Rows equal to the canvas before add nothing new.
             if (frames != 0 && std::memcmp(row, kept, 4 * size_t{width}) == 0) continue;
-            for (size_t x = 0; x < width; ++x) {
+            size_t from = 0, to = size_t{width} - 1;
+            if (frames != 0 &&
+                !differing_span(reinterpret_cast<const uint32_t*>(kept), row, 0, width, from, to)) {
+              continue;
+            }
+            for (size_t x = from; x <= to; ++x) {
               const uint32_t t = key_of(load(row + 4 * x));
               const bool changed = frames == 0 || t != load(kept + 4 * x);
               std::memcpy(kept + 4 * x, &t, 4);
