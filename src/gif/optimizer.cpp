@@ -820,11 +820,20 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       size_t k = 0;
       uint32_t last = 0;
       int last_slot = -1;
+      const size_t x_end = size_t{r.left} + r.width;
       for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
-        for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
-          const uint32_t t = target_at(x, y);
+        // The row's columns read from the target, and those cleared.
+        const uint32_t* srow = shown + y * w;
+        const uint8_t* trow = target + 4 * y * w;
+        const bool row_read = y >= area.top && y < size_t{area.top} + area.height;
+        const size_t t0 = row_read ? area.left : 0, tn = row_read ? area.width : 0;
+        const bool row_cleared =
+            disposal == kClear && y >= clear_rect.top && y < size_t{clear_rect.top} + clear_rect.height;
+        const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
+        for (size_t x = r.left; x < x_end; ++x, ++k) {
+          const uint32_t t = x - t0 < tn ? key_of(load(trow + 4 * x)) : srow[x];
           keys[k] = t;
-          if (t == base(x, y)) {
+          if (t == (x - c0 < cn ? 0u : srow[x])) {
             ++kept;
             if (t == 0) kept_transparent = true;
             slot[k] = -1;
@@ -903,6 +912,18 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (l.transparent >= 0 || !kept_transparent) tables.push_back(l);
     }
     if (tables.empty()) return OptimizeError::TooManyColors;
+    // The local table is not tried when its codes are no narrower than the
+    // global table's for the painted colours and transparency: the same
+    // pixels then code to the same length with the global table (whose
+    // options include the local one's), and the local table costs its bytes.
+    if (tables.size() == 2 && !tables[0].local) {
+      int widest_global = tables[0].transparent;
+      for (unsigned i = 0; i < colours.count; ++i) widest_global = std::max<int>(widest_global, tables[0].index_of_colour[i]);
+      const int widest_local = tables[1].transparent >= 0 ? tables[1].transparent : static_cast<int>(colours.count) - 1;
+      const uint8_t g = static_cast<uint8_t>(std::max(widest_global, 0));
+      const uint8_t l = static_cast<uint8_t>(std::max(widest_local, 0));
+      if (lzw_min_code_size({&l, 1}) >= lzw_min_code_size({&g, 1})) tables.pop_back();
+    }
 
     // For each table, every pixel's options: `a`, the index it must have,
     // or for a pixel left as it is its own colour's index (else the
