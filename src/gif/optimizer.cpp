@@ -1224,13 +1224,15 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       return Done{};
     };
 
-    // First the colours the changes between canvases paint, by how many
-    // pixels paint them: when all the canvases hold at most 256 colours they
-    // make the global table, most used first, so that small frames use
-    // small indices. (The previous canvas is kept in the optimiser's memory,
-    // which is not in use yet.)
+    // First the colours the changes between canvases paint: when all the
+    // canvases hold at most 256 colours they make the global table, those
+    // painted by the most frames first (a frame's codes are as wide as its
+    // largest index), then by how many pixels after the first canvas paint
+    // them, so that small frames use small indices. (The previous canvas is
+    // kept in the optimiser's memory, which is not in use yet.)
     ColourSet seen;
     std::array<uint64_t, 256> uses{};
+    std::array<uint64_t, 256> in_frames{}, last_frame{};  // frames painting it, the last one's number + 1
     bool too_many = false;
     size_t frames = 0;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
@@ -1263,7 +1265,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                   break;
                 }
               }
-              uses[last_slot] += frames == 0 ? 1 : 64;
+              if (frames != 0) ++uses[last_slot];
+              if (last_frame[last_slot] != frames + 1) {
+                last_frame[last_slot] = frames + 1;
+                ++in_frames[last_slot];
+              }
             }
           }
           ++frames;
@@ -1276,7 +1282,9 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     if (!too_many) {
       std::vector<unsigned> order(seen.count);
       for (unsigned i = 0; i < seen.count; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+        return in_frames[a] != in_frames[b] ? in_frames[a] > in_frames[b] : uses[a] > uses[b];
+      });
       global.resize(3 * size_t{seen.count});
       for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
     }
