@@ -526,7 +526,7 @@ OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, 
 // the colours `first` (the next frame's) move to the front, so that small
 // frames after it use small indices and short codes, and the open frame is
 // written again with the new indices.
-OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept {
+OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept {
   // Colours the table lacks join it first, so that they can move up too.
   try {
     std::vector<uint32_t> missing;
@@ -559,8 +559,33 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Optimiz
   // Worth it only when the next frame's codes get shorter (its transparent
   // entry comes right after its colours).
   if (next == 0 || bits(old_max + 1) <= bits(next)) return OptimizeError::None;
-  for (size_t i = 0; i < assigned; ++i) {
-    if (!placed[i]) perm[i] = static_cast<uint8_t>(next++);
+  {
+    // The other colours by how close the first frame has them to this
+    // change (later changes tend to happen near it: the colours they paint
+    // back get small indices too), then in table order.
+    const bool open_first = !first_.sealed;
+    const Rect rect = open_first ? open_rect_ : first_.rect;
+    const uint8_t* stored = open_first ? open_indices() : first_indices();
+    std::array<uint32_t, 256> distance;
+    distance.fill(UINT32_MAX);
+    for (size_t y = 0; y < rect.height; ++y) {
+      const size_t cy = y + rect.top;
+      const size_t dy = cy < near.top ? near.top - cy : cy >= size_t{near.top} + near.height ? cy + 1 - (size_t{near.top} + near.height) : 0;
+      const uint8_t* row = stored + y * rect.width;
+      for (size_t x = 0; x < rect.width; ++x) {
+        const size_t cx = x + rect.left;
+        const size_t dx = cx < near.left ? near.left - cx : cx >= size_t{near.left} + near.width ? cx + 1 - (size_t{near.left} + near.width) : 0;
+        const uint32_t d = static_cast<uint32_t>(std::max(dx, dy));
+        if (d < distance[row[x]]) distance[row[x]] = d;
+      }
+    }
+    std::array<uint8_t, 256> rest;
+    size_t count = 0;
+    for (size_t i = 0; i < assigned; ++i) {
+      if (!placed[i]) rest[count++] = static_cast<uint8_t>(i);
+    }
+    std::stable_sort(rest.begin(), rest.begin() + count, [&](uint8_t a, uint8_t b) { return distance[a] < distance[b]; });
+    for (size_t i = 0; i < count; ++i) perm[rest[i]] = static_cast<uint8_t>(next++);
   }
   for (size_t i = assigned; i < entries; ++i) perm[i] = static_cast<uint8_t>(i);
   try {
@@ -853,7 +878,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // it), the table may be put in another order for this frame, a few times.
     const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
     if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
-      OptimizeError error = reorder_global({colours.order, colours.count}, out);
+      OptimizeError error = reorder_global({colours.order, colours.count}, r, out);
       if (error != OptimizeError::None) return error;
     }
 

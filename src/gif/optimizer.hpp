@@ -129,7 +129,7 @@ class Optimizer {
   int global_index(uint32_t colour) noexcept;
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
-  OptimizeError reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
 
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
