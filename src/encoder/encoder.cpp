@@ -365,6 +365,12 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
   std::vector<uint32_t> changed;       // canvas pixel positions
   std::vector<uint32_t> before;        // their words before this frame
   std::vector<uint8_t> colours;        // RGBA of the opaque ones, for the palette
+  struct {
+    size_t x0 = SIZE_MAX, y0 = SIZE_MAX, x1 = 0, y1 = 0;
+    void add(size_t x, size_t y) {
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  } within;                            // the changed pixels' bounds
 
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
@@ -374,12 +380,18 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     if (!row_disposed && !row_drawn) continue;
     // An opaque RGBA row over the whole canvas that equals the canvas
     // changes nothing.
+    // Otherwise only the span between its first and last differing words
+    // can change.
+    size_t x_from = 0, x_to = cw;
     if (!row_disposed && !save && frame.format != FrameFormat::Indexed && frame.format != FrameFormat::Rgb &&
         rect.left == 0 && frame.left == 0 && rect.width == cw) {
       const uint8_t* in_row = bytes.data() + 4 * (y - frame.top) * size_t{frame.width};
-      if (std::memcmp(in_row, source + 4 * y * cw, 4 * cw) == 0) continue;
+      const uint8_t* canvas_row = source + 4 * y * cw;
+      if (std::memcmp(in_row, canvas_row, 4 * cw) == 0) continue;
+      while (x_from + 4 <= cw && std::memcmp(in_row + 4 * x_from, canvas_row + 4 * x_from, 16) == 0) x_from += 4;
+      while (x_to >= x_from + 4 && std::memcmp(in_row + 4 * (x_to - 4), canvas_row + 4 * (x_to - 4), 16) == 0) x_to -= 4;
     }
-    for (size_t x = 0; x < cw; ++x) {
+    for (size_t x = x_from; x < x_to; ++x) {
       const bool disposed = row_disposed && in(previous, x, y);
       const bool drawn = row_drawn && in(rect, x, y);
       if (!disposed && !drawn) continue;
@@ -394,6 +406,7 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
       }
       if (now != old) {
         std::memcpy(source + 4 * p, &now, 4);
+        within.add(x, y);
         changed.push_back(static_cast<uint32_t>(p));
         before.push_back(old);
         if (now != 0) {
@@ -409,8 +422,25 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     for (size_t i = 0; i < changed.size(); ++i) std::memcpy(moved + 4 * changed[i], &before[i], 4);
   };
 
-  // Their displayed colours.
-  std::vector<uint8_t> target(encoder.optimizer->shown().begin(), encoder.optimizer->shown().end());
+  // Their displayed colours: the canvas shown, where it changes. Once the
+  // optimiser has started it reads only the changed pixels' bounds.
+  const std::span<const uint8_t> shown = encoder.optimizer->shown();
+  std::unique_ptr<uint8_t[]> target_memory(new uint8_t[shown.size()]);
+  uint8_t* const target_pixels = target_memory.get();
+  const std::span<const uint8_t> target(target_pixels, shown.size());
+  gif::Rect bounds;
+  if (!changed.empty()) {
+    bounds = {static_cast<uint16_t>(within.x0), static_cast<uint16_t>(within.y0),
+              static_cast<uint16_t>(within.x1 - within.x0 + 1), static_cast<uint16_t>(within.y1 - within.y0 + 1)};
+  }
+  if (!encoder.optimizer->started()) {
+    std::memcpy(target_pixels, shown.data(), shown.size());
+  } else {
+    for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+      const size_t at = 4 * (y * cw + bounds.left);
+      std::memcpy(target_pixels + at, shown.data() + at, 4 * size_t{bounds.width});
+    }
+  }
   if (!colours.empty()) {
     // Few changed pixels learn from all of them: the frame's speed is a
     // sample factor meant for whole frames.
@@ -442,7 +472,7 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     }
     size_t k = 0;
     for (size_t i = 0; i < changed.size(); ++i) {
-      uint8_t* t = target.data() + 4 * size_t{changed[i]};
+      uint8_t* t = target_pixels + 4 * size_t{changed[i]};
       if (load_pixel(source + 4 * changed[i]) == 0) {
         std::memset(t, 0, 4);
         continue;
@@ -451,12 +481,12 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
       t[0] = c[0], t[1] = c[1], t[2] = c[2], t[3] = 0xFF;
     }
   } else {
-    for (uint32_t p : changed) std::memset(target.data() + 4 * size_t{p}, 0, 4);
+    for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
 
   StreamOutput output(encoder);
   const gif::OptimizeError error =
-      encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output);
+      encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   if (error != gif::OptimizeError::None) {
     undo();
     if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");

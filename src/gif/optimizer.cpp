@@ -33,6 +33,36 @@ inline uint32_t load(const uint8_t* p) noexcept {
 inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
 inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
 
+// The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
+// compares unequal to `shown`'s word (in the compared form); false when
+// none does. Words equal byte for byte are equal pixels, so runs of them
+// are skipped in blocks.
+inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t x0, size_t x1, size_t& first,
+                           size_t& last) noexcept {
+  size_t a = x0;
+  for (;;) {
+    while (a + 4 <= x1 && std::memcmp(shown + a, target + 4 * a, 16) == 0) a += 4;
+    while (a < x1 && key_of(load(target + 4 * a)) == shown[a]) {
+      ++a;
+      if ((a & 3) == 0) break;
+    }
+    if (a >= x1) return false;
+    if (key_of(load(target + 4 * a)) != shown[a]) break;
+  }
+  size_t b = x1;
+  for (;;) {
+    while (b >= a + 4 && std::memcmp(shown + b - 4, target + 4 * (b - 4), 16) == 0) b -= 4;
+    while (b > a && key_of(load(target + 4 * (b - 1))) == shown[b - 1]) {
+      --b;
+      if ((b & 3) == 0) break;
+    }
+    if (key_of(load(target + 4 * (b - 1))) != shown[b - 1]) break;
+  }
+  first = a;
+  last = b - 1;
+  return true;
+}
+
 inline uint32_t colour_key(const uint8_t* rgb) noexcept {
   uint8_t px[4] = {rgb[0], rgb[1], rgb[2], 0xFF};
   return load(px);
@@ -496,7 +526,7 @@ OptimizeError Optimizer::write_no_change(uint16_t delay, bool needs_user_input, 
 // the colours `first` (the next frame's) move to the front, so that small
 // frames after it use small indices and short codes, and the open frame is
 // written again with the new indices.
-OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept {
+OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept {
   // Colours the table lacks join it first, so that they can move up too.
   try {
     std::vector<uint32_t> missing;
@@ -529,8 +559,33 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Optimiz
   // Worth it only when the next frame's codes get shorter (its transparent
   // entry comes right after its colours).
   if (next == 0 || bits(old_max + 1) <= bits(next)) return OptimizeError::None;
-  for (size_t i = 0; i < assigned; ++i) {
-    if (!placed[i]) perm[i] = static_cast<uint8_t>(next++);
+  {
+    // The other colours by how close the first frame has them to this
+    // change (later changes tend to happen near it: the colours they paint
+    // back get small indices too), then in table order.
+    const bool open_first = !first_.sealed;
+    const Rect rect = open_first ? open_rect_ : first_.rect;
+    const uint8_t* stored = open_first ? open_indices() : first_indices();
+    std::array<uint32_t, 256> distance;
+    distance.fill(UINT32_MAX);
+    for (size_t y = 0; y < rect.height; ++y) {
+      const size_t cy = y + rect.top;
+      const size_t dy = cy < near.top ? near.top - cy : cy >= size_t{near.top} + near.height ? cy + 1 - (size_t{near.top} + near.height) : 0;
+      const uint8_t* row = stored + y * rect.width;
+      for (size_t x = 0; x < rect.width; ++x) {
+        const size_t cx = x + rect.left;
+        const size_t dx = cx < near.left ? near.left - cx : cx >= size_t{near.left} + near.width ? cx + 1 - (size_t{near.left} + near.width) : 0;
+        const uint32_t d = static_cast<uint32_t>(std::max(dx, dy));
+        if (d < distance[row[x]]) distance[row[x]] = d;
+      }
+    }
+    std::array<uint8_t, 256> rest;
+    size_t count = 0;
+    for (size_t i = 0; i < assigned; ++i) {
+      if (!placed[i]) rest[count++] = static_cast<uint8_t>(i);
+    }
+    std::stable_sort(rest.begin(), rest.begin() + count, [&](uint8_t a, uint8_t b) { return distance[a] < distance[b]; });
+    for (size_t i = 0; i < count; ++i) perm[rest[i]] = static_cast<uint8_t>(next++);
   }
   for (size_t i = assigned; i < entries; ++i) perm[i] = static_cast<uint8_t>(i);
   try {
@@ -651,30 +706,48 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
 }
 
 OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
-                             OptimizerOutput& out) noexcept {
+                             OptimizerOutput& out, const Rect* within) noexcept {
   if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
   const uint8_t* target = target_bytes.data();
   uint32_t* shown = shown_pixels();
   const size_t w = width_, h = height_;
+  // Where the target may differ from the shown canvas: the whole canvas for
+  // the first frame (which may reach its edges) or when not told.
+  Rect area{0, 0, width_, height_};
+  if (within != nullptr && (open_ || resumed_)) {
+    if (within->empty() || within->left >= w || within->top >= h) {
+      area = Rect{};
+    } else {
+      area = Rect{within->left, within->top, static_cast<uint16_t>(std::min<size_t>(within->width, w - within->left)),
+                  static_cast<uint16_t>(std::min<size_t>(within->height, h - within->top))};
+    }
+  }
+  // The target's pixel, read only inside `area` (elsewhere it is shown).
+  auto target_at = [&](size_t x, size_t y) -> uint32_t {
+    return inside(area, x, y) ? target_key(target, y * w + x) : shown[y * w + x];
+  };
 
   // What changed, and what must turn transparent.
   Box changed, cleared;
-  for (size_t y = 0; y < h; ++y) {
+  const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
+  for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
     const uint8_t* trow = target + 4 * y * w;
     // A row equal byte for byte is unchanged (the shown canvas is in the
     // compared form already).
-    if (std::memcmp(row, trow, 4 * w) == 0) continue;
-    size_t first = SIZE_MAX, last = 0;
-    for (size_t x = 0; x < w; ++x) {
-      const uint32_t t = key_of(load(trow + 4 * x));
-      if (t != row[x]) {
-        if (first == SIZE_MAX) first = x;
-        last = x;
-        if (t == 0) cleared.add(x, y);
+    if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
+    size_t first = 0, last = 0;
+    if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+    changed.add_row(first, last, y);
+    // Pixels turning transparent: alpha 0 where something was shown.
+    size_t cfirst = SIZE_MAX, clast = 0;
+    for (size_t x = first; x <= last; ++x) {
+      if (trow[4 * x + 3] == 0 && row[x] != 0) {
+        if (cfirst == SIZE_MAX) cfirst = x;
+        clast = x;
       }
     }
-    if (first != SIZE_MAX) changed.add_row(first, last, y);
+    if (cfirst != SIZE_MAX) cleared.add_row(cfirst, clast, y);
   }
 
   if (open_ && changed.empty()) {
@@ -727,12 +800,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   // The rectangle to draw: what differs from the canvas after disposal.
   Box draw = changed;
   if (disposal == kClear) {
+    // Outside the target's area and the cleared frame nothing differs.
     draw = Box{};
-    for (size_t y = 0; y < h; ++y) {
-      const uint8_t* trow = target + 4 * y * w;
+    const Rect scan = unite(area, clear_rect);
+    for (size_t y = scan.top; y < size_t{scan.top} + scan.height; ++y) {
       size_t first = SIZE_MAX, last = 0;
-      for (size_t x = 0; x < w; ++x) {
-        if (key_of(load(trow + 4 * x)) != base(x, y)) {
+      for (size_t x = scan.left; x < size_t{scan.left} + scan.width; ++x) {
+        if (target_at(x, y) != base(x, y)) {
           if (first == SIZE_MAX) first = x;
           last = x;
         }
@@ -771,11 +845,20 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       size_t k = 0;
       uint32_t last = 0;
       int last_slot = -1;
+      const size_t x_end = size_t{r.left} + r.width;
       for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
-        for (size_t x = r.left; x < size_t{r.left} + r.width; ++x, ++k) {
-          const uint32_t t = key_of(load(target + 4 * (y * w + x)));
+        // The row's columns read from the target, and those cleared.
+        const uint32_t* srow = shown + y * w;
+        const uint8_t* trow = target + 4 * y * w;
+        const bool row_read = y >= area.top && y < size_t{area.top} + area.height;
+        const size_t t0 = row_read ? area.left : 0, tn = row_read ? area.width : 0;
+        const bool row_cleared =
+            disposal == kClear && y >= clear_rect.top && y < size_t{clear_rect.top} + clear_rect.height;
+        const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
+        for (size_t x = r.left; x < x_end; ++x, ++k) {
+          const uint32_t t = x - t0 < tn ? key_of(load(trow + 4 * x)) : srow[x];
           keys[k] = t;
-          if (t == base(x, y)) {
+          if (t == (x - c0 < cn ? 0u : srow[x])) {
             ++kept;
             if (t == 0) kept_transparent = true;
             slot[k] = -1;
@@ -795,7 +878,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // it), the table may be put in another order for this frame, a few times.
     const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
     if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
-      OptimizeError error = reorder_global({colours.order, colours.count}, out);
+      OptimizeError error = reorder_global({colours.order, colours.count}, r, out);
       if (error != OptimizeError::None) return error;
     }
 
@@ -854,6 +937,18 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (l.transparent >= 0 || !kept_transparent) tables.push_back(l);
     }
     if (tables.empty()) return OptimizeError::TooManyColors;
+    // The local table is not tried when its codes are no narrower than the
+    // global table's for the painted colours and transparency: the same
+    // pixels then code to the same length with the global table (whose
+    // options include the local one's), and the local table costs its bytes.
+    if (tables.size() == 2 && !tables[0].local) {
+      int widest_global = tables[0].transparent;
+      for (unsigned i = 0; i < colours.count; ++i) widest_global = std::max<int>(widest_global, tables[0].index_of_colour[i]);
+      const int widest_local = tables[1].transparent >= 0 ? tables[1].transparent : static_cast<int>(colours.count) - 1;
+      const uint8_t g = static_cast<uint8_t>(std::max(widest_global, 0));
+      const uint8_t l = static_cast<uint8_t>(std::max(widest_local, 0));
+      if (lzw_min_code_size({&l, 1}) >= lzw_min_code_size({&g, 1})) tables.pop_back();
+    }
 
     // For each table, every pixel's options: `a`, the index it must have,
     // or for a pixel left as it is its own colour's index (else the
@@ -862,7 +957,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
-    // preferring the own colour or transparency. Big rectangles skip 1-3.
+    // preferring the own colour or transparency. Big rectangles skip 2-3.
     std::vector<uint8_t> indices(n), best, best_data;
     uint8_t best_code_size = 0;
     std::vector<int16_t> a(n), b(n);
@@ -871,10 +966,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     int best_mode = 0;
     LzwEncoder lzw;
     static thread_local WildcardCoder wildcard;
-    // A big rectangle is judged on its first rows, then only the best way
-    // is run over all of it.
-    const bool big = n > 65536;
-    const size_t judged = big ? std::max<size_t>(1, 65536 / r.width) * r.width : n;
+    // A big rectangle is judged on its first rows (enough to tell the ways
+    // apart), then only the best way is run over all of it.
+    constexpr size_t kJudged = 16384;
+    const bool big = n > kJudged;
+    size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
@@ -914,7 +1010,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     };
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
-      if (big && mode > 0 && mode < 4) return false;
+      if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       return (mode != 0 && mode != 5) || table.transparent >= 0;
     };
@@ -949,38 +1045,46 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         previous = index;
       }
     };
-    for (const Table& table : tables) {
-      for (int mode = 0; mode <= 6; ++mode) {
-        if (!usable(table, mode)) continue;
-        // Every mode starts from its own options (mode 5 swaps them).
-        if (!prepare(table, judged, mode == 6)) {
-          if (mode != 6) break;  // the table cannot draw this frame
-          continue;
-        }
-        fill(table, mode == 6 ? 4 : mode, judged);
-        const std::span<const uint8_t> part(indices.data(), judged);
-        const uint8_t code_size = lzw_min_code_size(part);
-        if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-        const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_table = &table;
-          best_mode = mode;
-          if (!big) {
-            best.assign(indices.begin(), indices.end());
-            best_data.assign(lzw.output().begin(), lzw.output().end());
-            best_code_size = code_size;
+    for (;;) {
+      for (const Table& table : tables) {
+        for (int mode = 0; mode <= 6; ++mode) {
+          if (!usable(table, mode)) continue;
+          // Every mode starts from its own options (mode 5 swaps them).
+          if (!prepare(table, judged, mode == 6)) {
+            if (mode != 6) break;  // the table cannot draw this frame
+            continue;
+          }
+          fill(table, mode == 6 ? 4 : mode, judged);
+          const std::span<const uint8_t> part(indices.data(), judged);
+          const uint8_t code_size = lzw_min_code_size(part);
+          if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+          const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+          if (cost < best_cost) {
+            best_cost = cost;
+            best_table = &table;
+            best_mode = mode;
+            if (judged == n) {
+              best.assign(indices.begin(), indices.end());
+              best_data.assign(lzw.output().begin(), lzw.output().end());
+              best_code_size = code_size;
+            }
           }
         }
       }
-    }
-    if (best_table != nullptr && big) {
-      prepare(*best_table, n, best_mode == 6);
+      if (best_table == nullptr || judged == n) break;
+      if (!prepare(*best_table, n, best_mode == 6)) {
+        // A pixel past the judged rows rules that way out: judge them all.
+        judged = n;
+        best_cost = SIZE_MAX;
+        best_table = nullptr;
+        continue;
+      }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.end());
       best_code_size = lzw_min_code_size(best);
       if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
       best_data.assign(lzw.output().begin(), lzw.output().end());
+      break;
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
@@ -1145,13 +1249,15 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       return Done{};
     };
 
-    // First the colours the changes between canvases paint, by how many
-    // pixels paint them: when all the canvases hold at most 256 colours they
-    // make the global table, most used first, so that small frames use
-    // small indices. (The previous canvas is kept in the optimiser's memory,
-    // which is not in use yet.)
+    // First the colours the changes between canvases paint: when all the
+    // canvases hold at most 256 colours they make the global table, those
+    // painted by the most frames first (a frame's codes are as wide as its
+    // largest index), then by how many pixels after the first canvas paint
+    // them, so that small frames use small indices. (The previous canvas is
+    // kept in the optimiser's memory, which is not in use yet.)
     ColourSet seen;
     std::array<uint64_t, 256> uses{};
+    std::array<uint64_t, 256> in_frames{}, last_frame{};  // frames painting it, the last one's number + 1
     bool too_many = false;
     size_t frames = 0;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
@@ -1166,7 +1272,12 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             uint8_t* kept = before + 4 * size_t{y} * width;
             // Rows equal to the canvas before add nothing new.
             if (frames != 0 && std::memcmp(row, kept, 4 * size_t{width}) == 0) continue;
-            for (size_t x = 0; x < width; ++x) {
+            size_t from = 0, to = size_t{width} - 1;
+            if (frames != 0 &&
+                !differing_span(reinterpret_cast<const uint32_t*>(kept), row, 0, width, from, to)) {
+              continue;
+            }
+            for (size_t x = from; x <= to; ++x) {
               const uint32_t t = key_of(load(row + 4 * x));
               const bool changed = frames == 0 || t != load(kept + 4 * x);
               std::memcpy(kept + 4 * x, &t, 4);
@@ -1179,7 +1290,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                   break;
                 }
               }
-              uses[last_slot] += frames == 0 ? 1 : 64;
+              if (frames != 0) ++uses[last_slot];
+              if (last_frame[last_slot] != frames + 1) {
+                last_frame[last_slot] = frames + 1;
+                ++in_frames[last_slot];
+              }
             }
           }
           ++frames;
@@ -1192,7 +1307,9 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     if (!too_many) {
       std::vector<unsigned> order(seen.count);
       for (unsigned i = 0; i < seen.count; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+        return in_frames[a] != in_frames[b] ? in_frames[a] > in_frames[b] : uses[a] > uses[b];
+      });
       global.resize(3 * size_t{seen.count});
       for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
     }

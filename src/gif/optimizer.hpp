@@ -94,8 +94,11 @@ class Optimizer {
   // Writes `target` (width x height RGBA pixels; alpha 0 is transparent,
   // any other alpha opaque) as the next canvas, shown for `delay`
   // centiseconds. On failure the stream and the optimiser are unchanged.
+  // `within`, when given, holds every pixel where `target` may differ from
+  // shown(): once started(), no pixel of `target` outside it is read (it
+  // may be left unwritten).
   OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
-                    OptimizerOutput& out) noexcept;
+                    OptimizerOutput& out, const Rect* within = nullptr) noexcept;
 
   // Continues a stream written by someone else: `canvas` (width x height
   // RGBA) is what the next frame is drawn on, the last frame's disposal
@@ -126,7 +129,7 @@ class Optimizer {
   int global_index(uint32_t colour) noexcept;
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
-  OptimizeError reorder_global(std::span<const uint32_t> first, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
 
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
