@@ -39,7 +39,7 @@ std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels
   frame->width = info.width;
   frame->height = info.height;
   frame->interlaced = info.interlaced;
-  frame->palette = std::move(info.palette);
+  if (info.palette) frame->palette.emplace(info.palette->begin(), info.palette->end());
   frame->buffer = std::move(pixels);
   frame->format = format;
   return frame;
@@ -171,7 +171,7 @@ uint16_t get_width(const Decoder& decoder) { return decoder.stream->width(); }
 std::optional<ByteBuffer> get_global_palette(const Decoder& decoder) {
   const auto& palette = decoder.stream->global_palette();
   if (!palette) return std::nullopt;
-  return ByteBuffer{*palette};
+  return ByteBuffer{*palette, {}};
 }
 
 Result<ByteBuffer> get_palette(const Decoder& decoder) {

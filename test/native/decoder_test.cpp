@@ -161,7 +161,8 @@ TEST(DecoderScreen, GlobalPaletteAndPaletteGetter) {
   EXPECT_EQ(palette_now(), palette(4));
   auto second = frame(*decoder);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->info.palette, palette(8));
+  ASSERT_TRUE(second->info.palette);
+  EXPECT_EQ(Bytes(second->info.palette->begin(), second->info.palette->end()), palette(8));
   EXPECT_EQ(palette_now(), palette(8));
 }
 
