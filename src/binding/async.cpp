@@ -335,14 +335,15 @@ Result<SharedBytes> SharedBytes::share(napi_env env, napi_value owner, const Eng
   SharedBytes out;
   if (bytes.size() == 0) return out;
   // The owner's Buffer is found through the table that keeps it alive; it
-  // must be the very memory of `bytes`.
+  // must be the very memory of `bytes`, which may be followed by more of
+  // the owner's (a frame's palette after its pixels).
   if (auto held = held_for(env, owner)) {
     void* data = nullptr;
     size_t length = 0;
     bool is_buffer = false;
     if (napi_is_buffer(env, held.value(), &is_buffer) == napi_ok && is_buffer &&
         napi_get_buffer_info(env, held.value(), &data, &length) == napi_ok &&
-        data == bytes.data() && length == bytes.size() &&
+        data == bytes.data() && length >= bytes.size() &&
         napi_create_reference(env, held.value(), 1, &out.buffer_) == napi_ok) {
       out.env_ = env;
       out.bytes_ = bytes.bytes();

@@ -59,6 +59,11 @@ class EngineBytes {
   size_t size() const noexcept { return size_; }
   std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
 
+  // Keeps only the first `size` bytes (at most size()) as these bytes; the
+  // rest of the run stays alive with them, for whoever keeps a view of it
+  // (a frame's palette after its pixels).
+  void narrow(size_t size) noexcept { size_ = size < size_ ? size : size_; }
+
   // The Buffer holding fresh bytes, to be handed to JavaScript as it is;
   // null when the bytes are empty or already tied to an owner.
   napi_value handle() const noexcept { return pooled_ ? nullptr : fresh_; }

@@ -59,6 +59,11 @@ class Decoder {
   uint32_t buffer_size() const noexcept;  // current frame w*h*bpp mod 2^32
   uint32_t line_length() const noexcept;  // current frame w*bpp mod 2^32
 
+  // The current frame's local colour table, when it has one (a view into
+  // the input). Set once a read has moved to the frame, before its pixels
+  // are asked for.
+  const std::optional<std::span<const uint8_t>>& local_palette() const noexcept { return current_.palette; }
+
   // The current frame's local palette, else the global one, else NoColorTable.
   DecodeResult<std::span<const uint8_t>> palette() const noexcept;
 
