@@ -1,6 +1,7 @@
 #include "binding/async.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -414,13 +415,16 @@ JsResult<napi_value> PendingBuffer::take(napi_env env) {
   return buffer;
 }
 
-void PooledPixels::begin(napi_env env, size_t expected) {
+void PooledPixels::begin(napi_env env, size_t expected, size_t room) {
   if (expected == 0) return;
-  if (auto buffer = PendingBuffer::allocate(env, expected)) expected_ = std::move(buffer).value();
+  if (auto buffer = PendingBuffer::allocate(env, expected + room)) {
+    expected_ = std::move(buffer).value();
+    expected_size_ = expected;
+  }
 }
 
 uint8_t* PooledPixels::allocate(size_t size) noexcept {
-  if (size == expected_.size() && expected_.data() != nullptr) {
+  if (size == expected_size_ && expected_.data() != nullptr) {
     in_expected_ = true;
     return expected_.data();
   }
@@ -429,15 +433,27 @@ uint8_t* PooledPixels::allocate(size_t size) noexcept {
   return native_.get();
 }
 
-Result<EngineBytes> PooledPixels::take(napi_env env) {
+Result<EngineBytes> PooledPixels::take(napi_env env, std::span<const uint8_t> tail) {
+  std::span<const uint8_t> pixels{native_.get(), native_size_};
+  EngineBytes held;  // the expected Buffer, kept until the copy below is made
   if (in_expected_) {
-    const size_t size = expected_.size();
+    const size_t size = expected_size_;
+    const size_t room = expected_.size() - size;
     uint8_t* data = expected_.data();
+    if (tail.size() <= room && !tail.empty()) std::memcpy(data + size, tail.data(), tail.size());
     auto buffer = expected_.take(env);
     if (!buffer) return Error{buffer.error().status, std::move(buffer).error().reason};
-    return EngineBytes::adopt(buffer.value(), data, size);
+    held = EngineBytes::adopt(buffer.value(), data, size + room);
+    held.narrow(size);
+    if (tail.size() <= room) return held;
+    pixels = held.bytes();
   }
-  auto copy = EngineBytes::copy({native_.get(), native_size_});
+  auto copy = EngineBytes::allocate(pixels.size() + tail.size());
+  if (copy) {
+    if (!pixels.empty()) std::memcpy(copy.value().data(), pixels.data(), pixels.size());
+    if (!tail.empty()) std::memcpy(copy.value().data() + pixels.size(), tail.data(), tail.size());
+    copy.value().narrow(pixels.size());
+  }
   native_.reset();
   return copy;
 }

@@ -61,8 +61,13 @@ class EngineBytes {
 
   // Keeps only the first `size` bytes (at most size()) as these bytes; the
   // rest of the run stays alive with them, for whoever keeps a view of it
-  // (a frame's palette after its pixels).
-  void narrow(size_t size) noexcept { size_ = size < size_ ? size : size_; }
+  // (a frame's palette after its pixels). Like pooled bytes, a part of a
+  // Buffer is never handed to JavaScript as it is.
+  void narrow(size_t size) noexcept {
+    if (size >= size_) return;
+    size_ = size;
+    pooled_ = true;
+  }
 
   // The Buffer holding fresh bytes, to be handed to JavaScript as it is;
   // null when the bytes are empty or already tied to an owner.

@@ -29,8 +29,8 @@ Result<std::unique_ptr<Decoder>> construct_decoder(std::span<const uint8_t> data
 }
 
 // The frame of `info` with `pixels`. A local palette goes into the engine
-// run of the pixels, after them: in place when the run was made with room
-// for it (`palette_placed`), else the pixels move to a new run with it.
+// run of the pixels, after them: `palette_placed` says the allocator has
+// already copied it there; else the pixels move to a new run with it.
 Result<std::unique_ptr<Frame>> to_frame(gif::FrameInfo info, binding::EngineBytes pixels,
                                         FrameFormat format, bool palette_placed = false) {
   auto frame = std::make_unique<Frame>();
@@ -147,7 +147,10 @@ struct ReadFrameWork {
       expected = uint64_t{decoder.stream->width()} * decoder.stream->height() * (settings.rgba_output ? 4 : 1);
     }
     if (expected > settings.memory_limit) return {};
-    allocator.begin(binding::CallEnvironment::current(), static_cast<size_t>(expected));
+    // Room for a local palette after the pixels, when the frame before had
+    // one: most animations that use local tables use them throughout.
+    const size_t room = decoder.stream->local_palette() ? 768 : 0;
+    allocator.begin(binding::CallEnvironment::current(), static_cast<size_t>(expected), room);
     return {};
   }
 
@@ -159,11 +162,13 @@ struct ReadFrameWork {
     }
     auto& info = std::get<std::optional<gif::FrameInfo>>(read);
     if (!info) return std::optional<std::unique_ptr<Frame>>();
-    auto pixels = allocator.take(binding::CallEnvironment::current());
+    auto pixels = allocator.take(binding::CallEnvironment::current(),
+                                 info->palette.value_or(std::span<const uint8_t>()));
     if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
     FrameFormat format =
         decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
-    auto frame = to_frame(std::move(*info), std::move(pixels).value(), format);
+    const bool placed = info->palette.has_value();
+    auto frame = to_frame(std::move(*info), std::move(pixels).value(), format, placed);
     if (!frame) return std::move(frame).error();
     return std::optional<std::unique_ptr<Frame>>(std::move(frame).value());
   }
