@@ -47,7 +47,7 @@ Result<std::unique_ptr<Frame>> to_frame(gif::FrameInfo info, binding::EngineByte
   if (palette_placed) {
     frame->palette = std::span<const uint8_t>(pixels.data() + pixels.size(), info.palette->size());
   } else if (info.palette) {
-    if (auto placed = place_pixels(*frame, pixels.bytes(), info.palette); !placed) {
+    if (auto placed = place_pixels(*frame, pixels.bytes(), info.palette, true); !placed) {
       return std::move(placed).error();
     }
     return frame;

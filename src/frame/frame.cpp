@@ -149,9 +149,10 @@ Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
 }
 
 Status place_pixels(Frame& frame, std::span<const uint8_t> pixels,
-                    std::optional<std::span<const uint8_t>> palette) {
+                    std::optional<std::span<const uint8_t>> palette, bool pooled) {
   const size_t tail = palette ? palette->size() : 0;
-  auto run = binding::EngineBytes::allocate(pixels.size() + tail);
+  auto run = pooled ? binding::EngineBytes::allocate_pooled(pixels.size() + tail)
+                    : binding::EngineBytes::allocate(pixels.size() + tail);
   if (!run) return std::move(run).error();
   binding::EngineBytes bytes = std::move(run).value();
   // Both are copied before the frame lets go of its old run, which either

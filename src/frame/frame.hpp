@@ -62,9 +62,11 @@ struct Frame {
 };
 
 // Gives `frame` a new engine run holding copies of `pixels` and, after them,
-// of `palette` (none when absent), as its buffer and palette.
+// of `palette` (none when absent), as its buffer and palette. `pooled` cuts
+// a small run from a shared slab (EngineBytes::allocate_pooled), as for
+// decoded frames.
 Status place_pixels(Frame& frame, std::span<const uint8_t> pixels,
-                    std::optional<std::span<const uint8_t>> palette);
+                    std::optional<std::span<const uint8_t>> palette, bool pooled = false);
 
 // Native bytes held by a frame: none beyond the object (the engine counts
 // the pixels and the palette).
