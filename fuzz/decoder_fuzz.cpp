@@ -11,6 +11,7 @@
 // Build with the whole core instrumented:
 //   CXX=clang++ cmake -S . -B build-fuzz -DGIFSMITH_FUZZ=ON \
 //     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,10 +115,17 @@ void check_expansion(const Decoder& rgba, const DecodedFrame& indexed, const Dec
   }
 }
 
+// Tables are views into each decoder's own input: compared by content.
+bool same_table(const std::optional<std::span<const uint8_t>>& a, const std::optional<std::span<const uint8_t>>& b) {
+  if (!a || !b) return !a && !b;
+  return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+}
+
 bool same_info(const FrameInfo& a, const FrameInfo& b) {
   return a.delay == b.delay && a.dispose == b.dispose && a.transparent == b.transparent &&
          a.needs_user_input == b.needs_user_input && a.top == b.top && a.left == b.left &&
-         a.width == b.width && a.height == b.height && a.interlaced == b.interlaced && a.palette == b.palette;
+         a.width == b.width && a.height == b.height && a.interlaced == b.interlaced &&
+         same_table(a.palette, b.palette);
 }
 
 }  // namespace

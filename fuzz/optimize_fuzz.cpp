@@ -83,7 +83,8 @@ std::optional<std::vector<Stretch>> compose(std::span<const uint8_t> gif, const 
     FrameInfo info = frame->info;
     info.dispose = info.stored_dispose;
     info.transparent = info.stored_transparent;
-    Bytes palette = info.palette ? *info.palette : decoder->global_palette().value_or(Bytes{});
+    std::span<const uint8_t> palette = info.palette ? *info.palette
+                                                    : decoder->global_palette().value_or(std::span<const uint8_t>());
     compositor->draw(info, frame->pixels, palette);
     add_moment(out, compositor->canvas(), info.delay, info.needs_user_input);
   }

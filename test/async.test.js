@@ -91,7 +91,8 @@ async function asyncEncode(frames, { palette = PALETTE, repeat = -1 } = {}) {
 // interlacing, a loop count and frames of several sizes and places; with
 // `fullScreen`, the frames cover the screen but for a few (the asynchronous
 // reads decode frames of the size they expect in place, others apart).
-function animation(count, { fullScreen = false } = {}) {
+// Every `localEvery`-th frame (from the `localEvery`-th) has a local table.
+function animation(count, { fullScreen = false, localEvery = 2 } = {}) {
   const out = gif().header().screen({ width: 64, height: 48, colors: [...PALETTE] }).loop(2);
   for (let i = 0; i < count; i++) {
     const small = !fullScreen || i % 7 === 3 || i % 11 === 5;
@@ -99,7 +100,7 @@ function animation(count, { fullScreen = false } = {}) {
     const height = small ? 4 + ((i * 7) % 45) : 48;
     out.gce({ delay: i, disposal: i % 4, transparent: i % 3 ? 1 : null }).image({
       left: (i * 5) % (64 - width + 1), top: (i * 3) % (48 - height + 1), width, height,
-      colors: i % 2 ? [...PALETTE.subarray(0, 24)] : null, interlaced: i % 5 === 4,
+      colors: i % localEvery === localEvery - 1 ? [...PALETTE.subarray(0, 24)] : null, interlaced: i % 5 === 4,
       indices: [...indexed(width, height, i, 8)],
     });
   }
@@ -200,6 +201,9 @@ test('decoded frames are those of the synchronous reads, to the end and past it'
     ['indices, full-screen frames', mostlyFullScreen, {}],
     ['RGBA, full-screen frames', mostlyFullScreen, { rgba: true }],
     ['raw image data', mostlyFullScreen, { raw: true }],
+    // Local tables throughout: each frame's goes after its pixels.
+    ['indices, local tables throughout', animation(30, { fullScreen: true, localEvery: 1 }), {}],
+    ['RGBA, local tables throughout', animation(30, { fullScreen: true, localEvery: 1 }), { rgba: true }],
   ];
   const open = (bytes, { rgba = false, raw = false }) => {
     const options = new DecodeOptions();

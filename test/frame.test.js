@@ -126,6 +126,33 @@ test('setBuffer and setPalette replace whatever length', () => {
   assert.equal(f.setPalette(undefined), undefined);
 });
 
+test('setBuffer keeps the palette and setPalette keeps the pixels', () => {
+  const { gif } = require('./helpers/gif.js');
+  const local = gif().header().screen({ width: 2, height: 1 })
+    .image({ width: 2, height: 1, colors: [1, 2, 3, 4, 5, 6], indices: [1, 0] }).trailer().build();
+  const sources = [
+    ['fromIndexedPixels with a palette', () => Frame.fromIndexedPixels(2, 1, new Uint8Array([1, 0]), new Uint8Array([1, 2, 3, 4, 5, 6])), [1, 0]],
+    ['a decoded frame with a local table', () => new Decoder(local).readNextFrame(), [1, 0]],
+    ['fromRgba given a palette', () => { const f = Frame.fromRgba(1, 1, new Uint8Array([1, 0, 7, 7])); f.setPalette(new Uint8Array([1, 2, 3, 4, 5, 6])); return f; }, [1, 0, 7, 7]],
+  ];
+  for (const [name, make, pixels] of sources) {
+    const f = make();
+    assert.deepEqual([...f.buffer], pixels, name);
+    assert.deepEqual([...f.palette], [1, 2, 3, 4, 5, 6], name);
+    f.setBuffer(new Uint8Array([9, 8, 7]));
+    assert.deepEqual([...f.palette], [1, 2, 3, 4, 5, 6], `${name}: palette after setBuffer`);
+    f.setPalette(new Uint8Array([10, 11, 12]));
+    assert.deepEqual([...f.buffer], [9, 8, 7], `${name}: pixels after setPalette`);
+    assert.deepEqual([...f.palette], [10, 11, 12], name);
+    f.setBuffer(new Uint8Array(0));
+    assert.deepEqual([...f.palette], [10, 11, 12], `${name}: palette after an empty buffer`);
+    f.setPalette(null);
+    f.setBuffer(new Uint8Array([5]));
+    assert.equal(f.palette, null, `${name}: no palette after setPalette(null) and setBuffer`);
+    assert.deepEqual([...f.buffer], [5], name);
+  }
+});
+
 test('members refuse a this that is not a Frame', () => {
   const message = 'Failed to unwrap exclusive reference of `Frame` type from napi value';
   const decoder = new Decoder(Buffer.from('GIF89a\x01\x00\x01\x00\x00\x00\x00\x3b', 'latin1'));

@@ -292,6 +292,49 @@ test('frames, decoders and encoders keep their bytes through collections for as 
   assert.deepEqual(r.stream, [true, true, null], 'the encoder kept its stream');
 });
 
+test('palettes live as long as their frames and decoders, through collections', () => {
+  const r = inChild(`
+    const g = require(ENTRY);
+    const { gif } = require(HELPERS);
+    ${SETTLE}
+    const pattern = (n, seed) => Buffer.from(new Uint8Array(n).map((_, i) => (i * seed + (i >> 5)) & 0xff));
+    // Global and local 256-colour tables; the caller's copy is wiped.
+    const file = Buffer.from(gif().header().screen({ width: 4, height: 4, colors: [...pattern(768, 3)] })
+      .image({ width: 4, height: 4, colors: [...pattern(768, 5)], indices: Array(16).fill(7) })
+      .image({ width: 4, height: 4, colors: [...pattern(768, 11)], indices: Array(16).fill(9) }).trailer().build());
+    const decoder = new g.Decoder(file);
+    const first = decoder.readNextFrame();
+    const rgbaOptions = new g.DecodeOptions();
+    rgbaOptions.setColorOutput(g.ColorOutput.Rgba);
+    const rgba = rgbaOptions.readInfo(file).readNextFrame();
+    const info = new g.Decoder(file).nextFrameInfo();
+    const built = g.Frame.fromIndexedPixels(100, 100, pattern(10000, 13), pattern(768, 17));
+    const given = g.Frame.fromRgb(10, 10, pattern(300, 19));
+    given.setPalette(pattern(30, 23));
+    const rebuffered = g.Frame.fromIndexedPixels(2, 2, pattern(4, 1), pattern(768, 29));
+    rebuffered.setBuffer(pattern(9, 31));
+    (async () => {
+      const late = await new g.Decoder(file).readNextFrameAsync();
+      file.fill(0);
+      for (let round = 0; round < 3; round++) {
+        for (let i = 0; i < 300; i++) g.Frame.fromIndexedPixels(50, 50, new Uint8Array(2500).fill(i), new Uint8Array(768).fill(i)).palette;
+        gc();
+        await settle();
+      }
+      const same = (got, bytes) => got !== null && got.equals(bytes);
+      console.log(JSON.stringify({
+        global: same(decoder.globalPalette, pattern(768, 3)),
+        frames: [first, rgba, info, late].map((f) => same(f.palette, pattern(768, 5))),
+        second: same(decoder.readNextFrame().palette, pattern(768, 11)) && same(decoder.palette, pattern(768, 11)),
+        built: same(built.palette, pattern(768, 17)) && same(built.buffer, pattern(10000, 13)),
+        given: same(given.palette, pattern(30, 23)) && same(given.buffer, pattern(300, 19)),
+        rebuffered: same(rebuffered.palette, pattern(768, 29)) && same(rebuffered.buffer, pattern(9, 31)),
+      }));
+    })();
+  `);
+  assert.deepEqual(r, { global: true, frames: [true, true, true, true], second: true, built: true, given: true, rebuffered: true });
+});
+
 // The same seeded work on any thread: frames in all four pixel formats
 // encoded, the stream decoded both ways, everything checked; returns a
 // digest of all the bytes produced and whether every object native code

@@ -37,12 +37,20 @@ const CHILD = `
   const palette = new Uint8Array(48).map((_, i) => (i * 37) & 0xff);
   const small = gif().header().screen({ width: 8, height: 8, colors: [...palette] })
     .image({ width: 8, height: 8, indices: Array.from({ length: 64 }, (_, i) => i % 16) }).trailer().build();
+  // Full 256-colour tables, global and local, the largest a GIF holds.
+  const palette256 = new Uint8Array(768).map((_, i) => (i * 53) & 0xff);
+  const wide = gif().header().screen({ width: 8, height: 8, colors: [...palette256] })
+    .image({ width: 8, height: 8, colors: [...palette256].reverse(), indices: Array.from({ length: 64 }, (_, i) => i * 4) })
+    .trailer().build();
   const rgba = new Uint8Array(4 * 16).map((_, i) => (i * 29) & 0xff);
   const rgb = rgba.subarray(0, 3 * 16);
   const indices = new Uint8Array(16).map((_, i) => i & 3);
   const hex = Array.from({ length: 16 }, (_, i) => '#' + ((i * 0x10305) & 0xffffff).toString(16).padStart(6, '0'));
   const loops = {
     'new Decoder(gif).readNextFrame()': () => new g.Decoder(small).readNextFrame().width,
+    'new Decoder(gif) with a 256-colour global table': () => new g.Decoder(wide).width,
+    'new Decoder(gif).readNextFrame() with 256-colour global and local tables': () =>
+      new g.Decoder(wide).readNextFrame().width,
     'DecodeOptions.readInfo': () => new g.DecodeOptions().readInfo(small).width,
     'Encoder + addFrame + getBuffer': () => {
       const e = new g.Encoder(4, 4, palette);
@@ -53,6 +61,7 @@ const CHILD = `
     'Frame.fromRgb': () => g.Frame.fromRgb(4, 4, rgb).width,
     'Frame.fromHex': () => g.Frame.fromHex(4, 4, hex).width,
     'Frame.fromIndexedPixels': () => g.Frame.fromIndexedPixels(4, 4, indices, palette).width,
+    'Frame.fromIndexedPixels with a 256-colour palette': () => g.Frame.fromIndexedPixels(4, 4, indices, palette256).width,
     'NeuQuant of 256 colours on 16 pixels': () => new g.NeuQuant(1, 256, rgba).indexOf(rgba.subarray(0, 4)),
     'new Animation(gif).readNextFrame()': () => new g.Animation(small).readNextFrame().width,
   };
@@ -80,8 +89,10 @@ const CHILD = `
   }
   console.log(JSON.stringify({ perTurn: grown / ${TURNS}, reserved, sink }));
 `;
-const NAMES = ['new Decoder(gif).readNextFrame()', 'DecodeOptions.readInfo', 'Encoder + addFrame + getBuffer',
-  'Frame.fromRgba', 'Frame.fromRgb', 'Frame.fromHex', 'Frame.fromIndexedPixels', 'NeuQuant of 256 colours on 16 pixels',
+const NAMES = ['new Decoder(gif).readNextFrame()', 'new Decoder(gif) with a 256-colour global table',
+  'new Decoder(gif).readNextFrame() with 256-colour global and local tables', 'DecodeOptions.readInfo',
+  'Encoder + addFrame + getBuffer', 'Frame.fromRgba', 'Frame.fromRgb', 'Frame.fromHex', 'Frame.fromIndexedPixels',
+  'Frame.fromIndexedPixels with a 256-colour palette', 'NeuQuant of 256 colours on 16 pixels',
   'new Animation(gif).readNextFrame()'];
 
 function runLoop(name) {

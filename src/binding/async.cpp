@@ -1,6 +1,7 @@
 #include "binding/async.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -335,14 +336,15 @@ Result<SharedBytes> SharedBytes::share(napi_env env, napi_value owner, const Eng
   SharedBytes out;
   if (bytes.size() == 0) return out;
   // The owner's Buffer is found through the table that keeps it alive; it
-  // must be the very memory of `bytes`.
+  // must be the very memory of `bytes`, which may be followed by more of
+  // the owner's (a frame's palette after its pixels).
   if (auto held = held_for(env, owner)) {
     void* data = nullptr;
     size_t length = 0;
     bool is_buffer = false;
     if (napi_is_buffer(env, held.value(), &is_buffer) == napi_ok && is_buffer &&
         napi_get_buffer_info(env, held.value(), &data, &length) == napi_ok &&
-        data == bytes.data() && length == bytes.size() &&
+        data == bytes.data() && length >= bytes.size() &&
         napi_create_reference(env, held.value(), 1, &out.buffer_) == napi_ok) {
       out.env_ = env;
       out.bytes_ = bytes.bytes();
@@ -413,13 +415,16 @@ JsResult<napi_value> PendingBuffer::take(napi_env env) {
   return buffer;
 }
 
-void PooledPixels::begin(napi_env env, size_t expected) {
+void PooledPixels::begin(napi_env env, size_t expected, size_t room) {
   if (expected == 0) return;
-  if (auto buffer = PendingBuffer::allocate(env, expected)) expected_ = std::move(buffer).value();
+  if (auto buffer = PendingBuffer::allocate(env, expected + room)) {
+    expected_ = std::move(buffer).value();
+    expected_size_ = expected;
+  }
 }
 
 uint8_t* PooledPixels::allocate(size_t size) noexcept {
-  if (size == expected_.size() && expected_.data() != nullptr) {
+  if (size == expected_size_ && expected_.data() != nullptr) {
     in_expected_ = true;
     return expected_.data();
   }
@@ -428,15 +433,27 @@ uint8_t* PooledPixels::allocate(size_t size) noexcept {
   return native_.get();
 }
 
-Result<EngineBytes> PooledPixels::take(napi_env env) {
+Result<EngineBytes> PooledPixels::take(napi_env env, std::span<const uint8_t> tail) {
+  std::span<const uint8_t> pixels{native_.get(), native_size_};
+  EngineBytes held;  // the expected Buffer, kept until the copy below is made
   if (in_expected_) {
-    const size_t size = expected_.size();
+    const size_t size = expected_size_;
+    const size_t room = expected_.size() - size;
     uint8_t* data = expected_.data();
+    if (tail.size() <= room && !tail.empty()) std::memcpy(data + size, tail.data(), tail.size());
     auto buffer = expected_.take(env);
     if (!buffer) return Error{buffer.error().status, std::move(buffer).error().reason};
-    return EngineBytes::adopt(buffer.value(), data, size);
+    held = EngineBytes::adopt(buffer.value(), data, size + room);
+    held.narrow(size);
+    if (tail.size() <= room) return held;
+    pixels = held.bytes();
   }
-  auto copy = EngineBytes::copy({native_.get(), native_size_});
+  auto copy = EngineBytes::allocate(pixels.size() + tail.size());
+  if (copy) {
+    if (!pixels.empty()) std::memcpy(copy.value().data(), pixels.data(), pixels.size());
+    if (!tail.empty()) std::memcpy(copy.value().data() + pixels.size(), tail.data(), tail.size());
+    copy.value().narrow(pixels.size());
+  }
   native_.reset();
   return copy;
 }

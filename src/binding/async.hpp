@@ -162,15 +162,18 @@ inline JsResult<napi_value> to_js(napi_env env, PendingBuffer buffer) { return b
 // memory by take().
 class PooledPixels final : public gif::PixelAllocator {
  public:
-  // `expected` bytes, 0 for no guess. Without the Buffer the frame still
-  // decodes, into native memory.
-  void begin(napi_env env, size_t expected);
+  // `expected` bytes, 0 for no guess, and `room` more after them for what
+  // take() may put there. Without the Buffer the frame still decodes, into
+  // native memory.
+  void begin(napi_env env, size_t expected, size_t room = 0);
   uint8_t* allocate(size_t size) noexcept override;
-  // The pixels as engine memory, on the JavaScript thread.
-  Result<EngineBytes> take(napi_env env);
+  // The pixels as engine memory, on the JavaScript thread, with a copy of
+  // `tail` right after them in the same run (a frame's palette).
+  Result<EngineBytes> take(napi_env env, std::span<const uint8_t> tail = {});
 
  private:
   PendingBuffer expected_;
+  size_t expected_size_ = 0;
   bool in_expected_ = false;
   std::unique_ptr<uint8_t[]> native_;
   size_t native_size_ = 0;

@@ -59,6 +59,16 @@ class EngineBytes {
   size_t size() const noexcept { return size_; }
   std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
 
+  // Keeps only the first `size` bytes (at most size()) as these bytes; the
+  // rest of the run stays alive with them, for whoever keeps a view of it
+  // (a frame's palette after its pixels). Like pooled bytes, a part of a
+  // Buffer is never handed to JavaScript as it is.
+  void narrow(size_t size) noexcept {
+    if (size >= size_) return;
+    size_ = size;
+    pooled_ = true;
+  }
+
   // The Buffer holding fresh bytes, to be handed to JavaScript as it is;
   // null when the bytes are empty or already tied to an owner.
   napi_value handle() const noexcept { return pooled_ ? nullptr : fresh_; }

@@ -1,5 +1,6 @@
 #include "decoder/decoder.hpp"
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -27,8 +28,11 @@ Result<std::unique_ptr<Decoder>> construct_decoder(std::span<const uint8_t> data
   return Decoder::open(data, options ? (*options)->settings : gif::DecodeSettings{});
 }
 
-std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels,
-                                FrameFormat format) {
+// The frame of `info` with `pixels`. A local palette goes into the engine
+// run of the pixels, after them: `palette_placed` says the allocator has
+// already copied it there; else the pixels move to a new run with it.
+Result<std::unique_ptr<Frame>> to_frame(gif::FrameInfo info, binding::EngineBytes pixels,
+                                        FrameFormat format, bool palette_placed = false) {
   auto frame = std::make_unique<Frame>();
   frame->delay = info.delay;
   frame->dispose = static_cast<DisposalMethod>(info.dispose);
@@ -39,35 +43,54 @@ std::unique_ptr<Frame> to_frame(gif::FrameInfo info, binding::EngineBytes pixels
   frame->width = info.width;
   frame->height = info.height;
   frame->interlaced = info.interlaced;
-  frame->palette = std::move(info.palette);
-  frame->buffer = std::move(pixels);
   frame->format = format;
+  if (palette_placed) {
+    frame->palette = std::span<const uint8_t>(pixels.data() + pixels.size(), info.palette->size());
+  } else if (info.palette) {
+    if (auto placed = place_pixels(*frame, pixels.bytes(), info.palette, true); !placed) {
+      return std::move(placed).error();
+    }
+    return frame;
+  }
+  frame->buffer = std::move(pixels);
   return frame;
 }
 
-// Decoded pixels go straight into the engine memory the frame will own.
+// Decoded pixels go straight into the engine memory the frame will own,
+// followed by the frame's local palette when it has one.
 class EngineAllocator final : public gif::PixelAllocator {
  public:
+  explicit EngineAllocator(const gif::Decoder& stream) noexcept : stream_(stream) {}
+
   // Only the module's own failures can be caught here (the engine's end
   // the process inside the Node-API call): they make the read report
   // OutOfMemory.
   uint8_t* allocate(size_t size) noexcept override {
     try {
-      auto bytes = binding::EngineBytes::allocate_pooled(size);
+      const auto& local = stream_.local_palette();
+      const size_t tail = local ? local->size() : 0;
+      auto bytes = binding::EngineBytes::allocate_pooled(size + tail);
       if (!bytes) return nullptr;
       pixels = std::move(bytes).value();
+      if (tail != 0) std::memcpy(pixels.data() + size, local->data(), tail);
+      pixels.narrow(size);
+      palette_placed = local.has_value();
       return pixels.data();
     } catch (...) {
       return nullptr;
     }
   }
   binding::EngineBytes pixels;
+  bool palette_placed = false;
+
+ private:
+  const gif::Decoder& stream_;
 };
 
 using FrameResult = Result<std::optional<std::unique_ptr<Frame>>>;
 
 FrameResult next_frame(Decoder& decoder, bool with_pixels) {
-  EngineAllocator allocator;
+  EngineAllocator allocator(*decoder.stream);
   gif::DecodeResult<std::optional<gif::FrameInfo>> read;
   if (with_pixels) {
     read = decoder.stream->read_next_frame(allocator);
@@ -88,8 +111,9 @@ FrameResult next_frame(Decoder& decoder, bool with_pixels) {
   if (!info) return std::optional<std::unique_ptr<Frame>>();
   FrameFormat format =
       decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
-  return std::optional<std::unique_ptr<Frame>>(
-      to_frame(std::move(*info), std::move(allocator.pixels), format));
+  auto frame = to_frame(std::move(*info), std::move(allocator.pixels), format, allocator.palette_placed);
+  if (!frame) return std::move(frame).error();
+  return std::optional<std::unique_ptr<Frame>>(std::move(frame).value());
 }
 
 FrameResult next_frame_info(Decoder& decoder) {
@@ -123,7 +147,10 @@ struct ReadFrameWork {
       expected = uint64_t{decoder.stream->width()} * decoder.stream->height() * (settings.rgba_output ? 4 : 1);
     }
     if (expected > settings.memory_limit) return {};
-    allocator.begin(binding::CallEnvironment::current(), static_cast<size_t>(expected));
+    // Room for a local palette after the pixels, when the frame before had
+    // one: most animations that use local tables use them throughout.
+    const size_t room = decoder.stream->local_palette() ? 768 : 0;
+    allocator.begin(binding::CallEnvironment::current(), static_cast<size_t>(expected), room);
     return {};
   }
 
@@ -135,12 +162,15 @@ struct ReadFrameWork {
     }
     auto& info = std::get<std::optional<gif::FrameInfo>>(read);
     if (!info) return std::optional<std::unique_ptr<Frame>>();
-    auto pixels = allocator.take(binding::CallEnvironment::current());
+    auto pixels = allocator.take(binding::CallEnvironment::current(),
+                                 info->palette.value_or(std::span<const uint8_t>()));
     if (!pixels) return decode_failure(NEXT_FRAME_FAILURE, gif::DecodeError::OutOfMemory);
     FrameFormat format =
         decoder.stream->settings().rgba_output ? FrameFormat::Rgba : FrameFormat::Indexed;
-    return std::optional<std::unique_ptr<Frame>>(
-        to_frame(std::move(*info), std::move(pixels).value(), format));
+    const bool placed = info->palette.has_value();
+    auto frame = to_frame(std::move(*info), std::move(pixels).value(), format, placed);
+    if (!frame) return std::move(frame).error();
+    return std::optional<std::unique_ptr<Frame>>(std::move(frame).value());
   }
 };
 
@@ -171,7 +201,7 @@ uint16_t get_width(const Decoder& decoder) { return decoder.stream->width(); }
 std::optional<ByteBuffer> get_global_palette(const Decoder& decoder) {
   const auto& palette = decoder.stream->global_palette();
   if (!palette) return std::nullopt;
-  return ByteBuffer{*palette};
+  return ByteBuffer{*palette, {}};
 }
 
 Result<ByteBuffer> get_palette(const Decoder& decoder) {

@@ -130,7 +130,7 @@ gif::OutputImage image_header(const Frame& frame) {
 // become indices with a palette of their own (kept in `converted`); the
 // transparent index is the one found for their fully transparent colour.
 Status describe_pixels(gif::OutputImage& image, FrameFormat format, std::span<const uint8_t> pixels,
-                       const std::optional<std::vector<uint8_t>>& palette, uint8_t speed,
+                       std::optional<std::span<const uint8_t>> palette, uint8_t speed,
                        std::optional<quant::IndexedImage>& converted) {
   if (format == FrameFormat::Indexed) {
     image.indices = pixels;
@@ -145,6 +145,11 @@ Status describe_pixels(gif::OutputImage& image, FrameFormat format, std::span<co
   }
   if (palette) image.palette = std::span<const uint8_t>(*palette);
   return {};
+}
+
+std::optional<std::span<const uint8_t>> view_of(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::span<const uint8_t>(*bytes);
 }
 
 Error write_failure(gif::WriteError error) {
@@ -533,7 +538,7 @@ struct AddFrameWork {
   void run() noexcept {
     try {
       std::optional<quant::IndexedImage> converted;
-      if (auto described = describe_pixels(image, format, pixels.bytes(), palette, speed, converted);
+      if (auto described = describe_pixels(image, format, pixels.bytes(), view_of(palette), speed, converted);
           !described) {
         failure = std::move(described).error();
         return;
@@ -586,7 +591,7 @@ Result<AddFrameWork> prepare_add_frame(Encoder& encoder,
     return work;
   }
   work.pixels = std::move(pixels).value();
-  work.palette = frame.palette;
+  if (frame.palette) work.palette.emplace(frame.palette->begin(), frame.palette->end());
   work.speed = frame.speed.value_or(DEFAULT_SPEED);
   work.global_palette_present = encoder.writer.global_palette_present();
   // setOptimize cannot change while calls are pending, so the call decides.
@@ -601,7 +606,7 @@ Result<AddFrameWork> prepare_add_frame(Encoder& encoder,
     copy.width = frame.width;
     copy.height = frame.height;
     copy.interlaced = frame.interlaced;
-    copy.palette = frame.palette;
+    copy.palette = view_of(work.palette);  // alive with the call, as the pixels
     copy.speed = frame.speed;
     copy.format = frame.format;
   }

@@ -1,5 +1,6 @@
 #include "frame/frame.hpp"
 
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -29,10 +30,6 @@ uint64_t pixel_bytes(uint16_t width, uint16_t height, FrameFormat format) {
 Status check_speed(std::optional<uint8_t> speed) {
   if (speed && (*speed < 1 || *speed > 30)) return invalid_arg("Speed needs to be in the range 1-30");
   return {};
-}
-
-std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<std::unique_ptr<Frame>> true_colour_frame(uint16_t width, uint16_t height,
@@ -68,9 +65,18 @@ Result<std::unique_ptr<Frame>> from_indexed_pixels(uint16_t width, uint16_t heig
                                                    std::span<const uint8_t> pixels,
                                                    std::optional<std::span<const uint8_t>> palette,
                                                    std::optional<uint8_t> transparent) {
-  auto frame = Frame::build(width, height, pixels, FrameFormat::Indexed, std::nullopt);
+  if (!palette) {
+    auto frame = Frame::build(width, height, pixels, FrameFormat::Indexed, std::nullopt);
+    if (frame) frame.value()->transparent = transparent;
+    return frame;
+  }
+  // Pixels and palette in one engine run: the frame is built on a view of
+  // the caller's pixels, which place_pixels then copies with the palette.
+  auto frame = Frame::build(width, height,
+                            binding::EngineBytes::adopt(nullptr, const_cast<uint8_t*>(pixels.data()), pixels.size()),
+                            FrameFormat::Indexed, std::nullopt);
   if (!frame) return frame;
-  if (palette) frame.value()->palette = copy_of(*palette);
+  if (auto placed = place_pixels(*frame.value(), pixels, palette); !placed) return std::move(placed).error();
   frame.value()->transparent = transparent;
   return frame;
 }
@@ -79,22 +85,22 @@ ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer{frame.buffer.bytes
 
 std::optional<ByteBuffer> get_palette(const Frame& frame) {
   if (!frame.palette) return std::nullopt;
-  return ByteBuffer{*frame.palette};
+  return ByteBuffer{*frame.palette, {}};
 }
 
 Status set_buffer(Frame& frame, std::span<const uint8_t> pixels) {
+  if (frame.palette) return place_pixels(frame, pixels, frame.palette);
   auto copy = binding::EngineBytes::copy(pixels);
   if (!copy) return std::move(copy).error();
   frame.buffer = std::move(copy).value();
   return {};
 }
 
-void set_palette(Frame& frame, std::optional<std::span<const uint8_t>> palette) {
-  if (palette) {
-    frame.palette = copy_of(*palette);
-  } else {
-    frame.palette.reset();
-  }
+Status set_palette(Frame& frame, std::optional<std::span<const uint8_t>> palette) {
+  if (palette) return place_pixels(frame, frame.buffer.bytes(), palette);
+  // The old palette stays in the pixels' run until they are replaced.
+  frame.palette.reset();
+  return {};
 }
 
 // Field accessors: a getter and a setter per JavaScript-visible field.
@@ -142,9 +148,28 @@ Result<std::unique_ptr<Frame>> Frame::build(uint16_t width, uint16_t height,
   return frame;
 }
 
-size_t external_size(const Frame& frame) noexcept {
-  return frame.palette ? frame.palette->capacity() : 0;
+Status place_pixels(Frame& frame, std::span<const uint8_t> pixels,
+                    std::optional<std::span<const uint8_t>> palette, bool pooled) {
+  const size_t tail = palette ? palette->size() : 0;
+  auto run = pooled ? binding::EngineBytes::allocate_pooled(pixels.size() + tail)
+                    : binding::EngineBytes::allocate(pixels.size() + tail);
+  if (!run) return std::move(run).error();
+  binding::EngineBytes bytes = std::move(run).value();
+  // Both are copied before the frame lets go of its old run, which either
+  // may be part of.
+  if (!pixels.empty()) std::memcpy(bytes.data(), pixels.data(), pixels.size());
+  if (tail != 0) std::memcpy(bytes.data() + pixels.size(), palette->data(), tail);
+  bytes.narrow(pixels.size());
+  if (palette) {
+    frame.palette = std::span<const uint8_t>(bytes.data() == nullptr ? nullptr : bytes.data() + pixels.size(), tail);
+  } else {
+    frame.palette.reset();
+  }
+  frame.buffer = std::move(bytes);
+  return {};
 }
+
+size_t external_size(const Frame&) noexcept { return 0; }
 
 bool Frame::size_matches() const noexcept {
   return buffer.size() == pixel_bytes(width, height, format);

@@ -37,7 +37,10 @@ struct Frame {
   uint16_t width = 0;
   uint16_t height = 0;
   bool interlaced = false;
-  std::optional<std::vector<uint8_t>> palette;
+  // The palette, when the frame has one: bytes in the engine run of the
+  // pixels, right after them, so that they are freed with them. Whatever
+  // replaces `buffer` places the palette again (see place_pixels).
+  std::optional<std::span<const uint8_t>> palette;
   // Pixels in engine memory, freed with the JavaScript object (see
   // binding/engine_bytes.hpp). They are never changed in place (setBuffer
   // replaces them), so asynchronous calls read them where they are.
@@ -58,7 +61,15 @@ struct Frame {
   bool size_matches() const noexcept;
 };
 
-// Native bytes held by a frame: its palette (the engine counts the pixels).
+// Gives `frame` a new engine run holding copies of `pixels` and, after them,
+// of `palette` (none when absent), as its buffer and palette. `pooled` cuts
+// a small run from a shared slab (EngineBytes::allocate_pooled), as for
+// decoded frames.
+Status place_pixels(Frame& frame, std::span<const uint8_t> pixels,
+                    std::optional<std::span<const uint8_t>> palette, bool pooled = false);
+
+// Native bytes held by a frame: none beyond the object (the engine counts
+// the pixels and the palette).
 size_t external_size(const Frame& frame) noexcept;
 
 inline binding::EngineBytes& engine_bytes(Frame& frame) noexcept { return frame.buffer; }

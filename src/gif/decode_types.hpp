@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -50,7 +51,9 @@ struct FrameInfo {
   bool needs_user_input = false;
   uint16_t top = 0, left = 0, width = 0, height = 0;
   bool interlaced = false;
-  std::optional<std::vector<uint8_t>> palette = std::nullopt;  // local colour table
+  // The local colour table as stored: a view into the decoder's input, valid
+  // as long as that input is.
+  std::optional<std::span<const uint8_t>> palette = std::nullopt;
   // What the last Graphic Control Extension before the image said on its
   // own, for compositing: its disposal code as stored (0..7; `dispose`
   // reads 4..7 as 0) and its transparent index only when its flag is set

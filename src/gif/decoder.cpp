@@ -121,8 +121,8 @@ uint32_t Decoder::line_length() const noexcept {
 }
 
 DecodeResult<std::span<const uint8_t>> Decoder::palette() const noexcept {
-  if (current_.palette) return std::span<const uint8_t>(*current_.palette);
-  if (screen_.global_palette) return std::span<const uint8_t>(*screen_.global_palette);
+  if (current_.palette) return *current_.palette;
+  if (screen_.global_palette) return *screen_.global_palette;
   return DecodeError::NoColorTable;
 }
 

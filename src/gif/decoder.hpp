@@ -49,12 +49,20 @@ class Decoder {
   uint16_t width() const noexcept { return screen_.width; }
   uint16_t height() const noexcept { return screen_.height; }
   std::optional<uint8_t> bg_color() const noexcept { return bg_color_; }
-  const std::optional<std::vector<uint8_t>>& global_palette() const noexcept {
+  // The global colour table as stored, read in place from the input: valid
+  // as long as the decoder. Frames' local tables (FrameInfo::palette) are
+  // views into the input too.
+  const std::optional<std::span<const uint8_t>>& global_palette() const noexcept {
     return screen_.global_palette;
   }
   int16_t loops() const noexcept;         // -1 infinite, else count as signed 16-bit
   uint32_t buffer_size() const noexcept;  // current frame w*h*bpp mod 2^32
   uint32_t line_length() const noexcept;  // current frame w*bpp mod 2^32
+
+  // The current frame's local colour table, when it has one (a view into
+  // the input). Set once a read has moved to the frame, before its pixels
+  // are asked for.
+  const std::optional<std::span<const uint8_t>>& local_palette() const noexcept { return current_.palette; }
 
   // The current frame's local palette, else the global one, else NoColorTable.
   DecodeResult<std::span<const uint8_t>> palette() const noexcept;
@@ -70,14 +78,11 @@ class Decoder {
 
   const DecodeSettings& settings() const noexcept { return settings_; }
 
-  // Heap bytes held: this object, its copy of the input and the colour
-  // tables. The LZW table and the colour lookup of a frame being decoded
-  // belong to the thread, not to the decoder.
-  size_t footprint() const noexcept {
-    return sizeof(*this) + owned_input_.capacity() +
-           (screen_.global_palette ? screen_.global_palette->capacity() : 0) +
-           (current_.palette ? current_.palette->capacity() : 0);
-  }
+  // Heap bytes held: this object and its copy of the input (the colour
+  // tables are read where they are stored). The LZW table and the colour
+  // lookup of a frame being decoded belong to the thread, not to the
+  // decoder.
+  size_t footprint() const noexcept { return sizeof(*this) + owned_input_.capacity(); }
 
  private:
   Decoder(std::vector<uint8_t> owned_input, std::span<const uint8_t> input,

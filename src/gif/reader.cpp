@@ -97,11 +97,7 @@ DecodeResult<Screen> Reader::read_screen() noexcept {
   if (packed & 0x80) {
     const size_t table = color_table_bytes(packed);
     if (size - at < table) return fail(DecodeError::UnexpectedEof);
-    try {
-      screen.global_palette.emplace(in + at, in + at + table);
-    } catch (const std::bad_alloc&) {
-      return fail(DecodeError::OutOfMemory);
-    }
+    screen.global_palette.emplace(in + at, table);
     at += table;
   }
   pos_ = at;
@@ -253,15 +249,11 @@ DecodeResult<std::optional<ImageStart>> Reader::read_image_descriptor() noexcept
        top > screen_height_ - height)) {
     return fail(DecodeError::FrameOutOfBounds);
   }
-  std::optional<std::vector<uint8_t>> palette;
+  std::optional<std::span<const uint8_t>> palette;
   if (packed & 0x80) {
     const size_t table = color_table_bytes(packed);
     if (size - at < table) return fail(DecodeError::UnexpectedEof);
-    try {
-      palette.emplace(in + at, in + at + table);
-    } catch (const std::bad_alloc&) {
-      return fail(DecodeError::OutOfMemory);
-    }
+    palette.emplace(in + at, table);
     at += table;
   }
   if (at >= size) return fail(DecodeError::UnexpectedEof);
@@ -276,7 +268,7 @@ DecodeResult<std::optional<ImageStart>> Reader::read_image_descriptor() noexcept
   image.info.width = width;
   image.info.height = height;
   image.info.interlaced = (packed & 0x40) != 0;
-  image.info.palette = std::move(palette);
+  image.info.palette = palette;
   image.min_code_size = min_code_size;
   pos_ = at;
   state_ = State::ImageData;

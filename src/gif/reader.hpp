@@ -19,7 +19,8 @@ struct Screen {
   uint16_t width = 0;
   uint16_t height = 0;
   uint8_t background = 0;
-  std::optional<std::vector<uint8_t>> global_palette;
+  // The global colour table as stored: a view into the reader's input.
+  std::optional<std::span<const uint8_t>> global_palette;
   // The count of the last NETSCAPE2.0 loop extension before the first image.
   std::optional<uint16_t> loop_count;
 };

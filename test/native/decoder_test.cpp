@@ -161,8 +161,36 @@ TEST(DecoderScreen, GlobalPaletteAndPaletteGetter) {
   EXPECT_EQ(palette_now(), palette(4));
   auto second = frame(*decoder);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->info.palette, palette(8));
+  ASSERT_TRUE(second->info.palette);
+  EXPECT_EQ(Bytes(second->info.palette->begin(), second->info.palette->end()), palette(8));
   EXPECT_EQ(palette_now(), palette(8));
+}
+
+TEST(DecoderScreen, ColourTablesAreReadWhereTheyAreStored) {
+  const Bytes bytes = GifBuilder()
+                          .header()
+                          .screen(2, 1, palette(256))
+                          .image({.width = 2, .height = 1, .palette = palette(256)}, {1, 2})
+                          .trailer()
+                          .bytes();
+  auto opened = Decoder::open_in_place(bytes, {});
+  ASSERT_FALSE(failed(opened));
+  auto& decoder = *std::get<std::unique_ptr<Decoder>>(opened);
+  auto inside = [&](std::span<const uint8_t> table) {
+    return table.data() >= bytes.data() && table.data() + table.size() <= bytes.data() + bytes.size();
+  };
+  ASSERT_TRUE(decoder.global_palette());
+  EXPECT_EQ(decoder.global_palette()->size(), 768u);
+  EXPECT_TRUE(inside(*decoder.global_palette()));
+  auto f = frame(decoder);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->info.palette);
+  EXPECT_EQ(f->info.palette->size(), 768u);
+  EXPECT_TRUE(inside(*f->info.palette));
+  ASSERT_TRUE(decoder.local_palette());
+  EXPECT_EQ(decoder.local_palette()->data(), f->info.palette->data());
+  // Two tables and the image data: nothing but the object itself is held.
+  EXPECT_EQ(decoder.footprint(), sizeof(Decoder));
 }
 
 TEST(DecoderScreen, Loops) {

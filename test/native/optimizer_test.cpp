@@ -80,7 +80,8 @@ std::vector<Moment> compose(const Bytes& gif) {
     FrameInfo info = frame->info;
     info.dispose = info.stored_dispose;
     info.transparent = info.stored_transparent;
-    Bytes palette = info.palette ? *info.palette : decoder->global_palette().value_or(Bytes{});
+    std::span<const uint8_t> palette = info.palette ? *info.palette
+                                                    : decoder->global_palette().value_or(std::span<const uint8_t>());
     compositor->draw(info, frame->pixels, palette);
     out.push_back(Moment{Bytes(compositor->canvas().begin(), compositor->canvas().end()), info.delay,
                          info.needs_user_input});

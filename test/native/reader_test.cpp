@@ -72,7 +72,7 @@ TEST(ReaderScreen, DescriptorAndGlobalTable) {
   EXPECT_EQ(screen.height, 2);
   EXPECT_EQ(screen.background, 7);
   ASSERT_TRUE(screen.global_palette);
-  EXPECT_EQ(*screen.global_palette, palette(2));
+  EXPECT_EQ(Bytes(screen.global_palette->begin(), screen.global_palette->end()), palette(2));
   EXPECT_FALSE(screen.loop_count);
   EXPECT_FALSE(image_of(reader));
   EXPECT_FALSE(image_of(reader));
@@ -300,7 +300,8 @@ TEST(ReaderImage, DescriptorFields) {
   EXPECT_EQ(image->info.width, 2);
   EXPECT_EQ(image->info.height, 3);
   EXPECT_TRUE(image->info.interlaced);
-  EXPECT_EQ(image->info.palette, palette(8));
+  ASSERT_TRUE(image->info.palette);
+  EXPECT_EQ(Bytes(image->info.palette->begin(), image->info.palette->end()), palette(8));
   EXPECT_EQ(image->min_code_size, 2);
 }
 
