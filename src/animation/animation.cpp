@@ -33,11 +33,18 @@ Result<std::unique_ptr<Animation>> construct_animation(std::span<const uint8_t> 
 // The frame's copy of the canvas goes straight into engine memory.
 class EngineAllocator final : public gif::PixelAllocator {
  public:
+  // Only the module's own failures can be caught here (the engine's end
+  // the process inside the Node-API call): they make the read report
+  // OutOfMemory.
   uint8_t* allocate(size_t size) noexcept override {
-    auto bytes = binding::EngineBytes::allocate(size);
-    if (!bytes) return nullptr;
-    pixels = std::move(bytes).value();
-    return pixels.data();
+    try {
+      auto bytes = binding::EngineBytes::allocate(size);
+      if (!bytes) return nullptr;
+      pixels = std::move(bytes).value();
+      return pixels.data();
+    } catch (...) {
+      return nullptr;
+    }
   }
   binding::EngineBytes pixels;
 };
