@@ -974,7 +974,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     int top = -1;
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
-    auto prepare = [&](const Table& table, size_t count, bool capped) {
+    auto compute = [&](const Table& table, size_t count, bool capped) {
       int cap = 256;
       if (capped) {
         int widest = table.transparent;
@@ -982,15 +982,21 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         cap = 4;
         while (cap <= widest) cap *= 2;
       }
-      top = table.transparent;
+      int widest = table.transparent;
       uint32_t last = 0;
       int last_own = -1;
+      int16_t* const pa = a.data();
+      int16_t* const pb = b.data();
+      const int16_t* const ps = slot.data();
+      const uint32_t* const pk = keys.data();
+      const int16_t transparent = static_cast<int16_t>(table.transparent);
       for (size_t k = 0; k < count; ++k) {
-        if (slot[k] >= 0) {
-          a[k] = table.index_of_colour[slot[k]];
-          b[k] = -1;
+        int16_t ak, bk;
+        if (ps[k] >= 0) {
+          ak = table.index_of_colour[ps[k]];
+          bk = -1;
         } else {
-          const uint32_t t = keys[k];
+          const uint32_t t = pk[k];
           int own = -1;
           if (t != 0) {
             if (t != last) {
@@ -1000,13 +1006,51 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             }
             own = last_own;
           }
-          a[k] = static_cast<int16_t>(own >= 0 ? own : table.transparent);
-          b[k] = static_cast<int16_t>(own >= 0 ? table.transparent : -1);
-          if (a[k] < 0) return false;
+          ak = own >= 0 ? static_cast<int16_t>(own) : transparent;
+          bk = own >= 0 ? transparent : int16_t{-1};
+          pa[k] = ak;
+          pb[k] = bk;
+          if (ak < 0) {
+            top = widest;
+            return false;
+          }
+          widest = std::max<int>(widest, std::max(ak, bk));
+          continue;
         }
-        top = std::max<int>(top, std::max(a[k], b[k]));
+        pa[k] = ak;
+        pb[k] = bk;
+        widest = std::max<int>(widest, ak);
       }
+      top = widest;
       return true;
+    };
+    // The options depend only on the table, the pixels and the cap, so a
+    // run of ways over one table prepares them once (mode 5's swap is
+    // undone instead).
+    struct Prepared {
+      const Table* table = nullptr;
+      size_t count = 0;
+      bool capped = false, ok = false, swapped = false;
+      int top = -1;
+    } prepared;
+    auto swap_options = [&](size_t count) {
+      for (size_t k = 0; k < count; ++k) {
+        if (b[k] >= 0) std::swap(a[k], b[k]);
+      }
+    };
+    auto prepare = [&](const Table& table, size_t count, bool capped) {
+      if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
+        if (prepared.swapped) {
+          swap_options(count);
+          prepared.swapped = false;
+        }
+        top = prepared.top;
+        return prepared.ok;
+      }
+      prepared.table = nullptr;  // in case of an early return below
+      const bool ok = compute(table, count, capped);
+      prepared = Prepared{&table, count, capped, ok, false, top};
+      return ok;
     };
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
@@ -1019,9 +1063,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         // 4: the pixel's own colour first, 5: transparency first (a/b are
         // swapped for it, and the caller prepares them again after).
         if (mode == 5) {
-          for (size_t k = 0; k < count; ++k) {
-            if (b[k] >= 0) std::swap(a[k], b[k]);
-          }
+          swap_options(count);
+          prepared.swapped = true;
         }
         const uint8_t widest = static_cast<uint8_t>(top);
         wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
