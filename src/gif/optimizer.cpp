@@ -172,6 +172,15 @@ class WildcardCoder {
     clear();
     next_ = first_code;
     if (count == 0) return;
+    // Kept in locals: the stores to `out` could otherwise alias the tables.
+    uint16_t* const child = child_.data();
+    uint32_t* const used = used_.data();
+    size_t used_count = used_count_;
+    uint32_t next = next_;
+    auto find = [child](uint32_t prefix, uint32_t value) -> int {
+      const uint16_t code = child[value << 12 | prefix];
+      return code == 0 ? -1 : code;
+    };
     int cur = pick(first[0], second[0], -1);
     out[0] = static_cast<uint8_t>(cur);
     int previous = cur;
@@ -181,31 +190,42 @@ class WildcardCoder {
       // previous pixel's value first.
       int chosen = -1;
       int extended = -1;
-      const int order[3] = {previous, a, b};
-      for (int v : order) {
-        if (v < 0 || (v != a && v != b)) continue;
-        const int code = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(v));
-        if (code >= 0) {
-          chosen = v;
-          extended = code;
-          break;
+      if (b < 0) {
+        // One option: it extends the string or starts the next one.
+        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(a));
+        chosen = a;
+      } else {
+        const int order[3] = {previous, a, b};
+        for (int v : order) {
+          if (v < 0 || (v != a && v != b)) continue;
+          const int code = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(v));
+          if (code >= 0) {
+            chosen = v;
+            extended = code;
+            break;
+          }
         }
+        if (extended < 0) chosen = pick(a, b, previous);
       }
       if (extended >= 0) {
         cur = extended;
       } else {
-        chosen = pick(a, b, previous);
-        if (next_ < 4096) {
-          insert(static_cast<uint32_t>(cur), static_cast<uint32_t>(chosen), next_++);
+        if (next < 4096) {
+          const uint32_t slot = static_cast<uint32_t>(chosen) << 12 | static_cast<uint32_t>(cur);
+          child[slot] = static_cast<uint16_t>(next++);
+          used[used_count++] = slot;
         } else {
-          clear();
-          next_ = first_code;
+          for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
+          used_count = 0;
+          next = first_code;
         }
         cur = chosen;
       }
       out[i] = static_cast<uint8_t>(chosen);
       previous = chosen;
     }
+    used_count_ = used_count;
+    next_ = next;
   }
 
  private:
@@ -215,15 +235,6 @@ class WildcardCoder {
   }
   // The string table laid out as the coder's: the child of string `code`
   // by index v at child_[v << 12 | code], 0 for none.
-  int find(uint32_t prefix, uint32_t value) const {
-    const uint16_t code = child_[value << 12 | prefix];
-    return code == 0 ? -1 : code;
-  }
-  void insert(uint32_t prefix, uint32_t value, uint32_t code) {
-    const uint32_t slot = value << 12 | prefix;
-    child_[slot] = static_cast<uint16_t>(code);
-    used_[used_count_++] = slot;
-  }
   void clear() {
     for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
     used_count_ = 0;
