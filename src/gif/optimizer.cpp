@@ -1314,11 +1314,16 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     std::array<uint64_t, 256> in_frames{}, last_frame{};  // frames painting it, the last one's number + 1
     bool too_many = false;
     size_t frames = 0;
+    // Where each canvas differs from the one before (the first's is empty),
+    // while the colours are still being counted: the second pass tells the
+    // optimiser, which then reads only there.
+    std::vector<Rect> changes;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo&) -> DecodeStatus {
           any = true;
           if (give_up || too_many) return Done{};
           uint8_t* before = memory.data();
+          Box change;
           uint32_t last = 0;
           int last_slot = -1;
           for (size_t y = 0; y < height && !too_many; ++y) {
@@ -1331,6 +1336,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                 !differing_span(reinterpret_cast<const uint32_t*>(kept), row, 0, width, from, to)) {
               continue;
             }
+            if (frames != 0) change.add_row(from, to, y);
             for (size_t x = from; x <= to; ++x) {
               const uint32_t t = key_of(load(row + 4 * x));
               const bool changed = frames == 0 || t != load(kept + 4 * x);
@@ -1351,6 +1357,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               }
             }
           }
+          if (!too_many) changes.push_back(change.rect());
           ++frames;
           return Done{};
         });
@@ -1376,11 +1383,14 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) return DecodeError::OutOfMemory;
     out.assign(writer.stream().begin(), writer.stream().end());
     Optimizer optimizer(width, height, screen_width, screen_height, global, memory, global.empty());
+    size_t frame = 0;
     DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
         [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
         [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
           if (give_up) return Done{};
-          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output);
+          const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
+          ++frame;
+          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output, within);
           if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
           if (error != OptimizeError::None) give_up = true;
           return Done{};
