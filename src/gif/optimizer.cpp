@@ -850,8 +850,20 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     ColourSet colours;
     size_t kept = 0;
     bool kept_transparent = false;
-    std::vector<uint32_t> keys(n);
-    std::vector<int16_t> slot(n);  // the colour's position in `colours`, or -1 for a pixel left as it is
+    // Per-pixel working memory, only its first n entries used (each written
+    // before it is read): the caller's, kept from frame to frame, or this
+    // call's own.
+    OptimizerScratch own;
+    OptimizerScratch& work = scratch_ != nullptr ? *scratch_ : own;
+    if (work.keys.size() < n) {
+      work.keys.resize(n);
+      work.slot.resize(n);
+      work.a.resize(n);
+      work.b.resize(n);
+      work.indices.resize(n);
+    }
+    std::vector<uint32_t>& keys = work.keys;
+    std::vector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
     {
       size_t k = 0;
       uint32_t last = 0;
@@ -969,9 +981,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
     // preferring the own colour or transparency. Big rectangles skip 2-3.
-    std::vector<uint8_t> indices(n), best, best_data;
+    std::vector<uint8_t>& indices = work.indices;
+    std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
-    std::vector<int16_t> a(n), b(n);
+    std::vector<int16_t>& a = work.a;
+    std::vector<int16_t>& b = work.b;
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     int best_mode = 0;
@@ -1118,7 +1132,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             best_table = &table;
             best_mode = mode;
             if (judged == n) {
-              best.assign(indices.begin(), indices.end());
+              best.assign(indices.begin(), indices.begin() + n);
               best_data.assign(lzw.output().begin(), lzw.output().end());
               best_code_size = code_size;
             }
@@ -1134,7 +1148,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         continue;
       }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
-      best.assign(indices.begin(), indices.end());
+      best.assign(indices.begin(), indices.begin() + n);
       best_code_size = lzw_min_code_size(best);
       if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
       best_data.assign(lzw.output().begin(), lzw.output().end());
@@ -1248,6 +1262,15 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<
 
 namespace {
 
+// The part of the canvas an image covers.
+Rect placed(const FrameInfo& info, uint16_t width, uint16_t height) noexcept {
+  const size_t x0 = std::min<size_t>(info.left, width), y0 = std::min<size_t>(info.top, height);
+  const size_t x1 = std::min<size_t>(size_t{info.left} + info.width, width);
+  const size_t y1 = std::min<size_t>(size_t{info.top} + info.height, height);
+  return Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0), static_cast<uint16_t>(x1 - x0),
+              static_cast<uint16_t>(y1 - y0)};
+}
+
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
 // `frame(canvas, info)` after each image is drawn.
@@ -1318,22 +1341,29 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
+    Rect previous_image;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
-        [&](std::span<const uint8_t> now, const FrameInfo&) -> DecodeStatus {
+        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
           any = true;
+          // The canvas changes only inside this image and the one before
+          // (by its disposal); the first canvas is read whole.
+          const Rect image = placed(info, width, height);
+          const Rect scan = frames == 0 ? Rect{0, 0, width, height} : unite(image, previous_image);
+          previous_image = image;
           if (give_up || too_many) return Done{};
           uint8_t* before = memory.data();
           Box change;
           uint32_t last = 0;
           int last_slot = -1;
-          for (size_t y = 0; y < height && !too_many; ++y) {
+          const size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
+          for (size_t y = scan.top; y < size_t{scan.top} + scan.height && !too_many; ++y) {
             const uint8_t* row = now.data() + 4 * size_t{y} * width;
             uint8_t* kept = before + 4 * size_t{y} * width;
             // Rows equal to the canvas before add nothing new.
-            if (frames != 0 && std::memcmp(row, kept, 4 * size_t{width}) == 0) continue;
+            if (frames != 0 && std::memcmp(row + 4 * sx0, kept + 4 * sx0, 4 * (sx1 - sx0)) == 0) continue;
             size_t from = 0, to = size_t{width} - 1;
             if (frames != 0 &&
-                !differing_span(reinterpret_cast<const uint32_t*>(kept), row, 0, width, from, to)) {
+                !differing_span(reinterpret_cast<const uint32_t*>(kept), row, sx0, sx1, from, to)) {
               continue;
             }
             if (frames != 0) change.add_row(from, to, y);
@@ -1383,6 +1413,8 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     if (loops.present && writer.write_loop_extension(loops.count) != WriteError::None) return DecodeError::OutOfMemory;
     out.assign(writer.stream().begin(), writer.stream().end());
     Optimizer optimizer(width, height, screen_width, screen_height, global, memory, global.empty());
+    OptimizerScratch scratch;
+    optimizer.use_scratch(&scratch);
     size_t frame = 0;
     DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
         [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },

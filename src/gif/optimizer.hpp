@@ -68,6 +68,14 @@ struct Rect {
   bool empty() const noexcept { return width == 0 || height == 0; }
 };
 
+// Per-pixel working memory of Optimizer::add, for a caller that adds many
+// canvases and wants it kept between them (it grows to the largest frame).
+struct OptimizerScratch {
+  std::vector<uint32_t> keys;
+  std::vector<int16_t> slot, a, b;
+  std::vector<uint8_t> indices;
+};
+
 class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
@@ -109,6 +117,10 @@ class Optimizer {
   // The memory moved (same contents): later calls use it there.
   void relocate(std::span<uint8_t> memory) noexcept { memory_ = memory; }
 
+  // Later calls work in `scratch` (owned by the caller, for as long as it
+  // is set) instead of allocating their own; nullptr goes back to that.
+  void use_scratch(OptimizerScratch* scratch) noexcept { scratch_ = scratch; }
+
   // The canvas shown after the last frame (RGBA, transparent as 0,0,0,0).
   std::span<const uint8_t> shown() const noexcept { return {memory_.data(), canvas_bytes()}; }
   bool started() const noexcept { return open_; }
@@ -138,6 +150,7 @@ class Optimizer {
   bool patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept;
 
   std::span<uint8_t> memory_;
+  OptimizerScratch* scratch_ = nullptr;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
   uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
   uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with
