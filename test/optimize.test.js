@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Encoder, Frame, Decoder, DecodeOptions, Animation, optimize } = require('..');
 const { composeAll, timeline } = require('./helpers/compose');
-const { prng } = require('./helpers/gif');
+const { prng, gif } = require('./helpers/gif');
 
 const FIXTURES = path.join(__dirname, 'fixtures', 'optimize');
 
@@ -282,6 +282,32 @@ test('optimize() of files written by other tools shows the same in no more bytes
     const input = fs.readFileSync(path.join(FIXTURES, file));
     assert.ok(optimize(input).length < input.length * 0.8, file);
   }
+});
+
+test('optimize() of small images whose disposals change the canvas outside the next image', () => {
+  // White, red, green, blue; every image but the first covers part of the
+  // screen, and some reach past its edges.
+  const colors = [255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255];
+  const box = (width, height, index) => new Array(width * height).fill(index);
+  const images = [
+    // [left, top, width, height, colour, disposal]
+    [0, 0, 8, 6, 0, 1],
+    [0, 0, 8, 6, 0, 1],  // the same canvas again: optimize() merges it
+    [1, 1, 3, 2, 1, 3],  // restored while the next image is drawn elsewhere
+    [5, 3, 2, 2, 2, 2],  // cleared while the next image is drawn elsewhere
+    [0, 4, 2, 2, 3, 1],
+    [6, 0, 4, 2, 1, 0],  // past the right edge
+    [2, 5, 3, 3, 2, 2],  // past the bottom edge
+    [0, 0, 1, 1, 3, 1],
+  ];
+  const b = gif().header().screen({ width: 8, height: 6, colors }).loop(0);
+  for (const [left, top, width, height, colour, disposal] of images) {
+    b.gce({ delay: 5, disposal }).image({ left, top, width, height, indices: box(width, height, colour) });
+  }
+  const input = b.trailer().build();
+  const output = optimize(input);
+  assert.ok(output.length < input.length, `${output.length} < ${input.length}`);
+  sameShow(output, input, 'small images');
 });
 
 test('optimize() keeps the loop count browsers read: the last looping extension anywhere', () => {
