@@ -869,6 +869,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       uint32_t last = 0;
       int last_slot = -1;
       const size_t x_end = size_t{r.left} + r.width;
+      uint32_t* const key_out = keys.data();
+      int16_t* const slot_out = slot.data();
       for (size_t y = r.top; y < size_t{r.top} + r.height; ++y) {
         // The row's columns read from the target, and those cleared.
         const uint32_t* srow = shown + y * w;
@@ -880,11 +882,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
         for (size_t x = r.left; x < x_end; ++x, ++k) {
           const uint32_t t = x - t0 < tn ? key_of(load(trow + 4 * x)) : srow[x];
-          keys[k] = t;
+          key_out[k] = t;
           if (t == (x - c0 < cn ? 0u : srow[x])) {
             ++kept;
             if (t == 0) kept_transparent = true;
-            slot[k] = -1;
+            slot_out[k] = -1;
             continue;
           }
           if (t != last || last_slot < 0) {
@@ -892,7 +894,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             last_slot = colours.add(t);
             if (last_slot < 0) return OptimizeError::TooManyColors;
           }
-          slot[k] = static_cast<int16_t>(last_slot);
+          slot_out[k] = static_cast<int16_t>(last_slot);
         }
       }
     }
