@@ -861,6 +861,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       work.a.resize(n);
       work.b.resize(n);
       work.indices.resize(n);
+      work.tried.resize(n);
     }
     std::vector<uint32_t>& keys = work.keys;
     std::vector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
@@ -1115,6 +1116,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         previous = index;
       }
     };
+    std::vector<uint8_t>& tried = work.tried;  // the indices of the last way coded
+    const Table* tried_table = nullptr;
+    size_t tried_count = 0;
     for (;;) {
       for (const Table& table : tables) {
         for (int mode = 0; mode <= 6; ++mode) {
@@ -1125,6 +1129,15 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             continue;
           }
           fill(table, mode == 6 ? 4 : mode, judged);
+          // Ways often fill alike; the same indices with the same table cost
+          // the same, so only the first of them is coded.
+          if (tried_table == &table && tried_count == judged &&
+              std::memcmp(tried.data(), indices.data(), judged) == 0) {
+            continue;
+          }
+          std::memcpy(tried.data(), indices.data(), judged);
+          tried_table = &table;
+          tried_count = judged;
           const std::span<const uint8_t> part(indices.data(), judged);
           const uint8_t code_size = lzw_min_code_size(part);
           if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;

@@ -73,7 +73,7 @@ struct Rect {
 struct OptimizerScratch {
   std::vector<uint32_t> keys;
   std::vector<int16_t> slot, a, b;
-  std::vector<uint8_t> indices;
+  std::vector<uint8_t> indices, tried;
 };
 
 class Optimizer {
