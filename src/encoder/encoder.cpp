@@ -308,7 +308,10 @@ inline uint32_t load_pixel(const uint8_t* p) {
   return v;
 }
 
-Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
+// The part of optimising a frame that needs the JavaScript thread: the
+// checks that read the writer, and the engine memory the step works in (the
+// optimiser's, the canvases).
+Status begin_optimized(Encoder& encoder, const Frame& frame) {
   // The plain path's own refusal of a frame without colours.
   if (frame.format == FrameFormat::Indexed && !frame.palette && !encoder.writer.global_palette_present()) {
     return generic_failure(std::string("Failed to write a frame: ") +
@@ -322,10 +325,18 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     if (Status status = set_prefix(encoder, base + 8 * canvas_pixels(encoder)); !status) return status;
     encoder.saving = true;
   }
+  return {};
+}
+
+// The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
+// hands the result to the optimiser, which writes to `output`. Allocates
+// no engine memory itself and touches no JavaScript value, so it may run on
+// a pool thread when `output` does neither.
+Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint8_t> bytes,
+                      gif::OptimizerOutput& output) {
   const size_t cw = encoder.canvas_width, ch = encoder.canvas_height;
 
   // The frame's pixels as canvas words: 0 where transparent.
-  const std::span<const uint8_t> bytes = frame.buffer.bytes();
   uint32_t lut[256];
   if (frame.format == FrameFormat::Indexed) {
     std::span<const uint8_t> palette;
@@ -489,7 +500,6 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
 
-  StreamOutput output(encoder);
   const gif::OptimizeError error =
       encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   if (error != gif::OptimizeError::None) {
@@ -501,6 +511,12 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
   encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
   ++encoder.frames;
   return {};
+}
+
+Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
+  if (Status status = begin_optimized(encoder, frame); !status) return status;
+  StreamOutput output(encoder);
+  return draw_optimized(encoder, frame, frame.buffer.bytes(), output);
 }
 
 Status set_optimize(Encoder& encoder, bool enabled) {
