@@ -671,7 +671,9 @@ struct AddFrameWork {
 
   Status finish(Encoder& target) {
     if (optimized && output) {
-      // The stream as the optimiser left it, even when the frame failed.
+      // The stream as the optimiser left it, even when the frame failed. Only
+      // an engine that can no longer give memory fails here, as a failed
+      // tie of the stream fails the synchronous call.
       if (Status moved = output->commit(); !moved) return moved;
     }
     if (failure) return std::move(*failure);
