@@ -743,8 +743,11 @@ struct GetBufferWork {
 
   bool has_work() const noexcept { return true; }
 
+  // The stream is read where it lies (its engine memory, tied to the
+  // encoder, and the writer's bytes not yet moved there): growing the engine
+  // memory here would make a Buffer that nothing ties to the encoder until
+  // the call settles, while the pool thread reads it.
   Status begin(Encoder& encoder) {
-    keep_written(encoder);
     moved = std::span<const uint8_t>(encoder.stream.data() + encoder.prefix, kept(encoder));
     pending = encoder.writer.stream();
     auto allocated = binding::PendingBuffer::allocate(binding::CallEnvironment::current(),
