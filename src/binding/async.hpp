@@ -19,6 +19,8 @@
 //   R finish(C& object);             // in call order; R is a value or a Result of one
 // A baton whose order depends on the call may instead give it by
 //   AsyncOrder call_order() const noexcept;
+// Engine memory the object takes in begin() is tied to it as begin() ends,
+// as at the end of a synchronous call, so the work may use it.
 // Every call on one object finishes in call order. Parallel work starts as
 // soon as the call is made; serial work starts once every earlier call on
 // the object has finished, as it reads or changes the object's state.
