@@ -14,7 +14,8 @@
 // as a program does. The asynchronous output must equal the synchronous
 // one byte for byte. While the asynchronous encode runs on every thread,
 // the event loop's delay (perf_hooks.monitorEventLoopDelay) and the time a
-// small fs.readFile takes are recorded.
+// small fs.readFile takes are recorded, and again during an optimised
+// asynchronous encode (setOptimize(true)) of 48 frames of 640x360.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -32,18 +33,20 @@ const SPEED = 10;
 
 // `made` holds the frames already made from the RGBA (Frame objects are
 // never changed by an encode); without it they are made during the run.
-function encodeSync(g, { width, height, frames }, made = null) {
+function encodeSync(g, { width, height, frames }, made = null, optimise = false) {
   const encoder = new g.Encoder(width, height);
   encoder.setRepeat(0);
+  if (optimise) encoder.setOptimize(true);
   for (let i = 0; i < frames.length; i++) {
     encoder.addFrame(made ? made[i] : g.Frame.fromRgba(width, height, frames[i], SPEED));
   }
   return encoder.getBuffer();
 }
 
-async function encodeAsync(g, { width, height, frames }, made = null) {
+async function encodeAsync(g, { width, height, frames }, made = null, optimise = false) {
   const encoder = new g.Encoder(width, height);
   encoder.setRepeat(0);
+  if (optimise) encoder.setOptimize(true);
   const added = frames.map((f, i) => encoder.addFrameAsync(made ? made[i] : g.Frame.fromRgba(width, height, f, SPEED)));
   const gif = encoder.getBufferAsync();
   await Promise.all(added);
@@ -205,10 +208,28 @@ async function run({ quick = false, say = console.log } = {}) {
   // with nothing running.
   const idle = await responsiveness(() => new Promise((resolve) => setTimeout(resolve, 500)));
   const busy = await responsiveness(() => encodeAsync(g, input, made));
+  // An optimised encode (setOptimize(true)): each frame depends on the one
+  // before, so its steps run one after another on the pool.
+  const small = { width: 640, height: 360, count: 48 };
+  const optimisedInput = {
+    width: small.width,
+    height: small.height,
+    frames: Array.from({ length: small.count }, (_, t) => photo(small.width, small.height, { seed: 5, t })),
+  };
+  const optimisedMade = optimisedInput.frames.map((f) => g.Frame.fromRgba(small.width, small.height, f, SPEED));
+  const optimisedExpected = encodeSync(g, optimisedInput, optimisedMade, true);
+  let optimisedOutput;
+  const optimised = await responsiveness(async () => {
+    optimisedOutput = await encodeAsync(g, optimisedInput, optimisedMade, true);
+  });
+  if (!Buffer.from(optimisedOutput).equals(optimisedExpected)) {
+    throw new Error('optimised async encode: not the bytes of the synchronous encode');
+  }
   say();
   const fmt = (r) => [fmtMs(r.p99), fmtMs(r.max), fmtMs(r.readMedian), fmtMs(r.readMax), String(r.reads)];
   for (const l of table(['event loop', 'delay p99', 'delay max', 'readFile median', 'readFile max', 'reads'],
-    [['idle', ...fmt(idle)], [`async encode on ${hardware} threads`, ...fmt(busy)]])) say(l);
+    [['idle', ...fmt(idle)], [`async encode on ${hardware} threads`, ...fmt(busy)],
+      [`optimised async encode, ${small.count} frames ${small.width}x${small.height}`, ...fmt(optimised)]])) say(l);
 
   const speedup = sync.median / all;
   const overGifenc = gifenc.median / all;
@@ -219,10 +240,11 @@ async function run({ quick = false, say = console.log } = {}) {
     ['async at least 20x the gifenc worker pool', fmtRatio(overGifenc), status(overGifenc >= 20)],
     ['event-loop delay p99 under 10 ms while it runs', fmtMs(busy.p99), status(busy.p99 < 10)],
     ['a small fs.readFile within 50 ms while it runs', fmtMs(busy.readMax), status(busy.readMax <= 50)],
+    ['event-loop delay p99 under 10 ms while an optimised encode runs', fmtMs(optimised.p99), status(optimised.p99 < 10)],
   ])) say(l);
   say();
   say(`Load average after: ${load()} (other work shares the machine; compare rows of one run).`);
-  return { sync: sync.median, async: asyncTimes, gifenc: gifenc.median, idle, busy };
+  return { sync: sync.median, async: asyncTimes, gifenc: gifenc.median, idle, busy, optimised };
 }
 
 module.exports = { run };

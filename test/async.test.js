@@ -14,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const g = require('..');
 const { gif, prng } = require('./helpers/gif');
+const { EXACT, noisyPan } = require('./helpers/sequences');
 
 const { Encoder, Decoder, DecodeOptions, Frame, NeuQuant, ColorOutput, Animation } = g;
 const ENTRY = path.join(__dirname, '..');
@@ -301,6 +302,30 @@ test('optimising encoders and optimizeAsync give the bytes of the synchronous ca
   assert.deepEqual(thrownBy(() => g.optimizeAsync([1, 2])), thrownBy(() => g.optimize([1, 2])));
 });
 
+test('optimised frames in flight at once give the synchronous bytes, a failing frame included', async () => {
+  // An indexed frame without colours, which an encoder without a palette
+  // refuses; the frames after it go on from the canvas before it.
+  const refused = (w, h) => Frame.fromIndexedPixels(w, h, new Uint8Array(w * h), null, null);
+  const cases = [
+    ...EXACT,
+    ['true-colour frames that need quantising', 40, 30, () => noisyPan(), null],
+    ['a larger quantised pan', 160, 90, () => noisyPan(5, 160, 90), null],
+    ['a frame refused in the middle', 40, 30, () => { const f = noisyPan(); f.splice(3, 0, refused(40, 30)); return f; }, null],
+  ];
+  for (const [what, w, h, make, palette] of cases) {
+    const sync = new Encoder(w, h, palette);
+    sync.setOptimize(true);
+    const expected = make().map((f) => {
+      try { sync.addFrame(f); return 'ok'; } catch (e) { return { code: e.code, message: e.message }; }
+    });
+    const later = new Encoder(w, h, palette);
+    later.setOptimize(true);
+    const settled = await Promise.all(make().map((f) => later.addFrameAsync(f).then(() => 'ok', (e) => ({ code: e.code, message: e.message }))));
+    assert.deepEqual(settled, expected, what);
+    assert.ok((await later.getBufferAsync()).equals(sync.getBuffer()), what);
+  }
+});
+
 test('learnt palettes are those of the constructor', async () => {
   const pixels = rgbaPixels(64, 64, 5, { transparent: true });
   const cases = [[1, 256], [10, 256], [30, 64], [3, 7], [1, 1], [100000, 16]];
@@ -541,6 +566,28 @@ test('objects dropped with calls pending stay alive until their promises settle'
     });
   `);
   assert.deepEqual(r, { same: true, frame: 64 * 64, canvas: 64 * 64 * 4, map: 768 });
+});
+
+test('an optimising encoder\'s memory survives collections while its frames run', () => {
+  // Each frame's step runs on memory set up as it starts; collections
+  // while it runs must not free that memory.
+  const r = inChild(`
+    const g = require(ENTRY);
+    const frame = (i) => g.Frame.fromRgba(96, 64, new Uint8Array(96 * 64 * 4).map((_, k) => (k * 7 + i * 31) & 255), 1);
+    const reference = new g.Encoder(96, 64);
+    reference.setOptimize(true);
+    for (let i = 0; i < 12; i++) reference.addFrame(frame(i));
+    const expected = reference.getBuffer().toString('hex');
+    const e = new g.Encoder(96, 64);
+    e.setOptimize(true);
+    const added = [];
+    for (let i = 0; i < 12; i++) added.push(e.addFrameAsync(frame(i)).then(() => { gc(); gc(); }));
+    gc();
+    Promise.all(added).then(() => e.getBufferAsync()).then((buffer) => {
+      console.log(JSON.stringify({ same: buffer.toString('hex') === expected }));
+    });
+  `);
+  assert.deepEqual(r, { same: true });
 });
 
 test('worker threads use the asynchronous members alongside the main thread', async () => {

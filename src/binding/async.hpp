@@ -17,6 +17,10 @@
 //   Status begin(C& object);         // optional: on the JavaScript thread as the work starts
 //   void run() noexcept;             // on a pool thread
 //   R finish(C& object);             // in call order; R is a value or a Result of one
+// A baton whose order depends on the call may instead give it by
+//   AsyncOrder call_order() const noexcept;
+// Engine memory the object takes in begin() is tied to it as begin() ends,
+// as at the end of a synchronous call, so the work may use it.
 // Every call on one object finishes in call order. Parallel work starts as
 // soon as the call is made; serial work starts once every earlier call on
 // the object has finished, as it reads or changes the object's state.
@@ -88,6 +92,14 @@ class AsyncJob {
   virtual void run() noexcept = 0;
   // `self` is the object the call was made on (null for statics).
   virtual JsResult<napi_value> finish(napi_env env, napi_value self) = 0;
+
+ protected:
+  // The object the call was made on, null for statics.
+  napi_value self_value(napi_env env) const noexcept {
+    napi_value value = nullptr;
+    if (self_ != nullptr && napi_get_reference_value(env, self_, &value) != napi_ok) value = nullptr;
+    return value;
+  }
 
  private:
   friend struct AsyncAccess;
@@ -210,7 +222,13 @@ class BatonJob : public AsyncJob {
  public:
   explicit BatonJob(Baton baton) : baton_(std::move(baton)) {}
   bool has_work() const noexcept override { return baton_.has_work(); }
-  AsyncOrder order() const noexcept override { return Baton::order; }
+  AsyncOrder order() const noexcept override {
+    if constexpr (requires(const Baton& b) { b.call_order(); }) {
+      return baton_.call_order();
+    } else {
+      return Baton::order;
+    }
+  }
   void run() noexcept override { baton_.run(); }
 
  protected:
@@ -223,7 +241,14 @@ class MethodJob final : public BatonJob<Baton> {
   MethodJob(Baton baton, Wrapped<C>* wrapped) : BatonJob<Baton>(std::move(baton)), wrapped_(wrapped) {}
   Status begin() override {
     if constexpr (requires(Baton& b, C& c) { b.begin(c); }) {
-      return this->baton_.begin(*wrapped_->native);
+      Status begun = this->baton_.begin(*wrapped_->native);
+      // Engine memory the object took here is tied to it at once: the work
+      // runs after the scope of this callback has closed.
+      const napi_env env = CallEnvironment::current();
+      if (napi_value self = this->self_value(env); self != nullptr) {
+        if (auto tied = settle(env, self, *wrapped_); !tied && begun) return generic_failure("out of memory");
+      }
+      return begun;
     } else {
       return {};
     }

@@ -308,7 +308,10 @@ inline uint32_t load_pixel(const uint8_t* p) {
   return v;
 }
 
-Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
+// The part of optimising a frame that needs the JavaScript thread: the
+// checks that read the writer, and the engine memory the step works in (the
+// optimiser's, the canvases).
+Status begin_optimized(Encoder& encoder, const Frame& frame) {
   // The plain path's own refusal of a frame without colours.
   if (frame.format == FrameFormat::Indexed && !frame.palette && !encoder.writer.global_palette_present()) {
     return generic_failure(std::string("Failed to write a frame: ") +
@@ -322,10 +325,18 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     if (Status status = set_prefix(encoder, base + 8 * canvas_pixels(encoder)); !status) return status;
     encoder.saving = true;
   }
+  return {};
+}
+
+// The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
+// hands the result to the optimiser, which writes to `output`. Allocates
+// no engine memory itself and touches no JavaScript value, so it may run on
+// a pool thread when `output` does neither.
+Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint8_t> bytes,
+                      gif::OptimizerOutput& output) {
   const size_t cw = encoder.canvas_width, ch = encoder.canvas_height;
 
   // The frame's pixels as canvas words: 0 where transparent.
-  const std::span<const uint8_t> bytes = frame.buffer.bytes();
   uint32_t lut[256];
   if (frame.format == FrameFormat::Indexed) {
     std::span<const uint8_t> palette;
@@ -489,7 +500,6 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
 
-  StreamOutput output(encoder);
   const gif::OptimizeError error =
       encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   if (error != gif::OptimizeError::None) {
@@ -503,6 +513,12 @@ Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
   return {};
 }
 
+Status add_frame_optimized(Encoder& encoder, const Frame& frame) {
+  if (Status status = begin_optimized(encoder, frame); !status) return status;
+  StreamOutput output(encoder);
+  return draw_optimized(encoder, frame, frame.buffer.bytes(), output);
+}
+
 Status set_optimize(Encoder& encoder, bool enabled) {
   if (auto idle = binding::idle(encoder); !idle) return idle;
   if (enabled == encoder.optimize) return {};
@@ -514,12 +530,91 @@ Status set_optimize(Encoder& encoder, bool enabled) {
   return {};
 }
 
+// Where a frame optimised on a pool thread writes: the encoder's engine
+// stream in place, while the bytes fit the memory it has (the JavaScript
+// thread reserved room before the step), else a native copy of the stream
+// that finish() moves into engine memory back on the JavaScript thread. The
+// optimiser's memory, before the stream, never moves meanwhile.
+class PoolOutput final : public gif::OptimizerOutput {
+ public:
+  explicit PoolOutput(Encoder& encoder) noexcept : encoder_(encoder) {}
+  size_t size() const noexcept override { return spilled_ ? spill_.size() : kept(encoder_); }
+  bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
+    const size_t used = size();
+    if (offset > used || length > used - offset) return false;
+    const size_t after = used - length + bytes.size();
+    if (!spilled_ && encoder_.prefix + after <= encoder_.stream.size()) {
+      uint8_t* at = encoder_.stream.data() + encoder_.prefix + offset;
+      std::memmove(at + bytes.size(), at + length, used - offset - length);
+      if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+      encoder_.written = after;
+      return true;
+    }
+    try {
+      if (!spilled_) {
+        const uint8_t* from = encoder_.stream.data() + encoder_.prefix;
+        spill_.reserve(std::max(after, 2 * used));
+        spill_.assign(from, from + used);
+        spilled_ = true;
+      }
+      return gif::VectorOutput(spill_).replace(offset, length, bytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // On the JavaScript thread: the native copy, if any, becomes the stream.
+  Status commit() {
+    if (!spilled_) return {};
+    const size_t prefix = encoder_.prefix;
+    auto grown = binding::EngineBytes::allocate(prefix + 2 * spill_.size());
+    if (!grown) return std::move(grown).error();
+    std::memcpy(grown.value().data(), encoder_.stream.data(), prefix);
+    if (!spill_.empty()) std::memcpy(grown.value().data() + prefix, spill_.data(), spill_.size());
+    encoder_.stream = std::move(grown).value();
+    encoder_.written = spill_.size();
+    if (encoder_.optimizer) encoder_.optimizer->relocate(StreamOutput::optimizer_memory(encoder_));
+    spilled_ = false;
+    std::vector<uint8_t>().swap(spill_);
+    return {};
+  }
+
+ private:
+  Encoder& encoder_;
+  bool spilled_ = false;
+  std::vector<uint8_t> spill_;
+};
+
+// Makes room in the encoder's engine memory for `more` bytes after the
+// stream, on the JavaScript thread.
+Status reserve_stream(Encoder& encoder, size_t more) {
+  keep_written(encoder);
+  const size_t used = kept(encoder);
+  const size_t prefix = encoder.prefix;
+  if (prefix + used + more <= encoder.stream.size()) return {};
+  auto grown = binding::EngineBytes::allocate(prefix + std::max(used + more, 2 * (encoder.stream.size() - prefix)));
+  if (!grown) return std::move(grown).error();
+  if (prefix + used != 0) std::memcpy(grown.value().data(), encoder.stream.data(), prefix + used);
+  encoder.stream = std::move(grown).value();
+  if (encoder.optimizer) encoder.optimizer->relocate(StreamOutput::optimizer_memory(encoder));
+  return {};
+}
+
+// What one optimised frame may add to the stream, most of the time: a new
+// image of the whole canvas and the open one widened to it, each at the
+// longest LZW codes, with their tables. More goes to PoolOutput's copy.
+size_t optimized_room(const Encoder& encoder) {
+  return 2 * (2 * canvas_pixels(encoder) + 4096);
+}
+
 // addFrameAsync: the frame is taken at the call; its conversion and
 // compression run in parallel with those of other frames, and its blocks
 // join the stream in call order. With optimising on, a frame depends on
-// the canvas the frames before it left, so the optimiser takes each frame
-// in call order as the call settles, on the JavaScript thread (its memory
-// grows as engine memory, which only that thread can allocate).
+// the canvas the frames before it left, so each frame's optimising runs
+// serially, once the calls before it have finished: begin() sets up, on
+// the JavaScript thread, the engine memory the step works in, run() draws
+// the frame and writes it on a pool thread, and finish() moves whatever
+// outgrew that memory into engine memory.
 struct AddFrameWork {
   static constexpr binding::AsyncOrder order = binding::AsyncOrder::Parallel;
 
@@ -532,11 +627,33 @@ struct AddFrameWork {
   uint8_t speed = DEFAULT_SPEED;
   bool global_palette_present = false;
   std::vector<uint8_t> blocks;  // the result
+  // Optimising: the encoder (alive: the call holds it), and the step's
+  // output and outcome.
+  Encoder* encoder = nullptr;
+  std::unique_ptr<PoolOutput> output;
+  Status drawn;
 
-  bool has_work() const noexcept { return !failure && !optimized; }
+  bool has_work() const noexcept { return !failure; }
+  binding::AsyncOrder call_order() const noexcept {
+    return optimized ? binding::AsyncOrder::Serial : binding::AsyncOrder::Parallel;
+  }
+
+  Status begin(Encoder& target) {
+    if (!optimized) return {};
+    note_first_frame(target, image);
+    if (Status status = begin_optimized(target, *optimized); !status) return status;
+    if (Status status = reserve_stream(target, optimized_room(target)); !status) return status;
+    encoder = &target;
+    output = std::make_unique<PoolOutput>(target);
+    return {};
+  }
 
   void run() noexcept {
     try {
+      if (optimized) {
+        drawn = draw_optimized(*encoder, *optimized, pixels.bytes(), *output);
+        return;
+      }
       std::optional<quant::IndexedImage> converted;
       if (auto described = describe_pixels(image, format, pixels.bytes(), view_of(palette), speed, converted);
           !described) {
@@ -552,25 +669,26 @@ struct AddFrameWork {
     }
   }
 
-  Status finish(Encoder& encoder) {
-    if (failure) return std::move(*failure);
-    note_first_frame(encoder, image);
-    if (optimized) {
-      // The pixels, still held by this call, as the frame's buffer.
-      const std::span<const uint8_t> bytes = pixels.bytes();
-      optimized->buffer = binding::EngineBytes::adopt(nullptr, const_cast<uint8_t*>(bytes.data()), bytes.size());
-      return add_frame_optimized(encoder, *optimized);
+  Status finish(Encoder& target) {
+    if (optimized && output) {
+      // The stream as the optimiser left it, even when the frame failed. Only
+      // an engine that can no longer give memory fails here, as a failed
+      // tie of the stream fails the synchronous call.
+      if (Status moved = output->commit(); !moved) return moved;
     }
+    if (failure) return std::move(*failure);
+    if (optimized) return std::move(drawn);
+    note_first_frame(target, image);
     // Straight into engine memory, unless the writer still holds bytes that
     // must come first (or that memory cannot grow).
-    keep_written(encoder);
-    if (!encoder.writer.stream().empty() || !keep_bytes(encoder, blocks)) {
-      if (gif::WriteError error = encoder.writer.append(blocks); error != gif::WriteError::None) {
+    keep_written(target);
+    if (!target.writer.stream().empty() || !keep_bytes(target, blocks)) {
+      if (gif::WriteError error = target.writer.append(blocks); error != gif::WriteError::None) {
         return write_failure(error);
       }
-      keep_written(encoder);
+      keep_written(target);
     }
-    ++encoder.frames;
+    ++target.frames;
     return {};
   }
 };
@@ -625,8 +743,11 @@ struct GetBufferWork {
 
   bool has_work() const noexcept { return true; }
 
+  // The stream is read where it lies (its engine memory, tied to the
+  // encoder, and the writer's bytes not yet moved there): growing the engine
+  // memory here would make a Buffer that nothing ties to the encoder until
+  // the call settles, while the pool thread reads it.
   Status begin(Encoder& encoder) {
-    keep_written(encoder);
     moved = std::span<const uint8_t>(encoder.stream.data() + encoder.prefix, kept(encoder));
     pending = encoder.writer.stream();
     auto allocated = binding::PendingBuffer::allocate(binding::CallEnvironment::current(),

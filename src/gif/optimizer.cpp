@@ -600,14 +600,14 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
   }
   for (size_t i = assigned; i < entries; ++i) perm[i] = static_cast<uint8_t>(i);
   try {
-    uint8_t* table = global_palette();
+    const uint8_t* table = global_palette();
     std::vector<uint8_t> reordered(3 * entries);
     for (size_t i = 0; i < entries; ++i) std::memcpy(&reordered[3 * perm[i]], table + 3 * i, 3);
     // The frame that filled the table: still open, or written before.
     const bool open_first = !first_.sealed;
     const Rect rect = open_first ? open_rect_ : first_.rect;
     const int transparent = open_first ? open_transparent_ : first_.transparent;
-    uint8_t* stored = open_first ? open_indices() : first_indices();
+    const uint8_t* stored = open_first ? open_indices() : first_indices();
     Frame frame;
     frame.rect = rect;
     frame.transparent = transparent >= 0 ? perm[transparent] : -1;
@@ -640,9 +640,10 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
       first_.transparent = frame.transparent;
     }
     if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
-    std::memcpy(stored, frame.indices.data(), n);
+    // (Writing may have moved the memory: the indices and table are found again.)
+    std::memcpy(open_first ? open_indices() : first_indices(), frame.indices.data(), n);
     ++first_.reorders;
-    std::memcpy(table, reordered.data(), reordered.size());
+    std::memcpy(global_palette(), reordered.data(), reordered.size());
     std::memset(global_lookup(), 0, kLookupSlots * 4);
     for (size_t i = 0; i < assigned; ++i) remember_global(i);
     return OptimizeError::None;

@@ -3,6 +3,7 @@
 // same canvas at every moment for the same time as the sequence itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -145,17 +146,48 @@ std::vector<Moment> compose_with_giflib(const Bytes& bytes) {
 }
 #endif
 
-// `grow`: the optimiser fills the (empty) global table itself.
+// An output whose every write moves the optimiser's memory elsewhere, as
+// the module's memory moves when its stream grows. The old memory is
+// overwritten and kept, so that whatever is still read from or written to
+// it goes astray.
+class MovingOutput final : public OptimizerOutput {
+ public:
+  MovingOutput(Bytes& bytes, Bytes& memory) noexcept : bytes_(bytes), memory_(memory) {}
+  void attach(Optimizer& optimizer) noexcept { optimizer_ = &optimizer; }
+  size_t size() const noexcept override { return bytes_.size(); }
+  bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
+    VectorOutput plain(bytes_);
+    if (!plain.replace(offset, length, bytes)) return false;
+    Bytes moved = memory_;
+    std::fill(memory_.begin(), memory_.end(), 0xA5);
+    old_.push_back(std::move(memory_));
+    memory_ = std::move(moved);
+    optimizer_->relocate(memory_);
+    return true;
+  }
+
+ private:
+  Bytes& bytes_;
+  Bytes& memory_;
+  Optimizer* optimizer_ = nullptr;
+  std::vector<Bytes> old_;
+};
+
+// `grow`: the optimiser fills the (empty) global table itself. `moving`:
+// every write moves its memory (MovingOutput).
 Bytes optimise(uint16_t w, uint16_t h, const std::vector<Moment>& moments, const Bytes& global = {},
-               bool grow = false) {
+               bool grow = false, bool moving = false) {
   Writer writer;
   EXPECT_EQ(writer.start(w, h, global), WriteError::None);
   Bytes out(writer.stream().begin(), writer.stream().end());
   VectorOutput output(out);
   Bytes memory(Optimizer::memory_bytes(w, h));
+  MovingOutput moving_output(out, memory);
   Optimizer optimizer(w, h, w, h, global, memory, grow && global.empty());
+  moving_output.attach(optimizer);
+  OptimizerOutput& to = moving ? static_cast<OptimizerOutput&>(moving_output) : output;
   for (const Moment& m : moments) {
-    EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, output), OptimizeError::None);
+    EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, to), OptimizeError::None);
   }
   out.push_back(0x3B);
   return out;
@@ -350,6 +382,9 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
   const auto expected = timeline(moments);
   EXPECT_EQ(timeline(compose(optimised)), expected);
   EXPECT_EQ(timeline(compose(with_own_table)), expected);
+  // Memory that moves with every write changes nothing.
+  EXPECT_EQ(optimise(c.w, c.h, moments, {}, false, true), optimised);
+  EXPECT_EQ(optimise(c.w, c.h, moments, {}, true, true), with_own_table);
 #ifdef GIFSMITH_HAVE_GIFLIB
   EXPECT_EQ(timeline(compose_with_giflib(optimised)), expected);
   EXPECT_EQ(timeline(compose_with_giflib(with_own_table)), expected);
