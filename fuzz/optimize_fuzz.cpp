@@ -22,6 +22,7 @@
 #include "gif/decoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
+#include "../test/native/moving_output.hpp"
 
 namespace {
 
@@ -107,11 +108,15 @@ void fuzz_sequence(FuzzedDataProvider& in) {
   Writer writer;
   check(writer.start(w, h, global) == WriteError::None);
   Bytes out(writer.stream().begin(), writer.stream().end());
-  VectorOutput output(out);
+  VectorOutput vector_output(out);
   Bytes memory(Optimizer::memory_bytes(w, h));
   // Without a global table the optimiser may fill one itself.
   const bool grow = global.empty() && in.ConsumeBool();
   Optimizer optimizer(w, h, w, h, global, memory, grow);
+  // Writes that move the optimiser's memory, as a growing engine stream does.
+  MovingOutput moving_output(out, memory);
+  moving_output.attach(optimizer);
+  OptimizerOutput& output = in.ConsumeBool() ? static_cast<OptimizerOutput&>(moving_output) : vector_output;
 
   std::vector<Stretch> expected;
   Bytes canvas(size_t{w} * h * 4, 0);

@@ -15,6 +15,7 @@
 #include "gif/decoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
+#include "moving_output.hpp"
 
 #ifdef GIFSMITH_HAVE_GIFLIB
 #include <gif_lib.h>
@@ -145,33 +146,6 @@ std::vector<Moment> compose_with_giflib(const Bytes& bytes) {
   return out;
 }
 #endif
-
-// An output whose every write moves the optimiser's memory elsewhere, as
-// the module's memory moves when its stream grows. The old memory is
-// overwritten and kept, so that whatever is still read from or written to
-// it goes astray.
-class MovingOutput final : public OptimizerOutput {
- public:
-  MovingOutput(Bytes& bytes, Bytes& memory) noexcept : bytes_(bytes), memory_(memory) {}
-  void attach(Optimizer& optimizer) noexcept { optimizer_ = &optimizer; }
-  size_t size() const noexcept override { return bytes_.size(); }
-  bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
-    VectorOutput plain(bytes_);
-    if (!plain.replace(offset, length, bytes)) return false;
-    Bytes moved = memory_;
-    std::fill(memory_.begin(), memory_.end(), 0xA5);
-    old_.push_back(std::move(memory_));
-    memory_ = std::move(moved);
-    optimizer_->relocate(memory_);
-    return true;
-  }
-
- private:
-  Bytes& bytes_;
-  Bytes& memory_;
-  Optimizer* optimizer_ = nullptr;
-  std::vector<Bytes> old_;
-};
 
 // `grow`: the optimiser fills the (empty) global table itself. `moving`:
 // every write moves its memory (MovingOutput).
