@@ -61,35 +61,23 @@ bool same(const std::vector<Stretch>& a, const std::vector<Stretch>& b) {
   return true;
 }
 
-// The stretches a GIF shows, or nullopt where the decoder fails.
+// The stretches a GIF shows, composed as Animation reads it, or nullopt
+// where reading fails.
 std::optional<std::vector<Stretch>> compose(std::span<const uint8_t> gif, const DecodeSettings& settings) {
-  auto opened = Decoder::open(gif, settings);
+  auto size = animation_canvas(gif, settings);
+  if (failed(size) || canvas_bytes(std::get<CanvasSize>(size)) > (uint64_t{1} << 22)) return std::nullopt;
+  auto opened = Decoder::open(gif, animation_settings(settings));
   if (failed(opened)) return std::nullopt;
-  auto& decoder = std::get<0>(opened);
+  Bytes canvas(canvas_bytes(std::get<CanvasSize>(size))), saved(canvas.size());
+  Compositor compositor(std::get<CanvasSize>(size), canvas, saved);
   std::vector<Stretch> out;
-  std::optional<Compositor> compositor;
-  Bytes canvas, saved;
   for (;;) {
-    auto next = decoder->read_next_frame();
+    auto next = composite_next(*std::get<0>(opened), compositor);
     if (failed(next)) return std::nullopt;
-    auto& frame = std::get<0>(next);
-    if (!frame) break;
-    if (!compositor) {
-      const CanvasSize size = canvas_size(decoder->width(), decoder->height(), frame->info);
-      if (canvas_bytes(size) > (uint64_t{1} << 22)) return std::nullopt;
-      canvas.resize(canvas_bytes(size));
-      saved.resize(canvas_bytes(size));
-      compositor.emplace(size, canvas, saved);
-    }
-    FrameInfo info = frame->info;
-    info.dispose = info.stored_dispose;
-    info.transparent = info.stored_transparent;
-    std::span<const uint8_t> palette = info.palette ? *info.palette
-                                                    : decoder->global_palette().value_or(std::span<const uint8_t>());
-    compositor->draw(info, frame->pixels, palette);
-    add_moment(out, compositor->canvas(), info.delay, info.needs_user_input);
+    const auto& info = std::get<std::optional<FrameInfo>>(next);
+    if (!info) return out;
+    add_moment(out, compositor.canvas(), info->delay, info->needs_user_input);
   }
-  return out;
 }
 
 void fuzz_sequence(FuzzedDataProvider& in) {

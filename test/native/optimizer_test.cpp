@@ -59,36 +59,24 @@ std::vector<Stretch> timeline(const std::vector<Moment>& moments) {
   return out;
 }
 
+// The moments a GIF shows, composed as Animation reads it.
 std::vector<Moment> compose(const Bytes& gif) {
-  auto opened = Decoder::open(gif, DecodeSettings{});
-  EXPECT_FALSE(failed(opened));
-  if (failed(opened)) return {};
-  auto& decoder = std::get<0>(opened);
+  auto size = animation_canvas(gif, DecodeSettings{});
+  auto opened = Decoder::open(gif, animation_settings(DecodeSettings{}));
+  EXPECT_FALSE(failed(size) || failed(opened));
+  if (failed(size) || failed(opened)) return {};
+  Bytes canvas(canvas_bytes(std::get<CanvasSize>(size))), saved(canvas.size());
+  Compositor compositor(std::get<CanvasSize>(size), canvas, saved);
   std::vector<Moment> out;
-  std::optional<Compositor> compositor;
-  Bytes canvas, saved;
   for (;;) {
-    auto next = decoder->read_next_frame();
+    auto next = composite_next(*std::get<0>(opened), compositor);
     EXPECT_FALSE(failed(next));
     if (failed(next)) return {};
-    auto& frame = std::get<0>(next);
-    if (!frame) break;
-    if (!compositor) {
-      const CanvasSize size = canvas_size(decoder->width(), decoder->height(), frame->info);
-      canvas.resize(canvas_bytes(size));
-      saved.resize(canvas_bytes(size));
-      compositor.emplace(size, canvas, saved);
-    }
-    FrameInfo info = frame->info;
-    info.dispose = info.stored_dispose;
-    info.transparent = info.stored_transparent;
-    std::span<const uint8_t> palette = info.palette ? *info.palette
-                                                    : decoder->global_palette().value_or(std::span<const uint8_t>());
-    compositor->draw(info, frame->pixels, palette);
-    out.push_back(Moment{Bytes(compositor->canvas().begin(), compositor->canvas().end()), info.delay,
-                         info.needs_user_input});
+    const auto& info = std::get<std::optional<FrameInfo>>(next);
+    if (!info) return out;
+    out.push_back(Moment{Bytes(compositor.canvas().begin(), compositor.canvas().end()), info->delay,
+                         info->needs_user_input});
   }
-  return out;
 }
 
 #ifdef GIFSMITH_HAVE_GIFLIB
