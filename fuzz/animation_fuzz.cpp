@@ -20,30 +20,13 @@
 
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
+#include "decode_faults.hpp"
 
 namespace {
 
 using namespace gifsmith::gif;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Faults in the block structure, which every later read reports again.
-bool repeats(DecodeError error) {
-  switch (error) {
-    case DecodeError::UnexpectedEof:
-    case DecodeError::UnknownBlock:
-    case DecodeError::ControlExtensionLength:
-    case DecodeError::MemoryLimit:
-    case DecodeError::FrameOutOfBounds:
-    case DecodeError::InvalidMinCodeSize:
-    case DecodeError::NoEndCode:
-      return true;
-    default:
-      return false;
-  }
-}
+using fuzzing::check;
+using fuzzing::repeats;
 
 // The canvas drawn the plain way.
 struct Plain {

@@ -18,31 +18,15 @@
 #include <memory>
 
 #include "gif/decoder.hpp"
+#include "decode_faults.hpp"
 
 namespace {
 
 using namespace gifsmith::gif;
+using fuzzing::check;
+using fuzzing::repeats;
 
 using FrameResult = DecodeResult<std::optional<DecodedFrame>>;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool repeats(DecodeError error) {
-  switch (error) {
-    case DecodeError::UnexpectedEof:
-    case DecodeError::UnknownBlock:
-    case DecodeError::ControlExtensionLength:
-    case DecodeError::MemoryLimit:
-    case DecodeError::FrameOutOfBounds:
-    case DecodeError::InvalidMinCodeSize:
-    case DecodeError::NoEndCode:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool opening_error(DecodeError error) {
   switch (error) {

@@ -22,16 +22,14 @@
 #include "gif/decoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
+#include "decode_faults.hpp"
 #include "../test/native/moving_output.hpp"
 
 namespace {
 
 using namespace gifsmith::gif;
+using fuzzing::check;
 using Bytes = std::vector<uint8_t>;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 struct Stretch {
   Bytes canvas;
