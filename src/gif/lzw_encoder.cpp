@@ -47,15 +47,19 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
   s.bit_count &= 7;
 }
 
-// Design of the hot loop. The string table is flat and laid out by index:
-// the child of string `code` by index `i` sits at child[i << 12 | code]. The
-// row of the index is known as soon as the index is read, off the chain of
-// dependent loads, so extending the current string costs one load addressed
-// by the current code alone, and a new string is one store. The codes made
-// one after another sit side by side in each row, so the strings in use share
-// few cache lines. M is a template argument so the special codes are
-// constants. Emptying the table at Clear zeroes only the slots that were set,
-// which slots[code] records, instead of the whole 2^(12+M) table.
+// Design of the hot loop. The string table is a hash table of 2^14 words
+// (64 KiB, so it stays in the core's level-2 cache beside everything else an
+// encode touches, where a flat table of every code and index, 2 MiB, lived
+// in the shared level 3): the word of string `code` extended by `index`
+// holds the key code << 8 | index in its high 20 bits and the child's code
+// in the low 12; a free slot holds kEmpty. At most 4094 strings are listed,
+// a quarter of the slots, so a lookup nearly always decides at its first
+// slot. Whether the current string goes on is a coin toss on noisy images,
+// so the step after the lookup has no branch on it: the code is added to
+// the output with a width of 0 when the string goes on, and the slot is
+// rewritten with its own word. M is a template argument so the special
+// codes are constants. Emptying the table at Clear frees only the slots that
+// were set, which slots[code] records.
 //
 // Codes go into a 64-bit accumulator; after each code its whole bytes are
 // stored with one unaligned 8-byte write and dropped, so at most 7 bits stay
@@ -69,8 +73,16 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // the encoder assigns it. encode() applies the same test after the last
 // pending code, although no string follows it: the decoder adds one on
 // reading it, so End-of-Information must already be at the grown width.
+constexpr unsigned kHashBits = 14;
+constexpr uint32_t kHashMask = (1u << kHashBits) - 1;
+// A free slot holds a key no string has: code 256 is Clear when indices
+// have 8 bits, and with fewer bits no index is 255.
+constexpr uint32_t kEmpty = (uint32_t{256} << 8 | 255) << 12;
+
+inline uint32_t hash_slot(uint32_t key) noexcept { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
+
 template <unsigned M>
-void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
+void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
                   CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
   constexpr uint32_t kFirst = kClear + 2;
@@ -92,31 +104,47 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
   const uint8_t* const end = in + count;
   for (const uint8_t* p = in; p != end;) {
     const uint32_t index = *p++;
-    const uint16_t* const row = child + (size_t{index} << 12);
-    const uint32_t extended = row[cur];
-    if (extended != 0) {
-      cur = extended;
-      continue;
+    const uint32_t key = cur << 8 | index;
+    uint32_t slot = hash_slot(key);
+    uint32_t word = child[slot];
+    uint32_t found = word ^ (key << 12);
+    if (((0u - static_cast<uint32_t>(found >= kMaxCodes)) & (word ^ kEmpty)) != 0) [[unlikely]] {
+      do {
+        slot = (slot + 1) & kHashMask;
+        word = child[slot];
+        found = word ^ (key << 12);
+      } while (found >= kMaxCodes && word != kEmpty);
     }
-    put(cur);
-    if (next != grow_at || next < kMaxCodes) [[likely]] {
-      // next < grow_at <= kMaxCodes in the common case: one test for both.
-      const uint32_t slot = (index << 12) | cur;
-      child[slot] = static_cast<uint16_t>(next);
-      slots[next] = slot;
-      if (next == grow_at) {
-        ++width;
-        grow_at <<= 1;
+    const bool ends = found >= kMaxCodes;
+    if (next == kMaxCodes) [[unlikely]] {
+      if (!ends) {
+        cur = found;
+        continue;
       }
-      ++next;
-    } else {
+      put(cur);
       put(kClear);
-      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
+      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = kEmpty;
       next = kFirst;
       width = M + 1;
       grow_at = 1u << width;
+      cur = index;
+      continue;
     }
-    cur = index;
+    const uint32_t end_mask = 0u - static_cast<uint32_t>(ends);
+    bits |= uint64_t{cur & end_mask} << bit_count;
+    bit_count += width & end_mask;
+    store_le64(op, bits);
+    op += bit_count >> 3;
+    bits >>= bit_count & ~7u;
+    bit_count &= 7;
+    child[slot] = word ^ ((word ^ (key << 12 | next)) & end_mask);
+    slots[next] = slot;
+    next += static_cast<uint32_t>(ends);
+    cur = found ^ ((found ^ index) & end_mask);
+    if (next > grow_at) [[unlikely]] {
+      ++width;
+      grow_at <<= 1;
+    }
   }
   state.cur = cur;
   state.next = next;
@@ -126,7 +154,7 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
   state.pos = static_cast<size_t>(op - out);
 }
 
-using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
+using ChunkEncoder = void (*)(const uint8_t*, size_t, uint32_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
 constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
                                            encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
                                            encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
@@ -153,10 +181,9 @@ namespace {
 // The code table, one per thread: every encode starts by forgetting the
 // strings the previous one (of any encoder) left, so sharing it is safe.
 struct CodeTable {
-  // child[index << 12 | code] is the code of string `code` extended by
-  // `index`, 0 when it has none (no code below 6 is ever a child).
-  // All zero between encodes except the slots of the strings still listed.
-  std::vector<uint16_t> child;
+  // The hash table of encode_chunk, all free between encodes except the
+  // slots of the strings still listed.
+  std::vector<uint32_t> child;
   // slots[code] is the child slot that holds `code`, for the codes from
   // first to next (exclusive) that were assigned since the table was last
   // emptied.
@@ -165,7 +192,7 @@ struct CodeTable {
   uint32_t next = 0;
 
   void forget_strings() noexcept {
-    for (uint32_t code = first; code < next; ++code) child[slots[code]] = 0;
+    for (uint32_t code = first; code < next; ++code) child[slots[code]] = kEmpty;
     first = next = 0;
   }
 };
@@ -206,8 +233,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   s.next = clear + 2;
   s.width = m + 1;
   try {
-    const size_t table_size = size_t{kMaxCodes} << m;
-    if (table.child.size() < table_size) table.child.resize(table_size);
+    if (table.child.size() < kHashMask + 1) table.child.resize(kHashMask + 1, kEmpty);
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
     if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
