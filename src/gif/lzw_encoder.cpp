@@ -75,11 +75,17 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // reading it, so End-of-Information must already be at the grown width.
 constexpr unsigned kHashBits = 14;
 constexpr uint32_t kHashMask = (1u << kHashBits) - 1;
+static_assert(kMaxCodes <= kHashMask + 1, "a code is a slot");
 // A free slot holds a key no string has: code 256 is Clear when indices
 // have 8 bits, and with fewer bits no index is 255.
 constexpr uint32_t kEmpty = (uint32_t{256} << 8 | 255) << 12;
 
-inline uint32_t hash_slot(uint32_t key) noexcept { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
+// The slot where the search for string `code` extended by `index` starts:
+// the code with bits that hang on the index alone, so the part that waits
+// for the code of the last lookup is one instruction.
+inline uint32_t hash_slot(uint32_t code, uint32_t index) noexcept {
+  return code ^ ((index * 0x9E3779B1u) >> (32 - kHashBits));
+}
 
 template <unsigned M>
 void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
@@ -105,7 +111,7 @@ void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* sl
   for (const uint8_t* p = in; p != end;) {
     const uint32_t index = *p++;
     const uint32_t key = cur << 8 | index;
-    uint32_t slot = hash_slot(key);
+    uint32_t slot = hash_slot(cur, index);
     uint32_t word = child[slot];
     uint32_t found = word ^ (key << 12);
     if (((0u - static_cast<uint32_t>(found >= kMaxCodes)) & (word ^ kEmpty)) != 0) [[unlikely]] {
@@ -140,7 +146,7 @@ void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* sl
     child[slot] = word ^ ((word ^ (key << 12 | next)) & end_mask);
     slots[next] = slot;
     next += static_cast<uint32_t>(ends);
-    cur = found ^ ((found ^ index) & end_mask);
+    cur = ends ? index : found;
     if (next > grow_at) [[unlikely]] {
       ++width;
       grow_at <<= 1;
