@@ -47,19 +47,30 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
   s.bit_count &= 7;
 }
 
-// Design of the hot loop. The string table is a hash table of 2^14 words
-// (64 KiB, so it stays in the core's level-2 cache beside everything else an
-// encode touches, where a flat table of every code and index, 2 MiB, lived
-// in the shared level 3): the word of string `code` extended by `index`
-// holds the key code << 8 | index in its high 20 bits and the child's code
-// in the low 12; a free slot holds kEmpty. At most 4094 strings are listed,
-// a quarter of the slots, so a lookup nearly always decides at its first
-// slot. Whether the current string goes on is a coin toss on noisy images,
-// so the step after the lookup has no branch on it: the code is added to
-// the output with a width of 0 when the string goes on, and the slot is
-// rewritten with its own word. M is a template argument so the special
-// codes are constants. Emptying the table at Clear frees only the slots that
-// were set, which slots[code] records.
+// Design of the hot loops. The string table takes one of two forms.
+//
+// Flat, laid out by index: the child of string `code` by index `i` sits at
+// child[i << 12 | code]. The row of the index is known as soon as the index
+// is read, off the chain of dependent loads, so extending the current string
+// costs one load addressed by the current code alone, and a new string is
+// one store. The codes made one after another sit side by side in each row,
+// so the strings in use share few cache lines. With 8-bit indices the table
+// is 2 MiB, though, and beside whatever ran since the last image (a
+// quantiser's tables) most of it has left the core's caches: a small image
+// pays those misses again and again, a large one only while the table warms.
+//
+// Hashed, for 8-bit indices in small images: 2^14 words (64 KiB, which stays
+// in the core's level-2 cache); the word of string `code` extended by
+// `index` holds the key code << 8 | index in its high 20 bits and the
+// child's code in the low 12, and a free slot holds kEmpty. At most 4094
+// strings are listed, a quarter of the slots, so a lookup nearly always
+// decides at its first slot. (A form without a branch on whether the string
+// goes on, which noisy images make a coin toss, ran more instructions per
+// index than the mispredictions cost.)
+//
+// M is a template argument so the special codes are constants. Emptying
+// either table at Clear frees only the slots that were set, which
+// slots[code] records.
 //
 // Codes go into a 64-bit accumulator; after each code its whole bytes are
 // stored with one unaligned 8-byte write and dropped, so at most 7 bits stay
@@ -88,8 +99,65 @@ inline uint32_t hash_slot(uint32_t code, uint32_t index) noexcept {
 }
 
 template <unsigned M>
-void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
-                  CoderState& state) noexcept {
+void encode_chunk_flat(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
+                       CoderState& state) noexcept {
+  constexpr uint32_t kClear = 1u << M;
+  constexpr uint32_t kFirst = kClear + 2;
+  uint32_t cur = state.cur;
+  uint32_t next = state.next;
+  unsigned width = state.width;
+  uint32_t grow_at = 1u << width;
+  uint64_t bits = state.bits;
+  unsigned bit_count = state.bit_count;
+  uint8_t* op = out + state.pos;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << bit_count;
+    bit_count += width;
+    store_le64(op, bits);
+    op += bit_count >> 3;
+    bits >>= bit_count & ~7u;
+    bit_count &= 7;
+  };
+  const uint8_t* const end = in + count;
+  for (const uint8_t* p = in; p != end;) {
+    const uint32_t index = *p++;
+    const uint16_t* const row = child + (size_t{index} << 12);
+    const uint32_t extended = row[cur];
+    if (extended != 0) {
+      cur = extended;
+      continue;
+    }
+    put(cur);
+    if (next != grow_at || next < kMaxCodes) [[likely]] {
+      // next < grow_at <= kMaxCodes in the common case: one test for both.
+      const uint32_t slot = (index << 12) | cur;
+      child[slot] = static_cast<uint16_t>(next);
+      slots[next] = slot;
+      if (next == grow_at) {
+        ++width;
+        grow_at <<= 1;
+      }
+      ++next;
+    } else {
+      put(kClear);
+      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
+      next = kFirst;
+      width = M + 1;
+      grow_at = 1u << width;
+    }
+    cur = index;
+  }
+  state.cur = cur;
+  state.next = next;
+  state.width = width;
+  state.bits = bits;
+  state.bit_count = bit_count;
+  state.pos = static_cast<size_t>(op - out);
+}
+
+template <unsigned M>
+void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
+                         CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
   constexpr uint32_t kFirst = kClear + 2;
   uint32_t cur = state.cur;
@@ -113,44 +181,40 @@ void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* sl
     const uint32_t key = cur << 8 | index;
     uint32_t slot = hash_slot(cur, index);
     uint32_t word = child[slot];
+    // The word of the string sought differs from this key only in its code.
     uint32_t found = word ^ (key << 12);
-    if (((0u - static_cast<uint32_t>(found >= kMaxCodes)) & (word ^ kEmpty)) != 0) [[unlikely]] {
-      do {
-        slot = (slot + 1) & kHashMask;
-        word = child[slot];
-        found = word ^ (key << 12);
-      } while (found >= kMaxCodes && word != kEmpty);
+    if (found < kMaxCodes) {
+      cur = found;
+      continue;
     }
-    const bool ends = found >= kMaxCodes;
-    if (next == kMaxCodes) [[unlikely]] {
-      if (!ends) {
-        cur = found;
-        continue;
+    while (word != kEmpty) {
+      slot = (slot + 1) & kHashMask;
+      word = child[slot];
+      found = word ^ (key << 12);
+      if (found < kMaxCodes) break;
+    }
+    if (found < kMaxCodes) {
+      cur = found;
+      continue;
+    }
+    // The string ends here; its extension by `index` takes the free slot.
+    put(cur);
+    if (next != grow_at || next < kMaxCodes) [[likely]] {
+      child[slot] = key << 12 | next;
+      slots[next] = slot;
+      if (next == grow_at) {
+        ++width;
+        grow_at <<= 1;
       }
-      put(cur);
+      ++next;
+    } else {
       put(kClear);
       for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = kEmpty;
       next = kFirst;
       width = M + 1;
       grow_at = 1u << width;
-      cur = index;
-      continue;
     }
-    const uint32_t end_mask = 0u - static_cast<uint32_t>(ends);
-    bits |= uint64_t{cur & end_mask} << bit_count;
-    bit_count += width & end_mask;
-    store_le64(op, bits);
-    op += bit_count >> 3;
-    bits >>= bit_count & ~7u;
-    bit_count &= 7;
-    child[slot] = word ^ ((word ^ (key << 12 | next)) & end_mask);
-    slots[next] = slot;
-    next += static_cast<uint32_t>(ends);
-    cur = ends ? index : found;
-    if (next > grow_at) [[unlikely]] {
-      ++width;
-      grow_at <<= 1;
-    }
+    cur = index;
   }
   state.cur = cur;
   state.next = next;
@@ -160,10 +224,14 @@ void encode_chunk(const uint8_t* in, size_t count, uint32_t* child, uint32_t* sl
   state.pos = static_cast<size_t>(op - out);
 }
 
-using ChunkEncoder = void (*)(const uint8_t*, size_t, uint32_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
-constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
-                                           encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
-                                           encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
+template <typename Slot>
+using ChunkEncoder = void (*)(const uint8_t*, size_t, Slot*, uint32_t*, uint8_t*, CoderState&) noexcept;
+constexpr ChunkEncoder<uint16_t> kFlatEncoders[] = {
+    nullptr,           nullptr,           encode_chunk_flat<2>, encode_chunk_flat<3>, encode_chunk_flat<4>,
+    encode_chunk_flat<5>, encode_chunk_flat<6>, encode_chunk_flat<7>, encode_chunk_flat<8>};
+
+// Images of 8-bit indices below this many pixels use the hashed table.
+constexpr size_t kHashedBelow = size_t{1} << 18;
 
 }  // namespace
 
@@ -187,18 +255,30 @@ namespace {
 // The code table, one per thread: every encode starts by forgetting the
 // strings the previous one (of any encoder) left, so sharing it is safe.
 struct CodeTable {
-  // The hash table of encode_chunk, all free between encodes except the
-  // slots of the strings still listed.
-  std::vector<uint32_t> child;
-  // slots[code] is the child slot that holds `code`, for the codes from
-  // first to next (exclusive) that were assigned since the table was last
-  // emptied.
+  // The flat table: flat[index << 12 | code] is the code of string `code`
+  // extended by `index`, 0 when it has none (no code below 6 is ever a
+  // child). All zero between encodes except the slots of the strings still
+  // listed.
+  std::vector<uint16_t> flat;
+  // The hashed table, all free between encodes except the slots of the
+  // strings still listed.
+  std::vector<uint32_t> hashed;
+  // slots[code] is the slot that holds `code`, in the table the last encode
+  // used, for the codes from first to next (exclusive) that were assigned
+  // since the table was last emptied.
   std::vector<uint32_t> slots;
   uint32_t first = 0;
   uint32_t next = 0;
+  bool last_hashed = false;
 
   void forget_strings() noexcept {
-    for (uint32_t code = first; code < next; ++code) child[slots[code]] = kEmpty;
+    for (uint32_t code = first; code < next; ++code) {
+      if (last_hashed) {
+        hashed[slots[code]] = kEmpty;
+      } else {
+        flat[slots[code]] = 0;
+      }
+    }
     first = next = 0;
   }
 };
@@ -239,8 +319,15 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
   s.next = clear + 2;
   s.width = m + 1;
   try {
-    if (table.child.size() < kHashMask + 1) table.child.resize(kHashMask + 1, kEmpty);
+    const bool hashed = m == 8 && indices.size() < kHashedBelow;
+    if (hashed) {
+      if (table.hashed.size() < kHashMask + 1) table.hashed.resize(kHashMask + 1, kEmpty);
+    } else {
+      const size_t table_size = size_t{kMaxCodes} << m;
+      if (table.flat.size() < table_size) table.flat.resize(table_size);
+    }
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
+    table.last_hashed = hashed;
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
     if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
     if (scratch.size() < reserve) scratch.resize(reserve);
@@ -252,7 +339,6 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     const uint8_t* const in = indices.data();
     const size_t n = indices.size();
     if (n > 0) {
-      const ChunkEncoder encode_chunk = kChunkEncoders[m];
       s.cur = in[0];
       for (size_t i = 1; i < n;) {
         const size_t count = std::min(n - i, kChunk);
@@ -261,8 +347,11 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
           table.next = s.next;
           scratch.resize(std::max(needed, 2 * scratch.size()));
         }
-        encode_chunk(in + i, count, table.child.data(), table.slots.data(),
-                     scratch.data(), s);
+        if (hashed) {
+          encode_chunk_hashed<8>(in + i, count, table.hashed.data(), table.slots.data(), scratch.data(), s);
+        } else {
+          kFlatEncoders[m](in + i, count, table.flat.data(), table.slots.data(), scratch.data(), s);
+        }
         i += count;
       }
       put_code(s, scratch.data(), s.cur);

@@ -241,6 +241,9 @@ TEST(LzwEncoder, ReuseGivesTheSameBytesAsAFreshEncoder) {
   const std::vector<std::vector<uint8_t>> inputs = {
       noise(200000, 256, 7), noise(1000, 4, 8), {}, noise(30000, 32, 9), std::vector<uint8_t>(10, 1),
       noise(200000, 256, 7),
+      // Small and large images of 8-bit indices keep their strings in
+      // different tables.
+      noise(300000, 256, 10), noise(5000, 256, 11), noise(300000, 256, 10),
   };
   LzwEncoder reused;
   size_t capacity = 0;
