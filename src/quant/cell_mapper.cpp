@@ -689,18 +689,29 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
                           _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 11), five_bits), 5)),
           _mm256_and_si256(_mm256_srli_epi32(px, 19), five_bits));
       const __m256i entry = _mm256_i32gather_epi32(cells, cell, 4);
-      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(entry, kinds), kinds)) == -1) {
+      const __m256i answered = _mm256_cmpeq_epi32(_mm256_and_si256(entry, kinds), kinds);
+      const auto lanes = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(answered)));
+      if (lanes != 0) {
         const __m256i within = _mm256_or_si256(
             _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(px, three_bits), 6),
                             _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8), three_bits), 3)),
             _mm256_and_si256(_mm256_srli_epi32(px, 16), three_bits));
-        const __m256i at = _mm256_add_epi32(_mm256_srli_epi32(entry, 2), within);
+        // Lanes without answers read the first answer byte.
+        const __m256i at = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(entry, 2), within), answered);
         // Four bytes from each answer's place; the slack after the last
         // cell keeps the reads inside the answers.
         const __m256i got =
             _mm256_i32gather_epi32(reinterpret_cast<const int*>(answers_.data()), at, 1);
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(got, low_bytes), halves);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+        // The other pixels, in order: answers taken above stay right
+        // whatever these pixels build.
+        for (uint32_t rest = ~lanes & 0xFF; rest != 0; rest &= rest - 1) {
+          const size_t k = i + static_cast<size_t>(std::countr_zero(rest));
+          uint32_t word;
+          std::memcpy(&word, p + 4 * k, sizeof word);
+          out[k] = map_one_avx2(word, transparent);
+        }
         continue;
       }
     }
