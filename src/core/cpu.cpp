@@ -11,7 +11,7 @@ namespace {
 #endif
 
 struct Features {
-  bool avx2 = false, avx512f = false, avx512bw = false, avx512vbmi = false;
+  bool avx2 = false, avx512f = false, avx512bw = false, avx512vbmi = false, avx512vnni = false;
 };
 
 // The builtins also check that the operating system saves the wider
@@ -24,6 +24,7 @@ Features detect() noexcept {
   f.avx512f = kAvx512Allowed && __builtin_cpu_supports("avx512f");
   f.avx512bw = f.avx512f && __builtin_cpu_supports("avx512bw");
   f.avx512vbmi = f.avx512bw && __builtin_cpu_supports("avx512vbmi");
+  f.avx512vnni = f.avx512bw && __builtin_cpu_supports("avx512vnni");
 #endif
   return f;
 }
@@ -39,5 +40,6 @@ bool avx2() noexcept { return features().avx2; }
 bool avx512f() noexcept { return features().avx512f; }
 bool avx512bw() noexcept { return features().avx512bw; }
 bool avx512vbmi() noexcept { return features().avx512vbmi; }
+bool avx512vnni() noexcept { return features().avx512vnni; }
 
 }  // namespace gifsmith::cpu

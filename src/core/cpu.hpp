@@ -11,5 +11,6 @@ bool avx2() noexcept;
 bool avx512f() noexcept;
 bool avx512bw() noexcept;    // with AVX-512F
 bool avx512vbmi() noexcept;  // with AVX-512F and BW
+bool avx512vnni() noexcept;  // with AVX-512F and BW
 
 }  // namespace gifsmith::cpu

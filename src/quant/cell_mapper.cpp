@@ -29,6 +29,12 @@ constexpr size_t kShortList = 16;
 // into it: that costs about as much as measuring its list for them one by
 // one.
 constexpr uint8_t kAnswerAfter = 32;
+// With the dot-product lists a pixel measures its list in a few
+// instructions, and answers pay off only for busier cells.
+constexpr uint8_t kAnswerAfterDots = 64;
+// The key of an unused lane of a DotList: above every real key minus any
+// dot product's share, and far from overflowing.
+constexpr int32_t kUnusedKey = int32_t{1} << 30;
 // In images of fewer pixels than kFewPixels, most cells see only a few of
 // them, and an opaque cell gets its own list at its pixel number
 // kBuildAfter; its pixels before that measure the list of the edge-16 cell
@@ -149,7 +155,9 @@ CellMapper::CellMapper(const SearchTable& table)
     : table_(table),
       own_(thread_tables().in_use ? std::make_unique<Tables>() : nullptr),
       t_(own_ ? *own_ : thread_tables()),
-      avx2_(cpu::avx2()) {
+      avx2_(cpu::avx2()),
+      dots_(avx2_ && cpu::avx512vnni()),
+      answer_after_(dots_ ? kAnswerAfterDots : kAnswerAfter) {
   t_.in_use = true;
   const std::vector<Rgba>& entries = table.entries();
   if (entries.empty() || entries.size() > kMaxEntries) return;
@@ -212,6 +220,7 @@ void CellMapper::release() noexcept {
   add(coarse_entries_);
   add(fine_lists_);
   add(opaque_lists_);
+  add(dot_lists_);
   add(answers_);
   add(opaque_entries_);
   add(opaque_colours_);
@@ -228,6 +237,7 @@ void CellMapper::release() noexcept {
   empty(coarse_entries_, give_back);
   empty(fine_lists_, give_back);
   empty(opaque_lists_, give_back);
+  empty(dot_lists_, give_back);
   empty(answers_, give_back);
   empty(opaque_entries_, give_back);
   empty(opaque_colours_, give_back);
@@ -509,6 +519,25 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
   select_opaque(word);
   if (scratch_.size() > kShortList) return append_fine_list() << 2 | Listed;
 
+  if (dots_) {
+    if (dot_lists_.size() >= kMaxOffset) throw std::bad_alloc();
+    DotList& list = dot_lists_.emplace_back();
+    const std::vector<Rgba>& entries = table_.entries();
+    for (size_t i = 0; i < kShortList; ++i) {
+      if (i < scratch_.size()) {
+        const uint32_t k = scratch_[i];
+        const Rgba& e = entries[k];
+        int32_t length = 0;
+        for (size_t c = 0; c < 4; ++c) length += e[c] * e[c];
+        list.colours[i] = packed_[k] ^ 0x80808080u;
+        list.keys[i] = length << 8 | static_cast<int32_t>(k);
+      } else {
+        list.colours[i] = 0;
+        list.keys[i] = kUnusedKey;
+      }
+    }
+    return static_cast<uint32_t>(dot_lists_.size() - 1) << 2 | Short;
+  }
   if (kOpaqueListWords > kMaxOffset - opaque_lists_.size()) throw std::bad_alloc();
   const size_t offset = opaque_lists_.size();
   std::array<uint32_t, kOpaqueListWords> list{};
@@ -616,6 +645,39 @@ __attribute__((target("avx2"))) inline uint8_t pick_avx2(const uint32_t* colours
 
 }  // namespace
 
+// The nearest candidate of a DotList to the opaque pixel `word`. The
+// squared distance of pixel p to colour c is |p|^2 - 2 p.c + |c|^2, and
+// p.c = p.(c - 128) + 128 (sum of p), so among the candidates it orders as
+// |c|^2 - 2 p.(c - 128), whose dot product of unsigned pixel bytes and
+// signed colour bytes is one instruction. The keys carry |c|^2 << 8 and the
+// entry index in their low byte, which the subtraction leaves alone. A
+// single lane at the least distance is the answer; equally near candidates
+// go to the first in walk order, as choose() settles them.
+namespace {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) uint8_t pick_dots(const void* dot_list, uint32_t word,
+                                                                       const SearchTable& table) noexcept {
+  const auto* colours = static_cast<const uint32_t*>(dot_list);
+  const __m512i c = _mm512_load_si512(colours);
+  const __m512i lengths = _mm512_load_si512(colours + 16);
+  const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi32(static_cast<int32_t>(word)), c);
+  const __m512i key = _mm512_sub_epi32(lengths, _mm512_slli_epi32(dot, 9));
+  const int32_t least = _mm512_reduce_min_epi32(key);
+  const __m512i distance = _mm512_srai_epi32(key, 8);
+  const __mmask16 tied = _mm512_cmpeq_epi32_mask(distance, _mm512_set1_epi32(least >> 8));
+  if ((tied & (tied - 1)) == 0) [[likely]] return static_cast<uint8_t>(least);
+  alignas(64) int32_t keys[16];
+  _mm512_store_si512(keys, key);
+  const uint32_t start = table.start(static_cast<uint8_t>(word >> 8));
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  for (uint32_t lanes = tied; lanes != 0; lanes &= lanes - 1) {
+    const uint32_t k = static_cast<uint32_t>(keys[std::countr_zero(lanes)]) & 0xFF;
+    const int32_t offset = 2 * (static_cast<int32_t>(k) - static_cast<int32_t>(start));
+    best = std::min(best, static_cast<uint32_t>(offset ^ (offset >> 31)));
+  }
+  return static_cast<uint8_t>(entry_at_order(best, start));
+}
+}  // namespace
+
 // One pixel, as its word.
 __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t word, uint8_t transparent) {
   const uint32_t alpha = word >> 24;
@@ -646,7 +708,7 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
   if ((entry & 3) == Answered) {
     return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
   }
-  if (++opaque_hits_[cell] == kAnswerAfter) [[unlikely]] {
+  if (++opaque_hits_[cell] == answer_after_) [[unlikely]] {
     entry = answer_opaque_cell(word, entry);
     opaque_[cell] = entry;
     return answers_[(entry >> 2) + ((word & 7) << 6 | (word >> 8 & 7) << 3 | (word >> 16 & 7))];
@@ -657,6 +719,7 @@ __attribute__((target("avx2"))) inline uint8_t CellMapper::map_one_avx2(uint32_t
     return static_cast<uint8_t>(
         choose(packed_.data(), fine_lists_.data() + (entry >> 2), pixel, table_.start(pixel[1])));
   }
+  if (dots_) return pick_dots(&dot_lists_[entry >> 2], word, table_);
   const uint32_t* list = opaque_lists_.data() + (entry >> 2);
   return pick_avx2(list + 1, reinterpret_cast<const uint8_t*>(list + 1 + kShortList), list[0], word, table_);
 }
@@ -670,7 +733,7 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
   build_after_ = count < kFewPixels ? kBuildAfter : 1;
   // Room for every cell that can be answered, so the answers are not moved
   // as they grow; memory is only touched as cells get answers.
-  answers_.reserve(std::min<size_t>(kOpaqueCells, count / kAnswerAfter) * 512 + kAnswerSlack);
+  answers_.reserve(std::min<size_t>(kOpaqueCells, count / answer_after_) * 512 + kAnswerSlack);
   if (answers_.empty()) answers_.resize(kAnswerSlack);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
   const __m256i five_bits = _mm256_set1_epi32(0x1F);
@@ -736,7 +799,13 @@ __attribute__((target("avx2"))) void CellMapper::map_avx2(std::span<const uint8_
 __attribute__((target("avx2"))) uint32_t CellMapper::answer_opaque_cell(uint32_t word, uint32_t entry) {
   // The candidates as the cell's list has them; padding copies in a fine
   // list change no minimum.
-  if ((entry & 3) == Short) {
+  if ((entry & 3) == Short && dots_) {
+    const DotList& list = dot_lists_[entry >> 2];
+    scratch_.clear();
+    for (const int32_t key : list.keys) {
+      if (key != kUnusedKey) scratch_.push_back(static_cast<uint8_t>(key));
+    }
+  } else if ((entry & 3) == Short) {
     const uint32_t* list = opaque_lists_.data() + (entry >> 2);
     const auto* indices = reinterpret_cast<const uint8_t*>(list + 1 + kShortList);
     scratch_.assign(indices, indices + list[0]);

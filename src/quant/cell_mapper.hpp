@@ -47,6 +47,14 @@ class CellMapper {
   struct alignas(64) Block {
     uint32_t fine[16] = {};
   };
+  // An opaque cell's list in the form the AVX-512 dot-product path reads:
+  // per candidate its colour with 128 taken from each channel (signed
+  // bytes) and its key, its squared length << 8 | its entry index; unused
+  // lanes hold kUnusedKey.
+  struct alignas(64) DotList {
+    uint32_t colours[16];
+    int32_t keys[16];
+  };
   // The coarse cell's own list, from which its fine cells draw theirs: it
   // holds every entry they need.
   struct CoarseList {
@@ -82,6 +90,7 @@ class CellMapper {
     std::vector<uint32_t> opaque;
     std::vector<uint8_t> opaque_hits;
     std::vector<uint32_t> opaque_lists;
+    std::vector<DotList> dot_lists;
     std::vector<uint8_t> answers;
     std::vector<CoarseList> opaque_wide;
     std::vector<CoarseList> opaque_coarse;
@@ -104,6 +113,10 @@ class CellMapper {
   std::unique_ptr<Tables> own_;
   Tables& t_;
   const bool avx2_;
+  // Short opaque lists are DotLists, picked with AVX-512 dot products.
+  const bool dots_;
+  // Pixels an opaque cell measures before it gets all its answers.
+  const uint8_t answer_after_;
   // The pixel of an opaque cell that builds its list (see kBuildAfter).
   uint32_t build_after_ = 1;
   // Whether the map is small enough for the cells.
@@ -129,12 +142,13 @@ class CellMapper {
   // A cell that many pixels fall into gets the answers for all 512 of its
   // colours, worked out together.
   static constexpr uint32_t kOpaqueCells = 1u << 15;
-  // Per opaque cell offset << 2 | kind: into opaque_lists_, fine_lists_ or
-  // answers_.
+  // Per opaque cell offset << 2 | kind: into opaque_lists_ (dot_lists_ with
+  // dots_), fine_lists_ or answers_.
   enum OpaqueKind : uint32_t { Unbuilt, Short, Listed, Answered };
   std::vector<uint32_t>& opaque_ = t_.opaque;
   std::vector<uint8_t>& opaque_hits_ = t_.opaque_hits;
   std::vector<uint32_t>& opaque_lists_ = t_.opaque_lists;
+  std::vector<DotList>& dot_lists_ = t_.dot_lists;
   std::vector<uint8_t>& answers_ = t_.answers;
 
   // Opaque cells draw their candidates from the lists of wider cells at
