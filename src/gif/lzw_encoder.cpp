@@ -59,12 +59,13 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // quantiser's tables) most of it has left the core's caches: a small image
 // pays those misses again and again, a large one only while the table warms.
 //
-// Hashed, for 8-bit indices in small images: 2^14 words (64 KiB, which stays
-// in the core's level-2 cache); the word of string `code` extended by
+// Hashed, for 8-bit indices in small images: 2^15 words (128 KiB, which
+// stays in the core's level-2 cache); the word of string `code` extended by
 // `index` holds the key code << 8 | index in its high 20 bits and the
 // child's code in the low 12, and a free slot holds kEmpty. At most 4094
-// strings are listed, a quarter of the slots, so a lookup nearly always
-// decides at its first slot. (A form without a branch on whether the string
+// strings are listed, an eighth of the slots, so a lookup nearly always
+// decides at its first slot (with 2^14 slots one in ten went on to the
+// next, which cost more than the larger table). (A form without a branch on whether the string
 // goes on, which noisy images make a coin toss, ran more instructions per
 // index than the mispredictions cost.)
 //
@@ -84,7 +85,7 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // the encoder assigns it. encode() applies the same test after the last
 // pending code, although no string follows it: the decoder adds one on
 // reading it, so End-of-Information must already be at the grown width.
-constexpr unsigned kHashBits = 14;
+constexpr unsigned kHashBits = 15;
 constexpr uint32_t kHashMask = (1u << kHashBits) - 1;
 static_assert(kMaxCodes <= kHashMask + 1, "a code is a slot");
 // A free slot holds a key no string has: code 256 is Clear when indices
