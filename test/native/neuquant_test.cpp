@@ -457,6 +457,43 @@ TEST(NeuQuant, CellMapperMapsFramesAsIndexOf) {
   }
 }
 
+// The far corners of the colour space, where the squared distances and the
+// sums the vector paths build from them are largest: entries on the corners
+// of the cube (some with alpha 0), pixels on its corners and just inside
+// them, each many times over so their cells also get answers.
+TEST(NeuQuant, CellMapperMapsTheCornersOfTheColourSpace) {
+  std::vector<Rgba> corners;
+  for (uint32_t bits = 0; bits < 16; ++bits) {
+    Rgba e;
+    for (size_t c = 0; c < 4; ++c) e[c] = (bits >> c & 1) != 0 ? 255 : 0;
+    corners.push_back(e);
+  }
+  std::vector<Rgba> near_corners = corners;
+  for (Rgba& e : near_corners) {
+    for (uint8_t& v : e) v = v == 0 ? 1 : 254;
+  }
+  near_corners.insert(near_corners.end(), corners.begin(), corners.end());
+  std::vector<uint8_t> pixels;
+  const uint8_t values[] = {0, 1, 127, 128, 254, 255};
+  for (int round = 0; round < 80; ++round) {
+    for (uint8_t r : values) {
+      for (uint8_t g : values) {
+        for (uint8_t b : values) pixels.insert(pixels.end(), {r, g, b, 255});
+      }
+    }
+  }
+  for (std::vector<Rgba> entries : {corners, near_corners}) {
+    detail::sort_by_green(entries);
+    const SearchTable table(entries);
+    std::vector<uint8_t> indices(pixels.size() / 4);
+    detail::CellMapper(table).map(pixels, 0, indices.data());
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const Rgba pixel{pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], 255};
+      ASSERT_EQ(indices[i], table.nearest(pixel)) << entries.size() << " entries, pixel " << i;
+    }
+  }
+}
+
 // Each thread keeps the mappers' tables for the next mapper: one made while
 // another is alive on the same thread, and one made after a large frame
 // (whose tables are given back), map as index_of does.
