@@ -173,6 +173,9 @@ CellMapper::CellMapper(const SearchTable& table)
     for (size_t k = 0; k < entries.size(); ++k) {
       packed_.push_back(pack(entries[k]));
       all_entries_.push_back(static_cast<uint8_t>(k));
+      int32_t length = 0;
+      for (size_t c = 0; c < 4; ++c) length += entries[k][c] * entries[k][c];
+      dot_keys_[k] = length << 8 | static_cast<int32_t>(k);
     }
     // Whole groups of eight for the vector selection.
     packed_.resize(entries.size() + 8, 0);
@@ -522,19 +525,15 @@ uint32_t CellMapper::new_opaque_cell(uint32_t word) {
   if (dots_) {
     if (dot_lists_.size() >= kMaxOffset) throw std::bad_alloc();
     DotList& list = dot_lists_.emplace_back();
-    const std::vector<Rgba>& entries = table_.entries();
-    for (size_t i = 0; i < kShortList; ++i) {
-      if (i < scratch_.size()) {
-        const uint32_t k = scratch_[i];
-        const Rgba& e = entries[k];
-        int32_t length = 0;
-        for (size_t c = 0; c < 4; ++c) length += e[c] * e[c];
-        list.colours[i] = packed_[k] ^ 0x80808080u;
-        list.keys[i] = length << 8 | static_cast<int32_t>(k);
-      } else {
-        list.colours[i] = 0;
-        list.keys[i] = kUnusedKey;
-      }
+    const size_t n = scratch_.size();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = scratch_[i];
+      list.colours[i] = packed_[k] ^ 0x80808080u;
+      list.keys[i] = dot_keys_[k];
+    }
+    for (size_t i = n; i < kShortList; ++i) {
+      list.colours[i] = 0;
+      list.keys[i] = kUnusedKey;
     }
     return static_cast<uint32_t>(dot_lists_.size() - 1) << 2 | Short;
   }

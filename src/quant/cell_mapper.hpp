@@ -117,6 +117,8 @@ class CellMapper {
   const bool dots_;
   // Pixels an opaque cell measures before it gets all its answers.
   const uint8_t answer_after_;
+  // With dots_, each entry's DotList key.
+  std::array<int32_t, kMaxEntries> dot_keys_{};
   // The pixel of an opaque cell that builds its list (see kBuildAfter).
   uint32_t build_after_ = 1;
   // Whether the map is small enough for the cells.
