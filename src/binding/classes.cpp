@@ -1,7 +1,9 @@
 #include "binding/classes.hpp"
 
 #include <array>
-#include <unordered_set>
+#include <bit>
+#include <cstdint>
+#include <vector>
 
 namespace gifsmith::binding {
 
@@ -18,10 +20,73 @@ struct EnvironmentData {
 
 thread_local bool FACTORY_CONSTRUCTION = false;
 
+// A set of block addresses, open-addressed: adding and removing one
+// allocates nothing but now and then a larger table, and a lookup reads a
+// slot or two. (A node-based set took a malloc and a free per object, on
+// every frame a decoder returns.)
+class BlockSet {
+ public:
+  // Throws std::bad_alloc when a larger table cannot be had.
+  void insert(const WrappedHeader* block) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) rehash();
+    size_t i = home(block);
+    while (slots_[i] > kGone) i = (i + 1) & mask_;
+    if (slots_[i] == kEmpty) ++used_;
+    slots_[i] = reinterpret_cast<uintptr_t>(block);
+    ++live_;
+  }
+  void erase(const WrappedHeader* block) noexcept {
+    if (slots_.empty()) return;
+    for (size_t i = home(block); slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i] == reinterpret_cast<uintptr_t>(block)) {
+        slots_[i] = kGone;
+        --live_;
+        return;
+      }
+    }
+  }
+  bool contains(const WrappedHeader* block) const noexcept {
+    if (slots_.empty()) return false;
+    for (size_t i = home(block); slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i] == reinterpret_cast<uintptr_t>(block)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Blocks are heap addresses, so neither marker is ever one.
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kGone = 1;
+
+  size_t home(const WrappedHeader* block) const noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15ull >> shift_) & mask_;
+  }
+  // A table of at least four slots per live block, without the removed
+  // marks.
+  void rehash() {
+    size_t size = 64;
+    while (size < (live_ + 1) * 4) size *= 2;
+    std::vector<uintptr_t> old(size, kEmpty);
+    old.swap(slots_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    used_ = live_ = 0;
+    for (uintptr_t slot : old) {
+      if (slot > kGone) insert(reinterpret_cast<const WrappedHeader*>(slot));
+    }
+  }
+
+  std::vector<uintptr_t> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 63;
+  size_t used_ = 0;  // slots not empty: live blocks and removed marks
+  size_t live_ = 0;
+};
+
 // The blocks this thread attached whose finalisers have not run yet. An
 // environment, its objects and their finalisers all stay on one thread.
-std::unordered_set<const WrappedHeader*>& attached_blocks() {
-  thread_local std::unordered_set<const WrappedHeader*> blocks;
+BlockSet& attached_blocks() {
+  thread_local BlockSet blocks;
   return blocks;
 }
 
@@ -154,15 +219,16 @@ napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native
 
 void detach_native(WrappedHeader* native) noexcept { attached_blocks().erase(native); }
 
-JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message) {
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, const char* lead,
+                                       const char* name, const char* tail) {
   void* native = nullptr;
   napi_status status = napi_unwrap(env, value, &native);
-  if (status != napi_ok) return napi_failure(status, std::move(message));
+  if (status != napi_ok) return napi_failure(status, std::string(lead) + name + tail);
   // Another addon's object may wrap anything: only blocks of our own are
   // read.
   auto* header = static_cast<WrappedHeader*>(native);
   if (native == nullptr || !attached_blocks().contains(header) || header->id != id) {
-    return JsError(ErrorStatus::InvalidArg, std::move(message));
+    return JsError(ErrorStatus::InvalidArg, std::string(lead) + name + tail);
   }
   return header;
 }

@@ -63,8 +63,10 @@ napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native
 void detach_native(WrappedHeader* native) noexcept;
 
 // The native object behind `value` when it is an instance of class `id`.
-// `message` is the text reported otherwise.
-JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message);
+// Otherwise the error reads `lead`, the class name and `tail`; the text is
+// only put together then, so a call that succeeds allocates nothing.
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, const char* lead,
+                                       const char* name, const char* tail);
 
 // Runs the class constructor with the factory flag set; no native object
 // is attached yet.
@@ -137,19 +139,16 @@ napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native,
 
 template <class C>
 JsResult<Wrapped<C>*> recover_native(napi_env env, napi_value self) {
-  auto native = unwrap_native(
-      env, self, ClassTraits<C>::id,
-      std::string("Failed to unwrap exclusive reference of `") + ClassTraits<C>::name +
-          "` type from napi value");
+  auto native = unwrap_native(env, self, ClassTraits<C>::id, "Failed to unwrap exclusive reference of `",
+                              ClassTraits<C>::name, "` type from napi value");
   if (!native) return std::move(native).error();
   return static_cast<Wrapped<C>*>(native.value());
 }
 
 template <class C>
 JsResult<C*> recover_argument(napi_env env, napi_value value) {
-  auto native = unwrap_native(
-      env, value, ClassTraits<C>::id,
-      std::string("Failed to recover `") + ClassTraits<C>::name + "` type from napi value");
+  auto native = unwrap_native(env, value, ClassTraits<C>::id, "Failed to recover `", ClassTraits<C>::name,
+                              "` type from napi value");
   if (!native) return std::move(native).error();
   return static_cast<Wrapped<C>*>(native.value())->native.get();
 }
