@@ -97,8 +97,15 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
   const bool room = slab.ref != nullptr && slab.used + size <= kSlabSize &&
                     napi_get_reference_value(env, slab.ref, &holder) == napi_ok && holder != nullptr;
   if (!room) {
+    // A Buffer, not an ArrayBuffer: the engine fills a new ArrayBuffer with
+    // zeros (64 KB written for every 64 KB cut), a Buffer comes as it is.
     void* data = nullptr;
-    if (napi_create_arraybuffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
+    if (napi_create_buffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
       return allocate(size);
     }
     napi_ref ref = nullptr;
