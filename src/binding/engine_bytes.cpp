@@ -22,13 +22,23 @@ struct Slab {
   napi_ref ref = nullptr;
   uint8_t* data = nullptr;
   size_t used = 0;
+  // The slab that small copies handed to JavaScript are views of (its
+  // ArrayBuffer), and the Buffer.from that makes the views, taken at first
+  // use.
+  napi_ref copies = nullptr;
+  uint8_t* copies_data = nullptr;
+  size_t copies_used = 0;
+  napi_ref buffer = nullptr;
+  napi_ref buffer_from = nullptr;
 };
 thread_local std::vector<std::unique_ptr<Slab>> SLABS;
 
 // Run when the environment is torn down.
 void forget_slab(void* arg) {
   auto* slab = static_cast<Slab*>(arg);
-  if (slab->ref != nullptr) napi_delete_reference(slab->env, slab->ref);
+  for (napi_ref ref : {slab->ref, slab->copies, slab->buffer, slab->buffer_from}) {
+    if (ref != nullptr) napi_delete_reference(slab->env, ref);
+  }
   std::erase_if(SLABS, [slab](const std::unique_ptr<Slab>& s) { return s.get() == slab; });
 }
 
@@ -52,6 +62,70 @@ Slab* slab_of(napi_env env) noexcept {
 
 // Runs start on 16-byte boundaries, as the vector kernels like them.
 constexpr size_t kPoolAlign = 16;
+
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// Buffer and Buffer.from as they were when the environment first copied.
+bool buffer_from(napi_env env, Slab& slab, napi_value& buffer, napi_value& from) noexcept {
+  if (slab.buffer_from == nullptr) {
+    napi_value global;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "Buffer", &buffer) != napi_ok ||
+        napi_get_named_property(env, buffer, "from", &from) != napi_ok ||
+        napi_typeof(env, from, &type) != napi_ok || type != napi_function) {
+      clear_pending_exception(env);
+      return false;
+    }
+    napi_ref buffer_ref = nullptr, from_ref = nullptr;
+    if (napi_create_reference(env, buffer, 1, &buffer_ref) != napi_ok) return false;
+    if (napi_create_reference(env, from, 1, &from_ref) != napi_ok) {
+      napi_delete_reference(env, buffer_ref);
+      return false;
+    }
+    slab.buffer = buffer_ref;
+    slab.buffer_from = from_ref;
+    return true;
+  }
+  return napi_get_reference_value(env, slab.buffer, &buffer) == napi_ok && buffer != nullptr &&
+         napi_get_reference_value(env, slab.buffer_from, &from) == napi_ok && from != nullptr;
+}
+
+// The ArrayBuffer of the environment's copy slab with room for `size` more
+// bytes, a new one when the last is full or gone.
+bool copy_slab(napi_env env, Slab& slab, size_t size, napi_value& holder) noexcept {
+  // JavaScript can detach a slab it reached through a view (by transferring
+  // it), after which its memory belongs to whatever it was moved to.
+  bool detached = true;
+  if (slab.copies != nullptr && slab.copies_used + size <= EngineBytes::kSlabSize &&
+      napi_get_reference_value(env, slab.copies, &holder) == napi_ok && holder != nullptr &&
+      napi_is_detached_arraybuffer(env, holder, &detached) == napi_ok && !detached) {
+    return true;
+  }
+  void* data = nullptr;
+  napi_value made;
+  napi_typedarray_type type;
+  size_t length = 0, offset = 0;
+  if (napi_create_buffer(env, EngineBytes::kSlabSize, &data, &made) != napi_ok || data == nullptr ||
+      napi_get_typedarray_info(env, made, &type, &length, nullptr, &holder, &offset) != napi_ok ||
+      offset != 0) {
+    clear_pending_exception(env);
+    return false;
+  }
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, holder, 1, &ref) != napi_ok) return false;
+  if (slab.copies != nullptr) napi_delete_reference(env, slab.copies);
+  slab.copies = ref;
+  slab.copies_data = static_cast<uint8_t*>(data);
+  slab.copies_used = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -101,11 +175,7 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
     // zeros (64 KB written for every 64 KB cut), a Buffer comes as it is.
     void* data = nullptr;
     if (napi_create_buffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
-      bool pending = false;
-      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        napi_value ignored;
-        napi_get_and_clear_last_exception(env, &ignored);
-      }
+      clear_pending_exception(env);
       return allocate(size);
     }
     napi_ref ref = nullptr;
@@ -121,6 +191,35 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
   out.fresh_ = holder;
   out.pooled_ = true;
   slab.used = (slab.used + size + kPoolAlign - 1) & ~(kPoolAlign - 1);
+  return out;
+}
+
+JsResult<napi_value> EngineBytes::pooled_copy(napi_env env, std::span<const uint8_t> bytes) {
+  if (!bytes.empty() && bytes.size() <= kPooledMax) {
+    Slab* slab = slab_of(env);
+    napi_value buffer, from, holder;
+    if (slab != nullptr && buffer_from(env, *slab, buffer, from) && copy_slab(env, *slab, bytes.size(), holder)) {
+      const size_t at = slab->copies_used;
+      std::memcpy(slab->copies_data + at, bytes.data(), bytes.size());
+      // Taken before the call, which runs JavaScript that might copy again.
+      slab->copies_used = (at + bytes.size() + kPoolAlign - 1) & ~(kPoolAlign - 1);
+      napi_value argv[3] = {holder, nullptr, nullptr};
+      napi_value out;
+      bool is_buffer = false;
+      if (napi_create_uint32(env, static_cast<uint32_t>(at), &argv[1]) == napi_ok &&
+          napi_create_uint32(env, static_cast<uint32_t>(bytes.size()), &argv[2]) == napi_ok &&
+          napi_call_function(env, buffer, from, 3, argv, &out) == napi_ok &&
+          napi_is_buffer(env, out, &is_buffer) == napi_ok && is_buffer) {
+        return out;
+      }
+      clear_pending_exception(env);
+    }
+  }
+  void* data = nullptr;
+  napi_value out;
+  napi_status status = napi_create_buffer(env, bytes.size(), &data, &out);
+  if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   return out;
 }
 
