@@ -33,13 +33,14 @@ struct Slab {
   size_t copies_used = 0;
   napi_ref buffer = nullptr;
   napi_ref buffer_from = nullptr;
+  napi_ref untransferable = nullptr;  // worker_threads.markAsUntransferable
 };
 thread_local std::vector<std::unique_ptr<Slab>> SLABS;
 
 // Run when the environment is torn down.
 void forget_slab(void* arg) {
   auto* slab = static_cast<Slab*>(arg);
-  for (napi_ref ref : {slab->ref, slab->copies, slab->buffer, slab->buffer_from}) {
+  for (napi_ref ref : {slab->ref, slab->copies, slab->buffer, slab->buffer_from, slab->untransferable}) {
     if (ref != nullptr) napi_delete_reference(slab->env, ref);
   }
   std::erase_if(SLABS, [slab](const std::unique_ptr<Slab>& s) { return s.get() == slab; });
@@ -95,37 +96,54 @@ void clear_pending_exception(napi_env env) noexcept {
   }
 }
 
-// Buffer and Buffer.from as they were when the environment first copied.
-bool buffer_from(napi_env env, Slab& slab, napi_value& buffer, napi_value& from) noexcept {
-  if (slab.buffer_from == nullptr) {
-    napi_value global;
-    napi_valuetype type = napi_undefined;
-    if (napi_get_global(env, &global) != napi_ok ||
-        napi_get_named_property(env, global, "Buffer", &buffer) != napi_ok ||
-        napi_get_named_property(env, buffer, "from", &from) != napi_ok ||
-        napi_typeof(env, from, &type) != napi_ok || type != napi_function) {
-      clear_pending_exception(env);
-      return false;
-    }
-    napi_ref buffer_ref = nullptr, from_ref = nullptr;
-    if (napi_create_reference(env, buffer, 1, &buffer_ref) != napi_ok) return false;
-    if (napi_create_reference(env, from, 1, &from_ref) != napi_ok) {
-      napi_delete_reference(env, buffer_ref);
-      return false;
-    }
-    slab.buffer = buffer_ref;
-    slab.buffer_from = from_ref;
-    return true;
+bool is_function(napi_env env, napi_value value) noexcept {
+  napi_valuetype type = napi_undefined;
+  return napi_typeof(env, value, &type) == napi_ok && type == napi_function;
+}
+
+// Buffer, Buffer.from and worker_threads.markAsUntransferable, as they were
+// when the environment first copied; false when any cannot be had (copies
+// then get Buffers of their own).
+bool copy_functions(napi_env env, Slab& slab) noexcept {
+  if (slab.untransferable != nullptr) return true;
+  napi_value global, buffer, from, process, get_module, name, threads, mark;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "Buffer", &buffer) != napi_ok ||
+      napi_get_named_property(env, buffer, "from", &from) != napi_ok || !is_function(env, from) ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
+      !is_function(env, get_module) ||
+      napi_create_string_utf8(env, "node:worker_threads", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_call_function(env, process, get_module, 1, &name, &threads) != napi_ok ||
+      napi_get_named_property(env, threads, "markAsUntransferable", &mark) != napi_ok ||
+      !is_function(env, mark)) {
+    clear_pending_exception(env);
+    return false;
   }
-  return napi_get_reference_value(env, slab.buffer, &buffer) == napi_ok && buffer != nullptr &&
-         napi_get_reference_value(env, slab.buffer_from, &from) == napi_ok && from != nullptr;
+  napi_ref refs[3] = {nullptr, nullptr, nullptr};
+  napi_value values[3] = {buffer, from, mark};
+  for (int i = 0; i < 3; ++i) {
+    if (napi_create_reference(env, values[i], 1, &refs[i]) != napi_ok) {
+      for (int j = 0; j < i; ++j) napi_delete_reference(env, refs[j]);
+      return false;
+    }
+  }
+  slab.buffer = refs[0];
+  slab.buffer_from = refs[1];
+  slab.untransferable = refs[2];
+  return true;
+}
+
+bool value_of(napi_env env, napi_ref ref, napi_value& value) noexcept {
+  return napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr;
 }
 
 // The ArrayBuffer of the environment's copy slab with room for `size` more
 // bytes, a new one when the last is full or gone.
 bool copy_slab(napi_env env, Slab& slab, size_t size, napi_value& holder) noexcept {
-  // JavaScript can detach a slab it reached through a view (by transferring
-  // it), after which its memory belongs to whatever it was moved to.
+  // Should a slab be detached all the same (it is marked untransferable
+  // below), its memory belongs to whatever it was moved to: never written
+  // again.
   bool detached = true;
   if (slab.copies != nullptr && slab.copies_used + size <= EngineBytes::kSlabSize &&
       napi_get_reference_value(env, slab.copies, &holder) == napi_ok && holder != nullptr &&
@@ -139,6 +157,14 @@ bool copy_slab(napi_env env, Slab& slab, size_t size, napi_value& holder) noexce
   if (napi_create_buffer(env, EngineBytes::kSlabSize, &data, &made) != napi_ok || data == nullptr ||
       napi_get_typedarray_info(env, made, &type, &length, nullptr, &holder, &offset) != napi_ok ||
       offset != 0) {
+    clear_pending_exception(env);
+    return false;
+  }
+  // Like Node.js's own pool: a transfer of a view's ArrayBuffer copies it
+  // instead of taking the slab, and with it the other views, away.
+  napi_value mark, global, ignored;
+  if (!value_of(env, slab.untransferable, mark) || napi_get_global(env, &global) != napi_ok ||
+      napi_call_function(env, global, mark, 1, &holder, &ignored) != napi_ok) {
     clear_pending_exception(env);
     return false;
   }
@@ -223,7 +249,8 @@ JsResult<napi_value> EngineBytes::pooled_copy(napi_env env, std::span<const uint
   if (!bytes.empty() && bytes.size() <= kPooledMax) {
     Slab* slab = slab_of(env);
     napi_value buffer, from, holder;
-    if (slab != nullptr && buffer_from(env, *slab, buffer, from) && copy_slab(env, *slab, bytes.size(), holder)) {
+    if (slab != nullptr && copy_functions(env, *slab) && value_of(env, slab->buffer, buffer) &&
+        value_of(env, slab->buffer_from, from) && copy_slab(env, *slab, bytes.size(), holder)) {
       const size_t at = slab->copies_used;
       std::memcpy(slab->copies_data + at, bytes.data(), bytes.size());
       // Taken before the call, which runs JavaScript that might copy again.

@@ -51,7 +51,7 @@ class EngineBytes {
   // once all its owners are collected. Their handle() is null: they can be
   // copied into a result, never handed to JavaScript as they are.
   static Result<EngineBytes> allocate_pooled(size_t size);
-  static constexpr size_t kPooledMax = 8 * 1024;
+  static constexpr size_t kPooledMax = 20 * 1024;
   static constexpr size_t kSlabSize = 64 * 1024;
 
   // A new Buffer holding a copy of `bytes`, for a result the caller owns.
