@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <new>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,37 @@ struct EnvironmentData {
   napi_ref holder_set = nullptr;
   napi_ref holder_get = nullptr;
 };
+
+// The WeakMap from engine-resident instances to their blocks' views, with
+// its `set` and `get`: one for the thread, made by the first environment
+// that loads the module on it (and gone with it, when the thread's
+// environments are torn down), since instances cross between loads of the
+// module as napi_wrap's do.
+struct BlockMap {
+  napi_env env = nullptr;
+  napi_ref map = nullptr;
+  napi_ref set = nullptr;
+  napi_ref get = nullptr;
+};
+thread_local BlockMap* THREAD_BLOCKS = nullptr;
+
+void forget_blocks(void* arg) {
+  auto* blocks = static_cast<BlockMap*>(arg);
+  for (napi_ref ref : {blocks->map, blocks->set, blocks->get}) {
+    if (ref != nullptr) napi_delete_reference(blocks->env, ref);
+  }
+  if (THREAD_BLOCKS == blocks) THREAD_BLOCKS = nullptr;
+  delete blocks;
+}
+
+// The thread's map, its `set` or `get`, and the map as values.
+bool block_map(napi_env, napi_value& map, napi_value& fn, bool setter) {
+  const BlockMap* blocks = THREAD_BLOCKS;
+  return blocks != nullptr && napi_get_reference_value(blocks->env, blocks->map, &map) == napi_ok &&
+         map != nullptr &&
+         napi_get_reference_value(blocks->env, setter ? blocks->set : blocks->get, &fn) == napi_ok &&
+         fn != nullptr;
+}
 
 thread_local bool FACTORY_CONSTRUCTION = false;
 
@@ -133,6 +165,25 @@ void create_holder(napi_env env, EnvironmentData& table) {
       napi_create_reference(env, get, 1, &get_ref) == napi_ok) {
     table.holder_get = get_ref;
   }
+  // The thread's map of blocks, when no earlier load made it: without it,
+  // no engine-resident instance can be made (or recovered).
+  if (THREAD_BLOCKS != nullptr || table.holder_get == nullptr) return;
+  napi_value blocks_map;
+  if (napi_new_instance(env, weak_map, 0, nullptr, &blocks_map) != napi_ok) return;
+  auto* blocks = new (std::nothrow) BlockMap();
+  if (blocks == nullptr) return;
+  blocks->env = env;
+  if (napi_create_reference(env, blocks_map, 1, &blocks->map) != napi_ok ||
+      napi_create_reference(env, set, 1, &blocks->set) != napi_ok ||
+      napi_create_reference(env, get, 1, &blocks->get) != napi_ok ||
+      napi_add_env_cleanup_hook(env, forget_blocks, blocks) != napi_ok) {
+    for (napi_ref ref : {blocks->map, blocks->set, blocks->get}) {
+      if (ref != nullptr) napi_delete_reference(env, ref);
+    }
+    delete blocks;
+    return;
+  }
+  THREAD_BLOCKS = blocks;
 }
 
 }  // namespace
@@ -199,6 +250,54 @@ JsResult<napi_value> held_for(napi_env env, napi_value owner) {
     return held;
   }
   return napi_failure(status, "Failed to find the native memory of an object");
+}
+
+JsStatus hold_block(napi_env env, napi_value owner, napi_value view) {
+  napi_value map, set, ignored;
+  napi_status status = napi_generic_failure;
+  if (block_map(env, map, set, true)) {
+    napi_value argv[2] = {owner, view};
+    status = napi_call_function(env, map, set, 2, argv, &ignored);
+    if (status == napi_ok) return {};
+  }
+  return napi_failure(status, "Failed to keep native memory alive");
+}
+
+bool holds_block(napi_env env, napi_value value) {
+  napi_value map, get, view;
+  napi_valuetype type = napi_undefined;
+  const bool found = block_map(env, map, get, false) && napi_call_function(env, map, get, 1, &value, &view) == napi_ok &&
+                     napi_typeof(env, view, &type) == napi_ok && type != napi_undefined;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return found;
+}
+
+JsResult<WrappedHeader*> unwrap_block(napi_env env, napi_value value, ClassId id, const char* lead,
+                                      const char* name, const char* tail) {
+  napi_value map, get, view;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  // Only the module's own views are in the map, so a block found there is
+  // one of ours; anything else (a primitive, another object) finds nothing.
+  if (block_map(env, map, get, false) && napi_call_function(env, map, get, 1, &value, &view) == napi_ok &&
+      napi_get_typedarray_info(env, view, &type, &length, &data, nullptr, nullptr) == napi_ok &&
+      type == napi_uint8_array && data != nullptr && length >= sizeof(WrappedHeader) &&
+      static_cast<WrappedHeader*>(data)->id == id) {
+    return static_cast<WrappedHeader*>(data);
+  }
+  // A lookup that failed may leave an exception pending; the error below
+  // is the one to throw.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return JsError(ErrorStatus::InvalidArg, std::string(lead) + name + tail);
 }
 
 bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }
