@@ -2,9 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <new>
 #include <vector>
 
@@ -68,27 +65,6 @@ Slab* slab_of(napi_env env) noexcept {
 
 // Runs start on 16-byte boundaries, as the vector kernels like them.
 constexpr size_t kPoolAlign = 16;
-
-// Large runs are asked to be backed by huge pages where they span whole
-// ones. A fresh run of a megapixel RGBA frame otherwise takes a page fault
-// every 4 KB (2,000 for a 1080p frame, on every decode, as the C library
-// hands such runs back to the kernel when they are freed); the advice only
-// changes how the memory is mapped, never what it holds.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeAdviceMin = size_t{4} << 20;
-
-void advise_huge_pages(void* data, size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-  if (size < kHugeAdviceMin) return;
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  static_cast<void>(data);
-  static_cast<void>(size);
-#endif
-}
 
 void clear_pending_exception(napi_env env) noexcept {
   bool pending = false;
@@ -206,7 +182,6 @@ Result<EngineBytes> EngineBytes::allocate(size_t size) {
     }
     return generic_failure("out of memory");
   }
-  advise_huge_pages(data, size);
   out.data_ = static_cast<uint8_t*>(data);
   out.size_ = size;
   out.fresh_ = buffer;
@@ -297,7 +272,6 @@ JsResult<napi_value> EngineBytes::pooled_copy(napi_env env, std::span<const uint
   napi_value out;
   napi_status status = napi_create_buffer(env, bytes.size(), &data, &out);
   if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
-  advise_huge_pages(data, bytes.size());
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   return out;
 }
