@@ -86,38 +86,15 @@ test('factories copy their input; getters return fresh copies', () => {
   assert.deepEqual(a, b);
   a[1] = 200;
   assert.deepEqual([...f.buffer], [1, 2, 3, 4]);
+  // Each copy has its ArrayBuffer to itself, so code that views
+  // `buffer.buffer` (an ImageData, a transfer to a worker) sees its pixels only.
+  assert.equal(a.byteOffset, 0);
+  assert.equal(a.buffer.byteLength, 4);
   const p = f.palette;
   p[0] = 1;
   assert.deepEqual([...f.palette], [9, 9, 9]);
 });
 
-
-// Small copies may share slabs, as Buffer.from's do: each is still the
-// caller's alone, and transferring the ArrayBuffer behind one copies it
-// instead of taking the others with it.
-test('copies of buffer stay separate, and a transfer of one leaves the others', () => {
-  for (const bytes of [4, 4096, 16384, 40000]) {
-    const pixels = Uint8Array.from({ length: bytes }, (_, i) => (i * 7 + bytes) & 255);
-    const f = Frame.fromIndexedPixels(bytes, 1, pixels);
-    const copies = [];
-    for (let i = 0; i < 12; i++) {
-      const copy = f.buffer;
-      assert.ok(Buffer.isBuffer(copy), `${bytes}`);
-      assert.equal(copy.length, bytes);
-      copy.fill(i);
-      copies.push(copy);
-      if (i === 5) {
-        const at = copy.byteOffset;
-        const moved = new Uint8Array(structuredClone(copy.buffer, { transfer: [copy.buffer] }));
-        assert.equal(moved[at], 5);
-      }
-    }
-    // A copy with an ArrayBuffer of its own may have been moved away.
-    copies.forEach((copy, i) => assert.ok((i === 5 && copy.length === 0) || (copy.length === bytes && copy.every((v) => v === i)),
-      `${bytes} #${i}`));
-    assert.deepEqual(f.buffer, Buffer.from(pixels), `${bytes}`);
-  }
-});
 test('accessors store and range-check their fields', () => {
   const f = Frame.fromRgba(1, 1, new Uint8Array(4));
   for (const field of ['delay', 'top', 'left', 'width', 'height']) {

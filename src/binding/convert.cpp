@@ -316,10 +316,7 @@ JsResult<napi_value> to_js(napi_env env, int16_t value) { return signed_number(e
 JsResult<napi_value> to_js(napi_env env, int32_t value) { return signed_number(env, value, "i32"); }
 
 JsResult<napi_value> to_js(napi_env env, ByteBuffer buffer) {
-  if (buffer.form() == ByteBuffer::Form::Borrowed) {
-    if (buffer.pooled() && buffer.tail().empty()) return EngineBytes::pooled_copy(env, buffer.head());
-    return copied_buffer(env, buffer.head(), buffer.tail());
-  }
+  if (buffer.form() == ByteBuffer::Form::Borrowed) return copied_buffer(env, buffer.head(), buffer.tail());
   if (buffer.form() == ByteBuffer::Form::Engine) {
     if (napi_value made = buffer.engine().handle()) return made;
     // Empty (which allocates nothing), or pooled bytes that stay ours.

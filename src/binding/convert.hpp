@@ -40,19 +40,11 @@ class ByteBuffer {
   ByteBuffer(std::span<const uint8_t> head, std::span<const uint8_t> tail) noexcept
       : head_(head), tail_(tail), form_(Form::Borrowed) {}
   ByteBuffer(EngineBytes&& engine) noexcept : engine_(std::move(engine)), form_(Form::Engine) {}
-  // Borrowed bytes whose copy, when small, may be a view into a slab that
-  // such copies share (EngineBytes::pooled_copy).
-  static ByteBuffer pooled_copy(std::span<const uint8_t> borrowed) noexcept {
-    ByteBuffer out(borrowed, {});
-    out.pooled_ = true;
-    return out;
-  }
 
   Form form() const noexcept { return form_; }
   std::vector<uint8_t>& owned() noexcept { return owned_; }
   std::span<const uint8_t> head() const noexcept { return head_; }
   std::span<const uint8_t> tail() const noexcept { return tail_; }
-  bool pooled() const noexcept { return pooled_; }
   EngineBytes& engine() noexcept { return engine_; }
 
  private:
@@ -60,7 +52,6 @@ class ByteBuffer {
   std::span<const uint8_t> head_, tail_;
   EngineBytes engine_;
   Form form_;
-  bool pooled_ = false;
 };
 
 // The name of a value's type as used in conversion messages.

@@ -23,15 +23,6 @@ struct Slab {
   uint8_t* data = nullptr;
   size_t used = 0;
   uint32_t id = 0;  // which slab of the thread, for EngineBytes::slab()
-  // The slab that small copies handed to JavaScript are views of (its
-  // ArrayBuffer), and the Buffer.from that makes the views, taken at first
-  // use.
-  napi_ref copies = nullptr;
-  uint8_t* copies_data = nullptr;
-  size_t copies_used = 0;
-  napi_ref buffer = nullptr;
-  napi_ref buffer_from = nullptr;
-  napi_ref untransferable = nullptr;  // worker_threads.markAsUntransferable
 };
 thread_local std::vector<std::unique_ptr<Slab>> SLABS;
 thread_local uint32_t LAST_SLAB_ID = 0;
@@ -39,9 +30,7 @@ thread_local uint32_t LAST_SLAB_ID = 0;
 // Run when the environment is torn down.
 void forget_slab(void* arg) {
   auto* slab = static_cast<Slab*>(arg);
-  for (napi_ref ref : {slab->ref, slab->copies, slab->buffer, slab->buffer_from, slab->untransferable}) {
-    if (ref != nullptr) napi_delete_reference(slab->env, ref);
-  }
+  if (slab->ref != nullptr) napi_delete_reference(slab->env, slab->ref);
   std::erase_if(SLABS, [slab](const std::unique_ptr<Slab>& s) { return s.get() == slab; });
 }
 
@@ -72,87 +61,6 @@ void clear_pending_exception(napi_env env) noexcept {
     napi_value ignored;
     napi_get_and_clear_last_exception(env, &ignored);
   }
-}
-
-bool is_function(napi_env env, napi_value value) noexcept {
-  napi_valuetype type = napi_undefined;
-  return napi_typeof(env, value, &type) == napi_ok && type == napi_function;
-}
-
-// Buffer, Buffer.from and worker_threads.markAsUntransferable, as they were
-// when the environment first copied; false when any cannot be had (copies
-// then get Buffers of their own).
-bool copy_functions(napi_env env, Slab& slab) noexcept {
-  if (slab.untransferable != nullptr) return true;
-  napi_value global, buffer, from, process, get_module, name, threads, mark;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "Buffer", &buffer) != napi_ok ||
-      napi_get_named_property(env, buffer, "from", &from) != napi_ok || !is_function(env, from) ||
-      napi_get_named_property(env, global, "process", &process) != napi_ok ||
-      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
-      !is_function(env, get_module) ||
-      napi_create_string_utf8(env, "node:worker_threads", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-      napi_call_function(env, process, get_module, 1, &name, &threads) != napi_ok ||
-      napi_get_named_property(env, threads, "markAsUntransferable", &mark) != napi_ok ||
-      !is_function(env, mark)) {
-    clear_pending_exception(env);
-    return false;
-  }
-  napi_ref refs[3] = {nullptr, nullptr, nullptr};
-  napi_value values[3] = {buffer, from, mark};
-  for (int i = 0; i < 3; ++i) {
-    if (napi_create_reference(env, values[i], 1, &refs[i]) != napi_ok) {
-      for (int j = 0; j < i; ++j) napi_delete_reference(env, refs[j]);
-      return false;
-    }
-  }
-  slab.buffer = refs[0];
-  slab.buffer_from = refs[1];
-  slab.untransferable = refs[2];
-  return true;
-}
-
-bool value_of(napi_env env, napi_ref ref, napi_value& value) noexcept {
-  return napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr;
-}
-
-// The ArrayBuffer of the environment's copy slab with room for `size` more
-// bytes, a new one when the last is full or gone.
-bool copy_slab(napi_env env, Slab& slab, size_t size, napi_value& holder) noexcept {
-  // Should a slab be detached all the same (it is marked untransferable
-  // below), its memory belongs to whatever it was moved to: never written
-  // again.
-  bool detached = true;
-  if (slab.copies != nullptr && slab.copies_used + size <= EngineBytes::kSlabSize &&
-      napi_get_reference_value(env, slab.copies, &holder) == napi_ok && holder != nullptr &&
-      napi_is_detached_arraybuffer(env, holder, &detached) == napi_ok && !detached) {
-    return true;
-  }
-  void* data = nullptr;
-  napi_value made;
-  napi_typedarray_type type;
-  size_t length = 0, offset = 0;
-  if (napi_create_buffer(env, EngineBytes::kSlabSize, &data, &made) != napi_ok || data == nullptr ||
-      napi_get_typedarray_info(env, made, &type, &length, nullptr, &holder, &offset) != napi_ok ||
-      offset != 0) {
-    clear_pending_exception(env);
-    return false;
-  }
-  // Like Node.js's own pool: a transfer of a view's ArrayBuffer copies it
-  // instead of taking the slab, and with it the other views, away.
-  napi_value mark, global, ignored;
-  if (!value_of(env, slab.untransferable, mark) || napi_get_global(env, &global) != napi_ok ||
-      napi_call_function(env, global, mark, 1, &holder, &ignored) != napi_ok) {
-    clear_pending_exception(env);
-    return false;
-  }
-  napi_ref ref = nullptr;
-  if (napi_create_reference(env, holder, 1, &ref) != napi_ok) return false;
-  if (slab.copies != nullptr) napi_delete_reference(env, slab.copies);
-  slab.copies = ref;
-  slab.copies_data = static_cast<uint8_t*>(data);
-  slab.copies_used = 0;
-  return true;
 }
 
 }  // namespace
@@ -243,36 +151,6 @@ Result<EngineBlock> EngineBytes::allocate_block(size_t size) {
       return generic_failure("out of memory");
     }
   }
-  return out;
-}
-
-JsResult<napi_value> EngineBytes::pooled_copy(napi_env env, std::span<const uint8_t> bytes) {
-  if (!bytes.empty() && bytes.size() <= kPooledMax) {
-    Slab* slab = slab_of(env);
-    napi_value buffer, from, holder;
-    if (slab != nullptr && copy_functions(env, *slab) && value_of(env, slab->buffer, buffer) &&
-        value_of(env, slab->buffer_from, from) && copy_slab(env, *slab, bytes.size(), holder)) {
-      const size_t at = slab->copies_used;
-      std::memcpy(slab->copies_data + at, bytes.data(), bytes.size());
-      // Taken before the call, which runs JavaScript that might copy again.
-      slab->copies_used = (at + bytes.size() + kPoolAlign - 1) & ~(kPoolAlign - 1);
-      napi_value argv[3] = {holder, nullptr, nullptr};
-      napi_value out;
-      bool is_buffer = false;
-      if (napi_create_uint32(env, static_cast<uint32_t>(at), &argv[1]) == napi_ok &&
-          napi_create_uint32(env, static_cast<uint32_t>(bytes.size()), &argv[2]) == napi_ok &&
-          napi_call_function(env, buffer, from, 3, argv, &out) == napi_ok &&
-          napi_is_buffer(env, out, &is_buffer) == napi_ok && is_buffer) {
-        return out;
-      }
-      clear_pending_exception(env);
-    }
-  }
-  void* data = nullptr;
-  napi_value out;
-  napi_status status = napi_create_buffer(env, bytes.size(), &data, &out);
-  if (status != napi_ok) return napi_failure(status, "Failed to create napi buffer");
-  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   return out;
 }
 

@@ -69,13 +69,6 @@ class EngineBytes {
   // Marks fresh bytes as kept alive by something else.
   void kept_elsewhere() noexcept { fresh_ = nullptr; }
 
-  // A new Buffer holding a copy of `bytes`, for a result the caller owns.
-  // Copies of at most kPooledMax bytes are views into a slab of kSlabSize
-  // bytes that such copies share, as Node.js pools the small Buffers of
-  // Buffer.from: each view's bytes are the caller's alone, and the slab
-  // lives as long as any view of it. Larger copies, or any when the slab
-  // cannot be had, get a Buffer of their own.
-  static JsResult<napi_value> pooled_copy(napi_env env, std::span<const uint8_t> bytes);
 
   uint8_t* data() noexcept { return data_; }
   const uint8_t* data() const noexcept { return data_; }

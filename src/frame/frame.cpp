@@ -81,10 +81,7 @@ Result<std::unique_ptr<Frame>> from_indexed_pixels(uint16_t width, uint16_t heig
   return frame;
 }
 
-// A small frame's copy is a view into a slab shared with other such copies,
-// as Buffer.from makes small Buffers: one Buffer a frame costs the engine
-// more than decoding a 16 x 16 frame.
-ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer::pooled_copy(frame.buffer.bytes()); }
+ByteBuffer get_buffer(const Frame& frame) { return ByteBuffer{frame.buffer.bytes(), {}}; }
 
 std::optional<ByteBuffer> get_palette(const Frame& frame) {
   if (!frame.palette) return std::nullopt;
