@@ -86,6 +86,10 @@ test('factories copy their input; getters return fresh copies', () => {
   assert.deepEqual(a, b);
   a[1] = 200;
   assert.deepEqual([...f.buffer], [1, 2, 3, 4]);
+  // Each copy has its ArrayBuffer to itself, so code that views
+  // `buffer.buffer` (an ImageData, a transfer to a worker) sees its pixels only.
+  assert.equal(a.byteOffset, 0);
+  assert.equal(a.buffer.byteLength, 4);
   const p = f.palette;
   p[0] = 1;
   assert.deepEqual([...f.palette], [9, 9, 9]);

@@ -215,6 +215,9 @@ napi_value constructor(napi_env env, napi_callback_info info) noexcept {
     if (!built) return std::move(built).error();
     napi_value self = call.value().self;
     Wrapped<C>* attached = nullptr;
+    // Called without new on an instance whose block is in engine memory:
+    // refused as napi_wrap refuses an object that is already wrapped.
+    if (holds_block(env, self)) return napi_failure(napi_invalid_arg, "Failed to initialize class `constructor`");
     if (napi_status status = attach(env, self, built.value(), attached); status != napi_ok) {
       return napi_failure(status, "Failed to initialize class `constructor`");
     }

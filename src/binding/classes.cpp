@@ -1,7 +1,10 @@
 #include "binding/classes.hpp"
 
 #include <array>
-#include <unordered_set>
+#include <bit>
+#include <new>
+#include <cstdint>
+#include <vector>
 
 namespace gifsmith::binding {
 
@@ -16,12 +19,106 @@ struct EnvironmentData {
   napi_ref holder_get = nullptr;
 };
 
+// The WeakMap from engine-resident instances to their blocks' views, with
+// its `set` and `get`: one for the thread, made by the first environment
+// that loads the module on it (and gone with it, when the thread's
+// environments are torn down), since instances cross between loads of the
+// module as napi_wrap's do.
+struct BlockMap {
+  napi_env env = nullptr;
+  napi_ref map = nullptr;
+  napi_ref set = nullptr;
+  napi_ref get = nullptr;
+};
+thread_local BlockMap* THREAD_BLOCKS = nullptr;
+
+void forget_blocks(void* arg) {
+  auto* blocks = static_cast<BlockMap*>(arg);
+  for (napi_ref ref : {blocks->map, blocks->set, blocks->get}) {
+    if (ref != nullptr) napi_delete_reference(blocks->env, ref);
+  }
+  if (THREAD_BLOCKS == blocks) THREAD_BLOCKS = nullptr;
+  delete blocks;
+}
+
+// The thread's map, its `set` or `get`, and the map as values.
+bool block_map(napi_env, napi_value& map, napi_value& fn, bool setter) {
+  const BlockMap* blocks = THREAD_BLOCKS;
+  return blocks != nullptr && napi_get_reference_value(blocks->env, blocks->map, &map) == napi_ok &&
+         map != nullptr &&
+         napi_get_reference_value(blocks->env, setter ? blocks->set : blocks->get, &fn) == napi_ok &&
+         fn != nullptr;
+}
+
 thread_local bool FACTORY_CONSTRUCTION = false;
+
+// A set of block addresses, open-addressed: adding and removing one
+// allocates nothing but now and then a larger table, and a lookup reads a
+// slot or two. (A node-based set took a malloc and a free per object, on
+// every frame a decoder returns.)
+class BlockSet {
+ public:
+  // Throws std::bad_alloc when a larger table cannot be had.
+  void insert(const WrappedHeader* block) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) rehash();
+    size_t i = home(block);
+    while (slots_[i] > kGone) i = (i + 1) & mask_;
+    if (slots_[i] == kEmpty) ++used_;
+    slots_[i] = reinterpret_cast<uintptr_t>(block);
+    ++live_;
+  }
+  void erase(const WrappedHeader* block) noexcept {
+    if (slots_.empty()) return;
+    for (size_t i = home(block); slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i] == reinterpret_cast<uintptr_t>(block)) {
+        slots_[i] = kGone;
+        --live_;
+        return;
+      }
+    }
+  }
+  bool contains(const WrappedHeader* block) const noexcept {
+    if (slots_.empty()) return false;
+    for (size_t i = home(block); slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i] == reinterpret_cast<uintptr_t>(block)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Blocks are heap addresses, so neither marker is ever one.
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kGone = 1;
+
+  size_t home(const WrappedHeader* block) const noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15ull >> shift_) & mask_;
+  }
+  // A table of at least four slots per live block, without the removed
+  // marks.
+  void rehash() {
+    size_t size = 64;
+    while (size < (live_ + 1) * 4) size *= 2;
+    std::vector<uintptr_t> old(size, kEmpty);
+    old.swap(slots_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    used_ = live_ = 0;
+    for (uintptr_t slot : old) {
+      if (slot > kGone) insert(reinterpret_cast<const WrappedHeader*>(slot));
+    }
+  }
+
+  std::vector<uintptr_t> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 63;
+  size_t used_ = 0;  // slots not empty: live blocks and removed marks
+  size_t live_ = 0;
+};
 
 // The blocks this thread attached whose finalisers have not run yet. An
 // environment, its objects and their finalisers all stay on one thread.
-std::unordered_set<const WrappedHeader*>& attached_blocks() {
-  thread_local std::unordered_set<const WrappedHeader*> blocks;
+BlockSet& attached_blocks() {
+  thread_local BlockSet blocks;
   return blocks;
 }
 
@@ -68,6 +165,25 @@ void create_holder(napi_env env, EnvironmentData& table) {
       napi_create_reference(env, get, 1, &get_ref) == napi_ok) {
     table.holder_get = get_ref;
   }
+  // The thread's map of blocks, when no earlier load made it: without it,
+  // no engine-resident instance can be made (or recovered).
+  if (THREAD_BLOCKS != nullptr || table.holder_get == nullptr) return;
+  napi_value blocks_map;
+  if (napi_new_instance(env, weak_map, 0, nullptr, &blocks_map) != napi_ok) return;
+  auto* blocks = new (std::nothrow) BlockMap();
+  if (blocks == nullptr) return;
+  blocks->env = env;
+  if (napi_create_reference(env, blocks_map, 1, &blocks->map) != napi_ok ||
+      napi_create_reference(env, set, 1, &blocks->set) != napi_ok ||
+      napi_create_reference(env, get, 1, &blocks->get) != napi_ok ||
+      napi_add_env_cleanup_hook(env, forget_blocks, blocks) != napi_ok) {
+    for (napi_ref ref : {blocks->map, blocks->set, blocks->get}) {
+      if (ref != nullptr) napi_delete_reference(env, ref);
+    }
+    delete blocks;
+    return;
+  }
+  THREAD_BLOCKS = blocks;
 }
 
 }  // namespace
@@ -136,6 +252,54 @@ JsResult<napi_value> held_for(napi_env env, napi_value owner) {
   return napi_failure(status, "Failed to find the native memory of an object");
 }
 
+JsStatus hold_block(napi_env env, napi_value owner, napi_value view) {
+  napi_value map, set, ignored;
+  napi_status status = napi_generic_failure;
+  if (block_map(env, map, set, true)) {
+    napi_value argv[2] = {owner, view};
+    status = napi_call_function(env, map, set, 2, argv, &ignored);
+    if (status == napi_ok) return {};
+  }
+  return napi_failure(status, "Failed to keep native memory alive");
+}
+
+bool holds_block(napi_env env, napi_value value) {
+  napi_value map, get, view;
+  napi_valuetype type = napi_undefined;
+  const bool found = block_map(env, map, get, false) && napi_call_function(env, map, get, 1, &value, &view) == napi_ok &&
+                     napi_typeof(env, view, &type) == napi_ok && type != napi_undefined;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return found;
+}
+
+JsResult<WrappedHeader*> unwrap_block(napi_env env, napi_value value, ClassId id, const char* lead,
+                                      const char* name, const char* tail) {
+  napi_value map, get, view;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  // Only the module's own views are in the map, so a block found there is
+  // one of ours; anything else (a primitive, another object) finds nothing.
+  if (block_map(env, map, get, false) && napi_call_function(env, map, get, 1, &value, &view) == napi_ok &&
+      napi_get_typedarray_info(env, view, &type, &length, &data, nullptr, nullptr) == napi_ok &&
+      type == napi_uint8_array && data != nullptr && length >= sizeof(WrappedHeader) &&
+      static_cast<WrappedHeader*>(data)->id == id) {
+    return static_cast<WrappedHeader*>(data);
+  }
+  // A lookup that failed may leave an exception pending; the error below
+  // is the one to throw.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return JsError(ErrorStatus::InvalidArg, std::string(lead) + name + tail);
+}
+
 bool factory_construction() noexcept { return FACTORY_CONSTRUCTION; }
 
 napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native,
@@ -154,15 +318,16 @@ napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native
 
 void detach_native(WrappedHeader* native) noexcept { attached_blocks().erase(native); }
 
-JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message) {
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, const char* lead,
+                                       const char* name, const char* tail) {
   void* native = nullptr;
   napi_status status = napi_unwrap(env, value, &native);
-  if (status != napi_ok) return napi_failure(status, std::move(message));
+  if (status != napi_ok) return napi_failure(status, std::string(lead) + name + tail);
   // Another addon's object may wrap anything: only blocks of our own are
   // read.
   auto* header = static_cast<WrappedHeader*>(native);
   if (native == nullptr || !attached_blocks().contains(header) || header->id != id) {
-    return JsError(ErrorStatus::InvalidArg, std::move(message));
+    return JsError(ErrorStatus::InvalidArg, std::string(lead) + name + tail);
   }
   return header;
 }

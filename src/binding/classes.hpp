@@ -18,7 +18,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "binding/engine_bytes.hpp"
 #include "binding/js_error.hpp"
@@ -30,8 +32,35 @@ enum class ClassId : int { Encoder = 0, Decoder, DecodeOptions, Frame, NeuQuant,
 
 // Specialised by every native object type:
 //   static constexpr ClassId id; static constexpr const char* name;
+// and, for a class whose native block lives in engine memory (see
+// EngineResident), static constexpr bool engine_resident = true.
 template <class C>
 struct ClassTraits;
+
+// A class whose instances' blocks live in engine memory instead of being
+// attached with napi_wrap: made in great numbers (every decoded frame is
+// one), they then need no finaliser, no reference and no heap allocation of
+// their own. The block is found again through a WeakMap of the environment
+// from the instance to a view of the block, which also keeps it alive, so
+// it goes with the instance's collection. Its type must be trivially
+// destructible: nothing runs when it goes.
+template <class C>
+concept EngineResident = requires { requires ClassTraits<C>::engine_resident; };
+
+// The native object of an engine-resident class, inside its block.
+template <class C>
+struct InlineNative {
+  C value;
+  C& operator*() noexcept { return value; }
+  const C& operator*() const noexcept { return value; }
+  C* operator->() noexcept { return &value; }
+  C* get() noexcept { return &value; }
+};
+
+// The start of every block attached to an instance.
+struct WrappedHeader {
+  ClassId id;
+};
 
 // Per-environment table of class constructors, kept as instance data so a
 // reference is only ever used with the environment that created it.
@@ -45,13 +74,21 @@ JsStatus hold_while_alive(napi_env env, napi_value owner, napi_value held);
 // What hold_while_alive last gave `owner` to keep, or undefined.
 JsResult<napi_value> held_for(napi_env env, napi_value owner);
 
+// Records `view` (EngineBlock::view) as the block of the engine-resident
+// instance `owner`, which keeps it alive.
+JsStatus hold_block(napi_env env, napi_value owner, napi_value view);
+
+// Whether `value` is an engine-resident instance (of any class).
+bool holds_block(napi_env env, napi_value value);
+
+// The block recorded for `value` by hold_block when its header names class
+// `id`; otherwise an error as unwrap_native's.
+JsResult<WrappedHeader*> unwrap_block(napi_env env, napi_value value, ClassId id, const char* lead,
+                                      const char* name, const char* tail);
+
 // True while create_instance runs a class constructor on this thread.
 bool factory_construction() noexcept;
 
-// The start of every block attached to an instance.
-struct WrappedHeader {
-  ClassId id;
-};
 
 // Attaches `native` (whose header names its class) to `object` with
 // `finalize`; on failure the native object is left to the caller.
@@ -63,8 +100,10 @@ napi_status attach_native(napi_env env, napi_value object, WrappedHeader* native
 void detach_native(WrappedHeader* native) noexcept;
 
 // The native object behind `value` when it is an instance of class `id`.
-// `message` is the text reported otherwise.
-JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, std::string message);
+// Otherwise the error reads `lead`, the class name and `tail`; the text is
+// only put together then, so a call that succeeds allocates nothing.
+JsResult<WrappedHeader*> unwrap_native(napi_env env, napi_value value, ClassId id, const char* lead,
+                                       const char* name, const char* tail);
 
 // Runs the class constructor with the factory flag set; no native object
 // is attached yet.
@@ -82,7 +121,7 @@ napi_value no_constructor(napi_env env, napi_callback_info info);
 template <class C>
 struct Wrapped : WrappedHeader {
   Wrapped() noexcept : WrappedHeader{ClassTraits<C>::id} {}
-  std::unique_ptr<C> native;
+  std::conditional_t<EngineResident<C>, InlineNative<C>, std::unique_ptr<C>> native;
   int64_t reported = 0;
 };
 
@@ -136,20 +175,24 @@ napi_status attach(napi_env env, napi_value object, std::unique_ptr<C>& native,
 }
 
 template <class C>
+JsResult<WrappedHeader*> unwrap_instance(napi_env env, napi_value value, const char* lead, const char* tail) {
+  if constexpr (EngineResident<C>) {
+    return unwrap_block(env, value, ClassTraits<C>::id, lead, ClassTraits<C>::name, tail);
+  } else {
+    return unwrap_native(env, value, ClassTraits<C>::id, lead, ClassTraits<C>::name, tail);
+  }
+}
+
+template <class C>
 JsResult<Wrapped<C>*> recover_native(napi_env env, napi_value self) {
-  auto native = unwrap_native(
-      env, self, ClassTraits<C>::id,
-      std::string("Failed to unwrap exclusive reference of `") + ClassTraits<C>::name +
-          "` type from napi value");
+  auto native = unwrap_instance<C>(env, self, "Failed to unwrap exclusive reference of `", "` type from napi value");
   if (!native) return std::move(native).error();
   return static_cast<Wrapped<C>*>(native.value());
 }
 
 template <class C>
 JsResult<C*> recover_argument(napi_env env, napi_value value) {
-  auto native = unwrap_native(
-      env, value, ClassTraits<C>::id,
-      std::string("Failed to recover `") + ClassTraits<C>::name + "` type from napi value");
+  auto native = unwrap_instance<C>(env, value, "Failed to recover `", "` type from napi value");
   if (!native) return std::move(native).error();
   return static_cast<Wrapped<C>*>(native.value())->native.get();
 }
@@ -159,15 +202,31 @@ JsResult<napi_value> create_instance(napi_env env, std::unique_ptr<C> native) {
   const char* name = ClassTraits<C>::name;
   auto object = new_factory_instance(env, ClassTraits<C>::id, name);
   if (!object) return std::move(object).error();
-  Wrapped<C>* attached = nullptr;
-  napi_status status = attach(env, object.value(), native, attached);
-  if (status != napi_ok) {
-    return napi_failure(status, std::string("Failed to wrap native object of class `") + name + "`");
+  if constexpr (EngineResident<C>) {
+    static_assert(std::is_trivially_destructible_v<Wrapped<C>>);
+    auto block = EngineBytes::allocate_block(sizeof(Wrapped<C>));
+    if (!block) return JsError(std::move(block).error());
+    auto* wrapped = new (block.value().data) Wrapped<C>();
+    wrapped->native.value = std::move(*native);
+    if (auto held = hold_block(env, object.value(), block.value().view); !held) return std::move(held).error();
+    // Memory cut from the block's slab lives as long as the block already.
+    if constexpr (requires(C& c) { engine_bytes(c); }) {
+      EngineBytes& bytes = engine_bytes(wrapped->native.value);
+      if (bytes.slab() != 0 && bytes.slab() == block.value().slab) bytes.kept_elsewhere();
+    }
+    if (auto settled = settle(env, object.value(), *wrapped); !settled) return std::move(settled).error();
+    return object.value();
+  } else {
+    Wrapped<C>* attached = nullptr;
+    napi_status status = attach(env, object.value(), native, attached);
+    if (status != napi_ok) {
+      return napi_failure(status, std::string("Failed to wrap native object of class `") + name + "`");
+    }
+    if (auto settled = settle(env, object.value(), *attached); !settled) {
+      return std::move(settled).error();
+    }
+    return object.value();
   }
-  if (auto settled = settle(env, object.value(), *attached); !settled) {
-    return std::move(settled).error();
-  }
-  return object.value();
 }
 
 }  // namespace gifsmith::binding

@@ -19,11 +19,13 @@ thread_local napi_env CURRENT_ENV = nullptr;
 // a run cut from it holds it through the WeakMap.
 struct Slab {
   napi_env env = nullptr;
-  napi_ref ref = nullptr;
+  napi_ref ref = nullptr;  // the slab's ArrayBuffer
   uint8_t* data = nullptr;
   size_t used = 0;
+  uint32_t id = 0;  // which slab of the thread, for EngineBytes::slab()
 };
 thread_local std::vector<std::unique_ptr<Slab>> SLABS;
+thread_local uint32_t LAST_SLAB_ID = 0;
 
 // Run when the environment is torn down.
 void forget_slab(void* arg) {
@@ -52,6 +54,14 @@ Slab* slab_of(napi_env env) noexcept {
 
 // Runs start on 16-byte boundaries, as the vector kernels like them.
 constexpr size_t kPoolAlign = 16;
+
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
 
 }  // namespace
 
@@ -97,8 +107,16 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
   const bool room = slab.ref != nullptr && slab.used + size <= kSlabSize &&
                     napi_get_reference_value(env, slab.ref, &holder) == napi_ok && holder != nullptr;
   if (!room) {
+    // The ArrayBuffer of a Buffer: the engine fills a new ArrayBuffer with
+    // zeros (64 KB written for every 64 KB cut), a Buffer comes as it is.
     void* data = nullptr;
-    if (napi_create_arraybuffer(env, kSlabSize, &data, &holder) != napi_ok || data == nullptr) {
+    napi_value buffer;
+    napi_typedarray_type type;
+    size_t length = 0, offset = 0;
+    if (napi_create_buffer(env, kSlabSize, &data, &buffer) != napi_ok || data == nullptr ||
+        napi_get_typedarray_info(env, buffer, &type, &length, nullptr, &holder, &offset) != napi_ok ||
+        offset != 0) {
+      clear_pending_exception(env);
       return allocate(size);
     }
     napi_ref ref = nullptr;
@@ -107,13 +125,32 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
     slab.ref = ref;
     slab.data = static_cast<uint8_t*>(data);
     slab.used = 0;
+    slab.id = ++LAST_SLAB_ID == 0 ? ++LAST_SLAB_ID : LAST_SLAB_ID;
   }
   EngineBytes out;
   out.data_ = slab.data + slab.used;
   out.size_ = size;
   out.fresh_ = holder;
   out.pooled_ = true;
+  out.slab_ = slab.id;
+  out.slab_offset_ = static_cast<uint32_t>(slab.used);
   slab.used = (slab.used + size + kPoolAlign - 1) & ~(kPoolAlign - 1);
+  return out;
+}
+
+Result<EngineBlock> EngineBytes::allocate_block(size_t size) {
+  auto run = allocate_pooled(size);
+  if (!run) return std::move(run).error();
+  EngineBytes& bytes = run.value();
+  EngineBlock out{bytes.data_, bytes.fresh_, bytes.slab_};
+  if (bytes.slab_ != 0) {
+    // A view of just the block: it keeps the slab, and finds the block.
+    napi_env env = CallEnvironment::current();
+    if (napi_create_typedarray(env, napi_uint8_array, size, bytes.fresh_, bytes.slab_offset_, &out.view) != napi_ok) {
+      clear_pending_exception(env);
+      return generic_failure("out of memory");
+    }
+  }
   return out;
 }
 

@@ -23,6 +23,8 @@
 
 namespace gifsmith::binding {
 
+struct EngineBlock;
+
 class EngineBytes {
  public:
   EngineBytes() noexcept = default;
@@ -32,6 +34,8 @@ class EngineBytes {
     size_ = std::exchange(other.size_, 0);
     fresh_ = std::exchange(other.fresh_, nullptr);
     pooled_ = std::exchange(other.pooled_, false);
+    slab_ = std::exchange(other.slab_, 0);
+    slab_offset_ = std::exchange(other.slab_offset_, 0);
     return *this;
   }
 
@@ -51,8 +55,20 @@ class EngineBytes {
   // once all its owners are collected. Their handle() is null: they can be
   // copied into a result, never handed to JavaScript as they are.
   static Result<EngineBytes> allocate_pooled(size_t size);
-  static constexpr size_t kPooledMax = 8 * 1024;
+  static constexpr size_t kPooledMax = 20 * 1024;
   static constexpr size_t kSlabSize = 64 * 1024;
+
+  // `size` bytes (at most kPooledMax) for a native block that lives in
+  // engine memory, with a value that keeps exactly that memory alive and
+  // leads back to it: a Uint8Array over the block (see EngineBlock).
+  static Result<EngineBlock> allocate_block(size_t size);
+
+  // Which slab pooled bytes were cut from (0 for none): bytes cut from the
+  // slab of a block need no tie of their own while the block lives.
+  uint32_t slab() const noexcept { return slab_; }
+  // Marks fresh bytes as kept alive by something else.
+  void kept_elsewhere() noexcept { fresh_ = nullptr; }
+
 
   uint8_t* data() noexcept { return data_; }
   const uint8_t* data() const noexcept { return data_; }
@@ -83,6 +99,17 @@ class EngineBytes {
   size_t size_ = 0;
   napi_value fresh_ = nullptr;  // the Buffer (or slab), until tied to its owner
   bool pooled_ = false;         // cut from a shared slab
+  uint32_t slab_ = 0;           // the slab's id, when cut from one
+  uint32_t slab_offset_ = 0;
+};
+
+// A native block in engine memory (EngineBytes::allocate_block): `view`, a
+// Uint8Array whose bytes are the block's, is never handed to JavaScript;
+// whatever holds it keeps the block alive. `slab` as EngineBytes::slab().
+struct EngineBlock {
+  uint8_t* data = nullptr;
+  napi_value view = nullptr;
+  uint32_t slab = 0;
 };
 
 // The environment of the callback running on this thread, for EngineBytes

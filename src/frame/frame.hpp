@@ -82,4 +82,6 @@ template <>
 struct gifsmith::binding::ClassTraits<gifsmith::Frame> {
   static constexpr ClassId id = ClassId::Frame;
   static constexpr const char* name = "Frame";
+  // Every decoded frame is an instance: its block lives in engine memory.
+  static constexpr bool engine_resident = true;
 };
