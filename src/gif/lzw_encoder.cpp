@@ -69,7 +69,10 @@ inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
 // the encoder assigns it. encode() applies the same test after the last
 // pending code, although no string follows it: the decoder adds one on
 // reading it, so End-of-Information must already be at the grown width.
-template <unsigned M>
+//
+// With kKeepFull a full table is kept as it is until the image ends (no
+// Clear): the strings stay as the image's first part made them.
+template <unsigned M, bool kKeepFull>
 void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
                   CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
@@ -109,7 +112,7 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
         grow_at <<= 1;
       }
       ++next;
-    } else {
+    } else if constexpr (!kKeepFull) {
       put(kClear);
       for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
       next = kFirst;
@@ -127,9 +130,11 @@ void encode_chunk(const uint8_t* in, size_t count, uint16_t* child, uint32_t* sl
 }
 
 using ChunkEncoder = void (*)(const uint8_t*, size_t, uint16_t*, uint32_t*, uint8_t*, CoderState&) noexcept;
-constexpr ChunkEncoder kChunkEncoders[] = {nullptr,         nullptr,         encode_chunk<2>,
-                                           encode_chunk<3>, encode_chunk<4>, encode_chunk<5>,
-                                           encode_chunk<6>, encode_chunk<7>, encode_chunk<8>};
+constexpr ChunkEncoder kChunkEncoders[2][9] = {
+    {nullptr, nullptr, encode_chunk<2, false>, encode_chunk<3, false>, encode_chunk<4, false>,
+     encode_chunk<5, false>, encode_chunk<6, false>, encode_chunk<7, false>, encode_chunk<8, false>},
+    {nullptr, nullptr, encode_chunk<2, true>, encode_chunk<3, true>, encode_chunk<4, true>, encode_chunk<5, true>,
+     encode_chunk<6, true>, encode_chunk<7, true>, encode_chunk<8, true>}};
 
 }  // namespace
 
@@ -186,7 +191,7 @@ std::vector<uint8_t>& thread_scratch() noexcept {
 
 size_t LzwEncoder::capacity() noexcept { return thread_scratch().size(); }
 
-LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept {
+LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full) noexcept {
   out_ = nullptr;
   out_size_ = 0;
   if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
@@ -220,7 +225,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     const uint8_t* const in = indices.data();
     const size_t n = indices.size();
     if (n > 0) {
-      const ChunkEncoder encode_chunk = kChunkEncoders[m];
+      const ChunkEncoder encode_chunk = kChunkEncoders[full == LzwFull::Keep][m];
       s.cur = in[0];
       for (size_t i = 1; i < n;) {
         const size_t count = std::min(n - i, kChunk);

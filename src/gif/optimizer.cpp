@@ -333,6 +333,34 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
   return out;
 }
 
+// Codes `indices` the shorter of the two ways a full code table can go on,
+// leaving the data in lzw.output() (only an image with more codes than the
+// table holds can differ; the smaller way is coded again when it was not
+// the last unless `only_size`, when the output may be the other way's).
+// The data's size, or nullopt when memory runs out.
+std::optional<size_t> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                                    bool only_size = false) noexcept {
+  if (lzw.encode(indices, code_size) != LzwError::None) return std::nullopt;
+  const size_t cleared = lzw.output().size();
+  // The table fills after this many codes, each at least this wide.
+  const size_t codes = 4096 - ((size_t{1} << code_size) + 2);
+  if (cleared * 8 < codes * (size_t{code_size} + 1)) return cleared;
+  if (lzw.encode(indices, code_size, LzwFull::Keep) != LzwError::None) return std::nullopt;
+  const size_t kept = lzw.output().size();
+  if (kept < cleared) return kept;
+  if (!only_size && lzw.encode(indices, code_size) != LzwError::None) return std::nullopt;
+  return cleared;
+}
+
+// The bytes of `image` (any disposal) with its indices coded the shorter
+// way; empty when memory runs out.
+std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
+  LzwEncoder lzw;
+  const uint8_t code_size = lzw_min_code_size(image.indices);
+  if (!code_shortest(lzw, image.indices, code_size)) return {};
+  return image_bytes(image, code_size, lzw.output());
+}
+
 }  // namespace
 
 size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
@@ -624,12 +652,12 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
     if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
     image.indices = frame.indices;
-    Writer writer = image_writer();
-    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    if (bytes.empty()) return OptimizeError::OutOfMemory;
     const size_t start = open_first ? open_start_ : first_.start;
     const size_t length = open_first ? open_length_ : first_.length;
-    if (!out.replace(start, length, writer.stream())) return OptimizeError::OutOfMemory;
-    const size_t written = writer.stream().size();
+    if (!out.replace(start, length, bytes)) return OptimizeError::OutOfMemory;
+    const size_t written = bytes.size();
     if (open_first) {
       open_length_ = written;
       open_transparent_ = frame.transparent;
@@ -700,10 +728,10 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     image.transparent = static_cast<uint8_t>(frame.transparent);
     if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
     image.indices = frame.indices;
-    Writer writer = image_writer();
-    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
-    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
-    open_length_ = writer.stream().size();
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    if (bytes.empty()) return OptimizeError::OutOfMemory;
+    if (!out.replace(open_start_, open_length_, bytes)) return OptimizeError::OutOfMemory;
+    open_length_ = bytes.size();
     open_rect_ = wider;
     open_transparent_ = frame.transparent;
     if (frame.local) {
@@ -1141,8 +1169,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           tried_count = judged;
           const std::span<const uint8_t> part(indices.data(), judged);
           const uint8_t code_size = lzw_min_code_size(part);
-          if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-          const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+          const std::optional<size_t> coded = code_shortest(lzw, part, code_size, judged != n);
+          if (!coded) return OptimizeError::OutOfMemory;
+          const size_t cost = data_bytes(*coded) + table.table_bytes;
           if (cost < best_cost) {
             best_cost = cost;
             best_table = &table;
@@ -1166,7 +1195,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.begin() + n);
       best_code_size = lzw_min_code_size(best);
-      if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+      if (!code_shortest(lzw, best, best_code_size)) return OptimizeError::OutOfMemory;
       best_data.assign(lzw.output().begin(), lzw.output().end());
       break;
     }
