@@ -160,7 +160,8 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // Chooses the index of every pixel that may take either of two (a pixel
 // left as it is: transparent, or its own colour where the table has it) as
 // the LZW coder goes: the choice that extends the string matched so far
-// wins, so that those pixels cost no codes of their own. The coder's table
+// wins, so that those pixels cost no codes of their own; where neither
+// does, the choice whose new string reaches further. The coder's table
 // is followed exactly (a new string after every code, Clear when 4096
 // codes are taken), so the standard coder run on the chosen indices makes
 // the same strings. `first`/`second` hold each pixel's options (-1 for
@@ -205,7 +206,13 @@ class WildcardCoder {
             break;
           }
         }
-        if (extended < 0) chosen = pick(a, b, previous);
+        if (extended < 0) {
+          chosen = pick(a, b, previous);
+          // Either option starts the next string: the one whose string
+          // (followed as this loop will follow it) reaches further.
+          const int other = chosen == a ? b : a;
+          if (reaches_further(first, second, count, i, other, chosen, cur, next)) chosen = other;
+        }
       }
       if (extended >= 0) {
         cur = extended;
@@ -229,6 +236,42 @@ class WildcardCoder {
   }
 
  private:
+  // Whether the string starting with `v` at pixel `i` covers more pixels
+  // than the one starting with `w` there, both extended as resolve()
+  // extends them (followed side by side, until one ends); the string `cur`
+  // and the first index is added first when the table has room.
+  bool reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v, int w, int cur,
+                       uint32_t next) const {
+    const uint16_t* const child = child_.data();
+    const bool added = next < 4096;
+    constexpr uint32_t kJustAdded = 0xFFFF;  // nothing extends the string just added yet
+    struct Walk {
+      uint32_t node;
+      int start, previous;
+    } walks[2] = {{static_cast<uint32_t>(v), v, v}, {static_cast<uint32_t>(w), w, w}};
+    for (size_t j = i + 1; j < count; ++j) {
+      bool on[2] = {false, false};
+      for (int k = 0; k < 2; ++k) {
+        Walk& walk = walks[k];
+        if (walk.node == kJustAdded) continue;
+        const int order[3] = {walk.previous, first[j], second[j]};
+        for (int t = 0; t < 3 && !on[k]; ++t) {
+          const int o = order[t];
+          if (o < 0 || (t == 0 && o != first[j] && o != second[j])) continue;
+          const uint16_t c = child[static_cast<uint32_t>(o) << 12 | walk.node];
+          if (c != 0 || (added && walk.node == static_cast<uint32_t>(cur) && o == walk.start)) {
+            on[k] = true;
+            walk.node = c != 0 ? c : kJustAdded;
+            walk.previous = o;
+          }
+        }
+      }
+      if (on[0] != on[1]) return on[0];
+      if (!on[0]) return false;  // both end here
+    }
+    return false;
+  }
+
   static int pick(int a, int b, int previous) {
     if (previous >= 0 && (previous == a || previous == b)) return previous;
     return a >= 0 ? a : b;
@@ -1029,6 +1072,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     const bool big = n > kJudged;
     size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
+    bool cut = false;  // the cap took some pixel's own colour away
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     auto compute = [&](const Table& table, size_t count, bool capped) {
@@ -1042,6 +1086,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       int widest = table.transparent;
       uint32_t last = 0;
       int last_own = -1;
+      cut = false;
       int16_t* const pa = a.data();
       int16_t* const pb = b.data();
       const int16_t* const ps = slot.data();
@@ -1059,7 +1104,10 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             if (t != last) {
               last = t;
               last_own = table.local ? colours.find(t) : global_index(t);
-              if (last_own >= cap) last_own = -1;
+              if (last_own >= cap) {
+                last_own = -1;
+                cut = true;
+              }
             }
             own = last_own;
           }
@@ -1087,7 +1135,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
-      bool capped = false, ok = false, swapped = false;
+      bool capped = false, ok = false, swapped = false, cut = false;
       int top = -1;
     } prepared;
     auto swap_options = [&](size_t count) {
@@ -1102,11 +1150,12 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           prepared.swapped = false;
         }
         top = prepared.top;
+        cut = prepared.cut;
         return prepared.ok;
       }
       prepared.table = nullptr;  // in case of an early return below
       const bool ok = compute(table, count, capped);
-      prepared = Prepared{&table, count, capped, ok, false, top};
+      prepared = Prepared{&table, count, capped, ok, false, cut, top};
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
@@ -1157,6 +1206,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
+          // A cap that takes no colour away leaves mode 4's options.
+          if (mode == 6 && !cut) continue;
           fill(table, mode == 6 ? 4 : mode, judged);
           // Ways often fill alike; the same indices with the same table cost
           // the same, so only the first of them is coded.
