@@ -1023,7 +1023,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           entries = table_entries(next + 1);
         }
         g.entries = entries;
-        g.table_bytes = 3 * (entries - global_entries_);
+        // The entries the table grows by: those this frame takes are paid
+        // in full, the padding up to a power of two only as far as the
+        // colours earlier frames lacked in the table do not suggest that
+        // later frames will take it.
+        const size_t grown = entries - global_entries_;
+        const size_t taken = std::min(grown, g.added.size() + (static_cast<size_t>(g.transparent) == next ? 1 : 0));
+        const size_t padding = grown - taken;
+        g.table_bytes = 3 * (taken + padding - std::min(padding, global_misses_));
         if (g.transparent >= 0 || !kept_transparent) tables.push_back(std::move(g));
       }
     }
@@ -1269,6 +1276,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       frame.transparent = -1;
     }
 
+    // The colours the global table lacks for this frame (the first fills it).
+    size_t misses = 0;
+    if (open_ && grow_global_) {
+      for (unsigned i = 0; i < colours.count; ++i) misses += global_index(colours.order[i]) < 0 ? 1 : 0;
+    }
     // Commit: the global table's new colours, the open frame's disposal,
     // then the new frame.
     if (!frame.local && (!best_table->added.empty() || best_table->entries > global_entries_)) {
@@ -1283,6 +1295,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (had_open && disposal != kKeep) patch_open(kKeep, open_delay_, out);
       return error;
     }
+    global_misses_ += misses;
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }

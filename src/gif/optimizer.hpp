@@ -157,6 +157,7 @@ class Optimizer {
   uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with
   bool grow_global_ = false;
   size_t global_frames_ = 0;     // frames written that paint with the global table
+  size_t global_misses_ = 0;     // colours frames after the first needed that the global table lacked then
   bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;

@@ -439,6 +439,34 @@ TEST(Optimizer, UsesTheGlobalTableWhenItHoldsTheColours) {
   EXPECT_EQ(frames, 2);
 }
 
+// A chart whose every bar brings a colour: once frames keep needing new
+// colours, the global table the optimiser fills grows for them rather
+// than each frame carrying a local table.
+TEST(Optimizer, GrowsItsGlobalTableForColoursFramesKeepBringing) {
+  std::vector<Moment> moments;
+  Canvas c(200, 40);
+  c.fill(0, 0, 200, 40, 0xFFFFFF);
+  for (int i = 0; i < 40; ++i) {
+    c.fill(5 * i, 37 - i % 30, 5 * i + 4, 38, 0x3366CC + i * 0x030200);
+    moments.push_back({c.px, 5});
+  }
+  const Bytes out = optimise(200, 40, moments, {}, true);
+  EXPECT_EQ(timeline(compose(out)), timeline(moments));
+  auto opened = Decoder::open(out, DecodeSettings{});
+  ASSERT_FALSE(failed(opened));
+  int frames = 0, local = 0;
+  for (;;) {
+    auto next = std::get<0>(opened)->read_next_frame();
+    ASSERT_FALSE(failed(next));
+    const auto& frame = std::get<0>(next);
+    if (!frame) break;
+    ++frames;
+    local += frame->info.palette.has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(frames, 40);
+  EXPECT_LE(local, 16);
+}
+
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
   Canvas a(20, 20), b(20, 20);
   a.fill(0, 0, 20, 20, 0x336699);
