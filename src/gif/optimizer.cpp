@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1367,6 +1368,66 @@ namespace {
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<uint8_t>(gif.begin(), gif.end()); }
 
+// A set of colours by their place in a ColourSet.
+using ColourBits = std::array<uint64_t, 4>;
+
+// The global table's order for the colours in `order` (most painted first),
+// given the colours each frame paints: a frame's codes are as wide as its
+// largest index, so the colours come in groups, each the colours some frame
+// still lacks, that frame chosen for the most frames served (all their
+// colours placed) per colour added; colours no frame after the first paints
+// come last. With many frames a sample of them is weighed.
+std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std::vector<ColourBits>& painted) {
+  constexpr size_t kWeighed = 256;
+  std::vector<ColourBits> sets;
+  const size_t step = painted.size() / kWeighed + 1;
+  for (size_t f = 1; f < painted.size(); f += step) sets.push_back(painted[f]);
+  std::array<unsigned, 256> rank{};
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<unsigned>(i);
+  auto lacking = [](const ColourBits& set, const ColourBits& placed) {
+    int count = 0;
+    for (size_t w = 0; w < 4; ++w) count += std::popcount(set[w] & ~placed[w]);
+    return count;
+  };
+  ColourBits placed{};
+  std::vector<unsigned> out;
+  out.reserve(order.size());
+  std::vector<size_t> open;
+  for (;;) {
+    open.clear();
+    for (size_t f = 0; f < sets.size(); ++f) {
+      if (lacking(sets[f], placed) != 0) open.push_back(f);
+    }
+    if (open.empty()) break;
+    size_t best = open[0];
+    double best_score = -1;
+    for (size_t f : open) {
+      ColourBits with = placed;
+      for (size_t w = 0; w < 4; ++w) with[w] |= sets[f][w];
+      size_t served = 0;
+      for (size_t g : open) served += lacking(sets[g], with) == 0 ? 1 : 0;
+      const double score = static_cast<double>(served) / lacking(sets[f], placed);
+      if (score > best_score) {
+        best_score = score;
+        best = f;
+      }
+    }
+    std::vector<unsigned> brought;
+    for (unsigned c = 0; c < 256; ++c) {
+      if ((sets[best][c >> 6] & ~placed[c >> 6]) >> (c & 63) & 1) brought.push_back(c);
+    }
+    std::sort(brought.begin(), brought.end(), [&](unsigned a, unsigned b) { return rank[a] < rank[b]; });
+    for (unsigned c : brought) {
+      out.push_back(c);
+      placed[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+  for (unsigned c : order) {
+    if (!(placed[c >> 6] >> (c & 63) & 1)) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -1436,10 +1497,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     };
 
     // First the colours the changes between canvases paint: when all the
-    // canvases hold at most 256 colours they make the global table, those
-    // painted by the most frames first (a frame's codes are as wide as its
-    // largest index), then by how many pixels after the first canvas paint
-    // them, so that small frames use small indices. (The previous canvas is
+    // canvases hold at most 256 colours they make the global table, in
+    // groups that let frames use small indices (cover_order), within them
+    // those painted by the most frames first (a frame's codes are as wide
+    // as its largest index), then by how many pixels after the first canvas
+    // paint them. (The previous canvas is
     // kept in the optimiser's memory, which is not in use yet.)
     ColourSet seen;
     std::array<uint64_t, 256> uses{};
@@ -1450,6 +1512,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
+    std::vector<ColourBits> painted;  // the colours each frame after the first paints
     Rect previous_image;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
@@ -1493,6 +1556,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               if (last_frame[last_slot] != frames + 1) {
                 last_frame[last_slot] = frames + 1;
                 ++in_frames[last_slot];
+                if (frames != 0) {
+                  if (painted.size() <= frames) painted.resize(frames + 1);
+                  painted[frames][last_slot >> 6] |= uint64_t{1} << (last_slot & 63);
+                }
               }
             }
           }
@@ -1510,6 +1577,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
         return in_frames[a] != in_frames[b] ? in_frames[a] > in_frames[b] : uses[a] > uses[b];
       });
+      order = cover_order(order, painted);
       global.resize(3 * size_t{seen.count});
       for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
     }
