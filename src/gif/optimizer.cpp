@@ -377,23 +377,33 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
   return out;
 }
 
-// Codes `indices` the shorter of the two ways a full code table can go on,
-// leaving the data in lzw.output() (only an image with more codes than the
-// table holds can differ; the smaller way is coded again when it was not
-// the last unless `only_size`, when the output may be the other way's).
+// Codes `indices` the shorter of the two ways a full code table can go on
+// (Clear when both are as short), leaving the data in lzw.output() unless
+// `only_size`, when the output may be the other way's. Only an image with
+// more codes than the table holds can differ, and both ways code alike up
+// to there. The way that won last on this thread is coded second, so that
+// the output usually holds the shorter data without a third run.
 // The data's size, or nullopt when memory runs out.
 std::optional<size_t> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                                     bool only_size = false) noexcept {
-  if (lzw.encode(indices, code_size) != LzwError::None) return std::nullopt;
-  const size_t cleared = lzw.output().size();
+  thread_local LzwFull last_winner = LzwFull::Clear;
+  const LzwFull second = last_winner;
+  const LzwFull first = second == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
+  if (lzw.encode(indices, code_size, first) != LzwError::None) return std::nullopt;
+  const size_t first_size = lzw.output().size();
   // The table fills after this many codes, each at least this wide.
   const size_t codes = 4096 - ((size_t{1} << code_size) + 2);
-  if (cleared * 8 < codes * (size_t{code_size} + 1)) return cleared;
-  if (lzw.encode(indices, code_size, LzwFull::Keep) != LzwError::None) return std::nullopt;
-  const size_t kept = lzw.output().size();
-  if (kept < cleared) return kept;
-  if (!only_size && lzw.encode(indices, code_size) != LzwError::None) return std::nullopt;
-  return cleared;
+  if (first_size * 8 < codes * (size_t{code_size} + 1)) return first_size;
+  if (lzw.encode(indices, code_size, second) != LzwError::None) return std::nullopt;
+  const size_t second_size = lzw.output().size();
+  const size_t kept = first == LzwFull::Keep ? first_size : second_size;
+  const size_t cleared = first == LzwFull::Clear ? first_size : second_size;
+  const LzwFull winner = kept < cleared ? LzwFull::Keep : LzwFull::Clear;
+  last_winner = winner;
+  if (!only_size && winner != second && lzw.encode(indices, code_size, winner) != LzwError::None) {
+    return std::nullopt;
+  }
+  return std::min(kept, cleared);
 }
 
 // The bytes of `image` (any disposal) with its indices coded the shorter
