@@ -165,7 +165,8 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // does, the choice whose new string reaches further. The coder's table
 // is followed exactly (a new string after every code, Clear when 4096
 // codes are taken), so the standard coder run on the chosen indices makes
-// the same strings. `first`/`second` hold each pixel's options (-1 for
+// the same strings (an image then coded with the full table kept gets
+// choices made for the cleared one past that point: as valid, less apt). `first`/`second` hold each pixel's options (-1 for
 // none; a pixel that must be painted has only `first`).
 class WildcardCoder {
  public:
