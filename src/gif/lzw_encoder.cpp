@@ -99,7 +99,9 @@ inline uint32_t hash_slot(uint32_t code, uint32_t index) noexcept {
   return code ^ ((index * 0x9E3779B1u) >> (32 - kHashBits));
 }
 
-template <unsigned M>
+// With kKeepFull a full table is kept as it is until the image ends (no
+// Clear): the strings stay as the image's first part made them.
+template <unsigned M, bool kKeepFull>
 void encode_chunk_flat(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
                        CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
@@ -139,7 +141,7 @@ void encode_chunk_flat(const uint8_t* in, size_t count, uint16_t* child, uint32_
         grow_at <<= 1;
       }
       ++next;
-    } else {
+    } else if constexpr (!kKeepFull) {
       put(kClear);
       for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
       next = kFirst;
@@ -156,7 +158,7 @@ void encode_chunk_flat(const uint8_t* in, size_t count, uint16_t* child, uint32_
   state.pos = static_cast<size_t>(op - out);
 }
 
-template <unsigned M>
+template <unsigned M, bool kKeepFull>
 void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
                          CoderState& state) noexcept {
   constexpr uint32_t kClear = 1u << M;
@@ -208,7 +210,7 @@ void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint3
         grow_at <<= 1;
       }
       ++next;
-    } else {
+    } else if constexpr (!kKeepFull) {
       put(kClear);
       for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = kEmpty;
       next = kFirst;
@@ -227,9 +229,13 @@ void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint3
 
 template <typename Slot>
 using ChunkEncoder = void (*)(const uint8_t*, size_t, Slot*, uint32_t*, uint8_t*, CoderState&) noexcept;
-constexpr ChunkEncoder<uint16_t> kFlatEncoders[] = {
-    nullptr,           nullptr,           encode_chunk_flat<2>, encode_chunk_flat<3>, encode_chunk_flat<4>,
-    encode_chunk_flat<5>, encode_chunk_flat<6>, encode_chunk_flat<7>, encode_chunk_flat<8>};
+constexpr ChunkEncoder<uint16_t> kFlatEncoders[2][9] = {
+    {nullptr, nullptr, encode_chunk_flat<2, false>, encode_chunk_flat<3, false>, encode_chunk_flat<4, false>,
+     encode_chunk_flat<5, false>, encode_chunk_flat<6, false>, encode_chunk_flat<7, false>,
+     encode_chunk_flat<8, false>},
+    {nullptr, nullptr, encode_chunk_flat<2, true>, encode_chunk_flat<3, true>, encode_chunk_flat<4, true>,
+     encode_chunk_flat<5, true>, encode_chunk_flat<6, true>, encode_chunk_flat<7, true>, encode_chunk_flat<8, true>}};
+constexpr ChunkEncoder<uint32_t> kHashedEncoders[2] = {encode_chunk_hashed<8, false>, encode_chunk_hashed<8, true>};
 
 // Images of 8-bit indices below this many pixels use the hashed table.
 constexpr size_t kHashedBelow = size_t{1} << 18;
@@ -300,7 +306,7 @@ std::vector<uint8_t>& thread_scratch() noexcept {
 
 size_t LzwEncoder::capacity() noexcept { return thread_scratch().size(); }
 
-LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept {
+LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full) noexcept {
   out_ = nullptr;
   out_size_ = 0;
   if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
@@ -348,10 +354,11 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
           table.next = s.next;
           scratch.resize(std::max(needed, 2 * scratch.size()));
         }
+        const bool keep = full == LzwFull::Keep;
         if (hashed) {
-          encode_chunk_hashed<8>(in + i, count, table.hashed.data(), table.slots.data(), scratch.data(), s);
+          kHashedEncoders[keep](in + i, count, table.hashed.data(), table.slots.data(), scratch.data(), s);
         } else {
-          kFlatEncoders[m](in + i, count, table.flat.data(), table.slots.data(), scratch.data(), s);
+          kFlatEncoders[keep][m](in + i, count, table.flat.data(), table.slots.data(), scratch.data(), s);
         }
         i += count;
       }

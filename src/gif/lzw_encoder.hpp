@@ -22,6 +22,13 @@ enum class LzwError : uint8_t {
   OutOfMemory,
 };
 
+// What the coder does once all 4096 codes are taken: Clear and start a new
+// table (the usual way), or keep the full table, adding no more strings, to
+// the end of the image (GIF89a decoders stop adding strings at 4096 codes
+// too). Images whose later parts repeat their first part's patterns come
+// out much shorter with the full table kept.
+enum class LzwFull : uint8_t { Clear, Keep };
+
 // Compresses one image at a time into a scratch buffer that belongs to the
 // thread, as the code table does (encoding is synchronous, and an encoder
 // keeps nothing between images): an encoder object holds no memory of its
@@ -31,7 +38,7 @@ class LzwEncoder {
   // Replaces output() with the code stream for `indices`: Clear, the codes,
   // End-of-Information, the last byte completed with zero bits. On failure
   // output() is empty.
-  LzwError encode(std::span<const uint8_t> indices, uint8_t min_code_size) noexcept;
+  LzwError encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full = LzwFull::Clear) noexcept;
 
   // The bytes of the last successful encode; valid until the next encode
   // on this thread, by this encoder or another.

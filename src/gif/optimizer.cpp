@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -160,10 +161,12 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // Chooses the index of every pixel that may take either of two (a pixel
 // left as it is: transparent, or its own colour where the table has it) as
 // the LZW coder goes: the choice that extends the string matched so far
-// wins, so that those pixels cost no codes of their own. The coder's table
+// wins, so that those pixels cost no codes of their own; where neither
+// does, the choice whose new string reaches further. The coder's table
 // is followed exactly (a new string after every code, Clear when 4096
 // codes are taken), so the standard coder run on the chosen indices makes
-// the same strings. `first`/`second` hold each pixel's options (-1 for
+// the same strings (an image then coded with the full table kept gets
+// choices made for the cleared one past that point: as valid, less apt). `first`/`second` hold each pixel's options (-1 for
 // none; a pixel that must be painted has only `first`).
 class WildcardCoder {
  public:
@@ -205,7 +208,13 @@ class WildcardCoder {
             break;
           }
         }
-        if (extended < 0) chosen = pick(a, b, previous);
+        if (extended < 0) {
+          chosen = pick(a, b, previous);
+          // Either option starts the next string: the one whose string
+          // (followed as this loop will follow it) reaches further.
+          const int other = chosen == a ? b : a;
+          if (reaches_further(first, second, count, i, other, chosen, cur, next)) chosen = other;
+        }
       }
       if (extended >= 0) {
         cur = extended;
@@ -229,6 +238,42 @@ class WildcardCoder {
   }
 
  private:
+  // Whether the string starting with `v` at pixel `i` covers more pixels
+  // than the one starting with `w` there, both extended as resolve()
+  // extends them (followed side by side, until one ends); the string `cur`
+  // and the first index is added first when the table has room.
+  bool reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v, int w, int cur,
+                       uint32_t next) const {
+    const uint16_t* const child = child_.data();
+    const bool added = next < 4096;
+    constexpr uint32_t kJustAdded = 0xFFFF;  // nothing extends the string just added yet
+    struct Walk {
+      uint32_t node;
+      int start, previous;
+    } walks[2] = {{static_cast<uint32_t>(v), v, v}, {static_cast<uint32_t>(w), w, w}};
+    for (size_t j = i + 1; j < count; ++j) {
+      bool on[2] = {false, false};
+      for (int k = 0; k < 2; ++k) {
+        Walk& walk = walks[k];
+        if (walk.node == kJustAdded) continue;
+        const int order[3] = {walk.previous, first[j], second[j]};
+        for (int t = 0; t < 3 && !on[k]; ++t) {
+          const int o = order[t];
+          if (o < 0 || (t == 0 && o != first[j] && o != second[j])) continue;
+          const uint16_t c = child[static_cast<uint32_t>(o) << 12 | walk.node];
+          if (c != 0 || (added && walk.node == static_cast<uint32_t>(cur) && o == walk.start)) {
+            on[k] = true;
+            walk.node = c != 0 ? c : kJustAdded;
+            walk.previous = o;
+          }
+        }
+      }
+      if (on[0] != on[1]) return on[0];
+      if (!on[0]) return false;  // both end here
+    }
+    return false;
+  }
+
   static int pick(int a, int b, int previous) {
     if (previous >= 0 && (previous == a || previous == b)) return previous;
     return a >= 0 ? a : b;
@@ -331,6 +376,44 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
   }
   out.push_back(0);
   return out;
+}
+
+// Codes `indices` the shorter of the two ways a full code table can go on
+// (Clear when both are as short), leaving the data in lzw.output() unless
+// `only_size`, when the output may be the other way's. Only an image with
+// more codes than the table holds can differ, and both ways code alike up
+// to there. The way that won last on this thread is coded second, so that
+// the output usually holds the shorter data without a third run.
+// The data's size, or nullopt when memory runs out.
+std::optional<size_t> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                                    bool only_size = false) noexcept {
+  thread_local LzwFull last_winner = LzwFull::Clear;
+  const LzwFull second = last_winner;
+  const LzwFull first = second == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
+  if (lzw.encode(indices, code_size, first) != LzwError::None) return std::nullopt;
+  const size_t first_size = lzw.output().size();
+  // The table fills after this many codes, each at least this wide.
+  const size_t codes = 4096 - ((size_t{1} << code_size) + 2);
+  if (first_size * 8 < codes * (size_t{code_size} + 1)) return first_size;
+  if (lzw.encode(indices, code_size, second) != LzwError::None) return std::nullopt;
+  const size_t second_size = lzw.output().size();
+  const size_t kept = first == LzwFull::Keep ? first_size : second_size;
+  const size_t cleared = first == LzwFull::Clear ? first_size : second_size;
+  const LzwFull winner = kept < cleared ? LzwFull::Keep : LzwFull::Clear;
+  last_winner = winner;
+  if (!only_size && winner != second && lzw.encode(indices, code_size, winner) != LzwError::None) {
+    return std::nullopt;
+  }
+  return std::min(kept, cleared);
+}
+
+// The bytes of `image` (any disposal) with its indices coded the shorter
+// way; empty when memory runs out.
+std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
+  LzwEncoder lzw;
+  const uint8_t code_size = lzw_min_code_size(image.indices);
+  if (!code_shortest(lzw, image.indices, code_size)) return {};
+  return image_bytes(image, code_size, lzw.output());
 }
 
 }  // namespace
@@ -624,12 +707,12 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
     if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
     image.indices = frame.indices;
-    Writer writer = image_writer();
-    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    if (bytes.empty()) return OptimizeError::OutOfMemory;
     const size_t start = open_first ? open_start_ : first_.start;
     const size_t length = open_first ? open_length_ : first_.length;
-    if (!out.replace(start, length, writer.stream())) return OptimizeError::OutOfMemory;
-    const size_t written = writer.stream().size();
+    if (!out.replace(start, length, bytes)) return OptimizeError::OutOfMemory;
+    const size_t written = bytes.size();
     if (open_first) {
       open_length_ = written;
       open_transparent_ = frame.transparent;
@@ -700,10 +783,10 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     image.transparent = static_cast<uint8_t>(frame.transparent);
     if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
     image.indices = frame.indices;
-    Writer writer = image_writer();
-    if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
-    if (!out.replace(open_start_, open_length_, writer.stream())) return OptimizeError::OutOfMemory;
-    open_length_ = writer.stream().size();
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    if (bytes.empty()) return OptimizeError::OutOfMemory;
+    if (!out.replace(open_start_, open_length_, bytes)) return OptimizeError::OutOfMemory;
+    open_length_ = bytes.size();
     open_rect_ = wider;
     open_transparent_ = frame.transparent;
     if (frame.local) {
@@ -952,7 +1035,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           entries = table_entries(next + 1);
         }
         g.entries = entries;
-        g.table_bytes = 3 * (entries - global_entries_);
+        // The entries the table grows by: those this frame takes are paid
+        // in full, the padding up to a power of two only as far as the
+        // colours earlier frames lacked in the table do not suggest that
+        // later frames will take it.
+        const size_t grown = entries - global_entries_;
+        const size_t taken = std::min(grown, g.added.size() + (static_cast<size_t>(g.transparent) == next ? 1 : 0));
+        const size_t padding = grown - taken;
+        g.table_bytes = 3 * (taken + padding - std::min(padding, global_misses_));
         if (g.transparent >= 0 || !kept_transparent) tables.push_back(std::move(g));
       }
     }
@@ -1001,6 +1091,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     const bool big = n > kJudged;
     size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
+    bool cut = false;  // the cap took some pixel's own colour away
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     auto compute = [&](const Table& table, size_t count, bool capped) {
@@ -1014,6 +1105,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       int widest = table.transparent;
       uint32_t last = 0;
       int last_own = -1;
+      cut = false;
       int16_t* const pa = a.data();
       int16_t* const pb = b.data();
       const int16_t* const ps = slot.data();
@@ -1031,7 +1123,10 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             if (t != last) {
               last = t;
               last_own = table.local ? colours.find(t) : global_index(t);
-              if (last_own >= cap) last_own = -1;
+              if (last_own >= cap) {
+                last_own = -1;
+                cut = true;
+              }
             }
             own = last_own;
           }
@@ -1059,7 +1154,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
-      bool capped = false, ok = false, swapped = false;
+      bool capped = false, ok = false, swapped = false, cut = false;
       int top = -1;
     } prepared;
     auto swap_options = [&](size_t count) {
@@ -1074,11 +1169,12 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           prepared.swapped = false;
         }
         top = prepared.top;
+        cut = prepared.cut;
         return prepared.ok;
       }
       prepared.table = nullptr;  // in case of an early return below
       const bool ok = compute(table, count, capped);
-      prepared = Prepared{&table, count, capped, ok, false, top};
+      prepared = Prepared{&table, count, capped, ok, false, cut, top};
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
@@ -1129,6 +1225,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
+          // A cap that takes no colour away leaves mode 4's options.
+          if (mode == 6 && !cut) continue;
           fill(table, mode == 6 ? 4 : mode, judged);
           // Ways often fill alike; the same indices with the same table cost
           // the same, so only the first of them is coded.
@@ -1141,8 +1239,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           tried_count = judged;
           const std::span<const uint8_t> part(indices.data(), judged);
           const uint8_t code_size = lzw_min_code_size(part);
-          if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-          const size_t cost = data_bytes(lzw.output().size()) + table.table_bytes;
+          const std::optional<size_t> coded = code_shortest(lzw, part, code_size, judged != n);
+          if (!coded) return OptimizeError::OutOfMemory;
+          const size_t cost = data_bytes(*coded) + table.table_bytes;
           if (cost < best_cost) {
             best_cost = cost;
             best_table = &table;
@@ -1166,7 +1265,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.begin() + n);
       best_code_size = lzw_min_code_size(best);
-      if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+      if (!code_shortest(lzw, best, best_code_size)) return OptimizeError::OutOfMemory;
       best_data.assign(lzw.output().begin(), lzw.output().end());
       break;
     }
@@ -1189,6 +1288,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       frame.transparent = -1;
     }
 
+    // The colours the global table lacks for this frame (the first fills it).
+    size_t misses = 0;
+    if (open_ && grow_global_) {
+      for (unsigned i = 0; i < colours.count; ++i) misses += global_index(colours.order[i]) < 0 ? 1 : 0;
+    }
     // Commit: the global table's new colours, the open frame's disposal,
     // then the new frame.
     if (!frame.local && (!best_table->added.empty() || best_table->entries > global_entries_)) {
@@ -1203,6 +1307,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (had_open && disposal != kKeep) patch_open(kKeep, open_delay_, out);
       return error;
     }
+    global_misses_ += misses;
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }
@@ -1274,6 +1379,66 @@ namespace {
 
 std::vector<uint8_t> copy_of(std::span<const uint8_t> gif) { return std::vector<uint8_t>(gif.begin(), gif.end()); }
 
+// A set of colours by their place in a ColourSet.
+using ColourBits = std::array<uint64_t, 4>;
+
+// The global table's order for the colours in `order` (most painted first),
+// given the colours each frame paints: a frame's codes are as wide as its
+// largest index, so the colours come in groups, each the colours some frame
+// still lacks, that frame chosen for the most frames served (all their
+// colours placed) per colour added; colours no frame after the first paints
+// come last. With many frames a sample of them is weighed.
+std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std::vector<ColourBits>& painted) {
+  constexpr size_t kWeighed = 256;
+  std::vector<ColourBits> sets;
+  const size_t step = painted.size() / kWeighed + 1;
+  for (size_t f = 1; f < painted.size(); f += step) sets.push_back(painted[f]);
+  std::array<unsigned, 256> rank{};
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<unsigned>(i);
+  auto lacking = [](const ColourBits& set, const ColourBits& placed) {
+    int count = 0;
+    for (size_t w = 0; w < 4; ++w) count += std::popcount(set[w] & ~placed[w]);
+    return count;
+  };
+  ColourBits placed{};
+  std::vector<unsigned> out;
+  out.reserve(order.size());
+  std::vector<size_t> open;
+  for (;;) {
+    open.clear();
+    for (size_t f = 0; f < sets.size(); ++f) {
+      if (lacking(sets[f], placed) != 0) open.push_back(f);
+    }
+    if (open.empty()) break;
+    size_t best = open[0];
+    double best_score = -1;
+    for (size_t f : open) {
+      ColourBits with = placed;
+      for (size_t w = 0; w < 4; ++w) with[w] |= sets[f][w];
+      size_t served = 0;
+      for (size_t g : open) served += lacking(sets[g], with) == 0 ? 1 : 0;
+      const double score = static_cast<double>(served) / lacking(sets[f], placed);
+      if (score > best_score) {
+        best_score = score;
+        best = f;
+      }
+    }
+    std::vector<unsigned> brought;
+    for (unsigned c = 0; c < 256; ++c) {
+      if ((sets[best][c >> 6] & ~placed[c >> 6]) >> (c & 63) & 1) brought.push_back(c);
+    }
+    std::sort(brought.begin(), brought.end(), [&](unsigned a, unsigned b) { return rank[a] < rank[b]; });
+    for (unsigned c : brought) {
+      out.push_back(c);
+      placed[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+  for (unsigned c : order) {
+    if (!(placed[c >> 6] >> (c & 63) & 1)) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -1343,10 +1508,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     };
 
     // First the colours the changes between canvases paint: when all the
-    // canvases hold at most 256 colours they make the global table, those
-    // painted by the most frames first (a frame's codes are as wide as its
-    // largest index), then by how many pixels after the first canvas paint
-    // them, so that small frames use small indices. (The previous canvas is
+    // canvases hold at most 256 colours they make the global table, in
+    // groups that let frames use small indices (cover_order), within them
+    // those painted by the most frames first (a frame's codes are as wide
+    // as its largest index), then by how many pixels after the first canvas
+    // paint them. (The previous canvas is
     // kept in the optimiser's memory, which is not in use yet.)
     ColourSet seen;
     std::array<uint64_t, 256> uses{};
@@ -1357,6 +1523,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
+    std::vector<ColourBits> painted;  // the colours each frame after the first paints
     Rect previous_image;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
@@ -1400,6 +1567,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               if (last_frame[last_slot] != frames + 1) {
                 last_frame[last_slot] = frames + 1;
                 ++in_frames[last_slot];
+                if (frames != 0) {
+                  if (painted.size() <= frames) painted.resize(frames + 1);
+                  painted[frames][last_slot >> 6] |= uint64_t{1} << (last_slot & 63);
+                }
               }
             }
           }
@@ -1417,6 +1588,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
         return in_frames[a] != in_frames[b] ? in_frames[a] > in_frames[b] : uses[a] > uses[b];
       });
+      order = cover_order(order, painted);
       global.resize(3 * size_t{seen.count});
       for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
     }

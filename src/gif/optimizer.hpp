@@ -4,7 +4,8 @@
 //
 // For each new canvas it finds the rectangle of pixels that differ, writes
 // only that, makes unchanged pixels inside it transparent when that gives
-// the shorter LZW data, and chooses the disposal of the frame written before
+// the shorter LZW data (an image that fills the code table keeps it full
+// to its end instead of clearing it when that is shorter), and chooses the disposal of the frame written before
 // it: 1 (keep) when nothing has to turn transparent, 2 (clear to
 // transparent) when something has; the earlier frame is widened first when
 // the pixels that must turn transparent lie outside it. A frame whose
@@ -156,6 +157,7 @@ class Optimizer {
   uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with
   bool grow_global_ = false;
   size_t global_frames_ = 0;     // frames written that paint with the global table
+  size_t global_misses_ = 0;     // colours frames after the first needed that the global table lacked then
   bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;

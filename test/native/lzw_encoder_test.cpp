@@ -52,9 +52,11 @@ std::vector<uint8_t> encoded(LzwEncoder& encoder, std::span<const uint8_t> indic
   return {out.begin(), out.end()};
 }
 
-std::vector<uint8_t> encoded(std::span<const uint8_t> indices, uint8_t min_code_size) {
+std::vector<uint8_t> encoded(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full = LzwFull::Clear) {
   LzwEncoder encoder;
-  return encoded(encoder, indices, min_code_size);
+  EXPECT_EQ(encoder.encode(indices, min_code_size, full), LzwError::None);
+  const auto out = encoder.output();
+  return {out.begin(), out.end()};
 }
 
 TEST(LzwMinCodeSize, IsTheBitCountOfTheLargestIndexAtLeastTwo) {
@@ -187,6 +189,33 @@ TEST(LzwEncoder, RoundTripsThroughAStrictDecoder) {
     ASSERT_EQ(decoded.fault, "") << c.name;
     EXPECT_EQ(decoded.indices, c.indices) << c.name;
     EXPECT_GE(decoded.codes_per_table.size(), c.min_tables) << c.name;
+  }
+}
+
+// A full table kept: one table to the end, every code at 12 bits once it
+// filled, the same indices back; an image that never fills the table codes
+// exactly as with Clear.
+TEST(LzwEncoder, KeepingTheFullTableWritesNoClear) {
+  std::vector<uint8_t> ramp(70000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i % 7);
+  const std::vector<uint8_t> cases[] = {
+      all_pairs_sequence(64), all_pairs_sequence(128), all_pairs_sequence(256),
+      noise(50000, 2, 1), noise(100000, 16, 3), noise(300000, 256, 4), ramp,
+  };
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m);
+    const auto kept = encoded(indices, m, LzwFull::Keep);
+    const auto decoded = strict_lzw_decode(kept, m);
+    ASSERT_EQ(decoded.fault, "") << where;
+    EXPECT_EQ(decoded.indices, indices) << where;
+    EXPECT_EQ(decoded.codes_per_table.size(), 1u) << where;
+    const auto cleared = encoded(indices, m);
+    if (strict_lzw_decode(cleared, m).codes_per_table.size() == 1) {
+      EXPECT_EQ(kept, cleared) << where;
+    } else {
+      EXPECT_EQ(decoded.end_width, 12u) << where;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "gif/decoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
+#include "lzw_test_support.hpp"
 #include "moving_output.hpp"
 
 #ifdef GIFSMITH_HAVE_GIFLIB
@@ -235,6 +236,38 @@ std::vector<Moment> screen_with_cursor() {
   return out;
 }
 
+// Lines of glyphs that scroll: frames large enough to fill the LZW code
+// table, whose later rows repeat the patterns of the first ones.
+std::vector<Moment> scrolling_text() {
+  struct Glyph {
+    int x, width, top, height;
+    uint32_t colour;
+  };
+  std::mt19937 rng(7);
+  std::vector<std::vector<Glyph>> lines(40);
+  for (auto& glyphs : lines) {
+    for (int x = 4 + int(rng() % 8); x < 310;) {
+      const int g = 2 + int(rng() % 5);
+      const int top = int(rng() % 3);
+      glyphs.push_back({x, g, top, 3 + int(rng() % 4) - top, uint32_t(0x202020u + 0x300000u * (rng() % 3))});
+      x += g + 1 + int(rng() % 2) + (rng() % 6 == 0 ? 5 : 0);
+    }
+  }
+  std::vector<Moment> out;
+  for (int i = 0; i < 6; ++i) {
+    Canvas c(320, 240);
+    c.fill(0, 0, 320, 240, 0xFAFAFA);
+    const int scroll = i < 2 ? 0 : 3 * (i - 1);
+    for (int row = 0; row < 35; ++row) {
+      const int y = 7 * row - scroll;
+      for (const Glyph& g : lines[row]) c.fill(g.x, y + g.top, g.x + g.width, y + g.top + g.height, g.colour);
+    }
+    c.fill(100 + i, 60, 102 + i, 70, 0x000000);  // a cursor
+    out.push_back({c.px, 4});
+  }
+  return out;
+}
+
 std::vector<Moment> sprite_on_background() {
   std::vector<Moment> out;
   for (int i = 0; i < 10; ++i) {
@@ -367,6 +400,7 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
 std::vector<Case> cases() {
   std::vector<Case> out = {
       {"ScreenWithCursor", 64, 48, screen_with_cursor},
+      {"ScrollingText", 320, 240, scrolling_text},
       {"SpriteOnBackground", 40, 30, sprite_on_background},
       {"GrowingChart", 50, 40, growing_chart},
       {"IdenticalRuns", 16, 16, identical_runs},
@@ -405,6 +439,34 @@ TEST(Optimizer, UsesTheGlobalTableWhenItHoldsTheColours) {
   EXPECT_EQ(frames, 2);
 }
 
+// A chart whose every bar brings a colour: once frames keep needing new
+// colours, the global table the optimiser fills grows for them rather
+// than each frame carrying a local table.
+TEST(Optimizer, GrowsItsGlobalTableForColoursFramesKeepBringing) {
+  std::vector<Moment> moments;
+  Canvas c(200, 40);
+  c.fill(0, 0, 200, 40, 0xFFFFFF);
+  for (int i = 0; i < 40; ++i) {
+    c.fill(5 * i, 37 - i % 30, 5 * i + 4, 38, 0x3366CC + i * 0x030200);
+    moments.push_back({c.px, 5});
+  }
+  const Bytes out = optimise(200, 40, moments, {}, true);
+  EXPECT_EQ(timeline(compose(out)), timeline(moments));
+  auto opened = Decoder::open(out, DecodeSettings{});
+  ASSERT_FALSE(failed(opened));
+  int frames = 0, local = 0;
+  for (;;) {
+    auto next = std::get<0>(opened)->read_next_frame();
+    ASSERT_FALSE(failed(next));
+    const auto& frame = std::get<0>(next);
+    if (!frame) break;
+    ++frames;
+    local += frame->info.palette.has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(frames, 40);
+  EXPECT_LE(local, 16);
+}
+
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
   Canvas a(20, 20), b(20, 20);
   a.fill(0, 0, 20, 20, 0x336699);
@@ -422,6 +484,48 @@ TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
   EXPECT_EQ(info.top, 6);
   EXPECT_EQ(info.width, 3);
   EXPECT_EQ(info.height, 4);
+}
+
+// The LZW data of a GIF's first image (sub-blocks joined) and its code size.
+Bytes first_image_data(const Bytes& gif, unsigned& code_size) {
+  size_t p = 13 + ((gif[10] & 0x80) ? size_t{3} << ((gif[10] & 7) + 1) : 0);
+  auto skip_blocks = [&] {
+    while (p < gif.size() && gif[p] != 0) p += 1 + gif[p];
+    ++p;
+  };
+  while (p < gif.size() && gif[p] == 0x21) {
+    p += 2;
+    skip_blocks();
+  }
+  if (p + 11 > gif.size() || gif[p] != 0x2C) return {};
+  const uint8_t packed = gif[p + 9];
+  p += 10 + ((packed & 0x80) ? size_t{3} << ((packed & 7) + 1) : 0);
+  code_size = gif[p++];
+  Bytes data;
+  while (p < gif.size() && gif[p] != 0) {
+    data.insert(data.end(), gif.begin() + p + 1, gif.begin() + p + 1 + gif[p]);
+    p += 1 + gif[p];
+  }
+  return data;
+}
+
+// Text whose later lines repeat the patterns of the first ones codes
+// shorter with the full code table kept than with Clear; the plain writer
+// clears it.
+TEST(Optimizer, KeepsTheFullCodeTableWhenThatCodesShorter) {
+  const std::vector<Moment> first = {scrolling_text()[0]};
+  const Bytes optimised = optimise(320, 240, first), cleared = plain(320, 240, first);
+  unsigned m = 0, plain_m = 0;
+  const Bytes data = first_image_data(optimised, m), plain_data = first_image_data(cleared, plain_m);
+  ASSERT_EQ(m, plain_m);
+  const auto kept = gifsmith::test::strict_lzw_decode(data, m);
+  const auto restarted = gifsmith::test::strict_lzw_decode(plain_data, m);
+  ASSERT_EQ(kept.fault, "");
+  ASSERT_EQ(restarted.fault, "");
+  EXPECT_EQ(kept.indices.size(), size_t{320} * 240);
+  EXPECT_EQ(kept.codes_per_table.size(), 1u);
+  EXPECT_GE(restarted.codes_per_table.size(), 2u);
+  EXPECT_LT(data.size(), plain_data.size());
 }
 
 TEST(Optimize, KeepsTheLoopCountBrowsersRead) {
