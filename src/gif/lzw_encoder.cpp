@@ -99,111 +99,79 @@ inline uint32_t hash_slot(uint32_t code, uint32_t index) noexcept {
   return code ^ ((index * 0x9E3779B1u) >> (32 - kHashBits));
 }
 
-// With kKeepFull a full table is kept as it is until the image ends (no
-// Clear): the strings stay as the image's first part made them.
-template <unsigned M, bool kKeepFull>
-void encode_chunk_flat(const uint8_t* in, size_t count, uint16_t* child, uint32_t* slots, uint8_t* out,
-                       CoderState& state) noexcept {
-  constexpr uint32_t kClear = 1u << M;
-  constexpr uint32_t kFirst = kClear + 2;
-  uint32_t cur = state.cur;
-  uint32_t next = state.next;
-  unsigned width = state.width;
-  uint32_t grow_at = 1u << width;
-  uint64_t bits = state.bits;
-  unsigned bit_count = state.bit_count;
-  uint8_t* op = out + state.pos;
-  const auto put = [&](uint32_t code) {
-    bits |= uint64_t{code} << bit_count;
-    bit_count += width;
-    store_le64(op, bits);
-    op += bit_count >> 3;
-    bits >>= bit_count & ~7u;
-    bit_count &= 7;
-  };
-  const uint8_t* const end = in + count;
-  for (const uint8_t* p = in; p != end;) {
-    const uint32_t index = *p++;
-    const uint16_t* const row = child + (size_t{index} << 12);
-    const uint32_t extended = row[cur];
-    if (extended != 0) {
-      cur = extended;
-      continue;
-    }
-    put(cur);
-    if (next != grow_at || next < kMaxCodes) [[likely]] {
-      // next < grow_at <= kMaxCodes in the common case: one test for both.
-      const uint32_t slot = (index << 12) | cur;
-      child[slot] = static_cast<uint16_t>(next);
-      slots[next] = slot;
-      if (next == grow_at) {
-        ++width;
-        grow_at <<= 1;
-      }
-      ++next;
-    } else if constexpr (!kKeepFull) {
-      put(kClear);
-      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = 0;
-      next = kFirst;
-      width = M + 1;
-      grow_at = 1u << width;
-    }
-    cur = index;
+// The two forms of the string table, as the loop below uses them: find()
+// looks up string `cur` extended by `index`: true with its code when the
+// table has it, and the slot it has or would take either way; add() gives that slot the code `next` for the string find() last
+// missed; free() empties a slot.
+struct FlatTable {
+  uint16_t* child;
+  // No code below 6 is ever a child: 0 marks a free slot.
+  bool find(uint32_t cur, uint32_t index, uint32_t& slot, uint32_t& code) const noexcept {
+    slot = (index << 12) | cur;
+    code = child[slot];
+    return code != 0;
   }
-  state.cur = cur;
-  state.next = next;
-  state.width = width;
-  state.bits = bits;
-  state.bit_count = bit_count;
-  state.pos = static_cast<size_t>(op - out);
-}
+  void add(uint32_t slot, uint32_t next) const noexcept { child[slot] = static_cast<uint16_t>(next); }
+  void free(uint32_t slot) const noexcept { child[slot] = 0; }
+};
 
-template <unsigned M, bool kKeepFull>
-void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint32_t* slots, uint8_t* out,
-                         CoderState& state) noexcept {
-  constexpr uint32_t kClear = 1u << M;
-  constexpr uint32_t kFirst = kClear + 2;
-  uint32_t cur = state.cur;
-  uint32_t next = state.next;
-  unsigned width = state.width;
-  uint32_t grow_at = 1u << width;
-  uint64_t bits = state.bits;
-  unsigned bit_count = state.bit_count;
-  uint8_t* op = out + state.pos;
-  const auto put = [&](uint32_t code) {
-    bits |= uint64_t{code} << bit_count;
-    bit_count += width;
-    store_le64(op, bits);
-    op += bit_count >> 3;
-    bits >>= bit_count & ~7u;
-    bit_count &= 7;
-  };
-  const uint8_t* const end = in + count;
-  for (const uint8_t* p = in; p != end;) {
-    const uint32_t index = *p++;
-    const uint32_t key = cur << 8 | index;
-    uint32_t slot = hash_slot(cur, index);
+struct HashedTable {
+  uint32_t* child;
+  uint32_t key = 0;  // of the last string looked up
+  bool find(uint32_t cur, uint32_t index, uint32_t& slot, uint32_t& code) noexcept {
+    key = cur << 8 | index;
+    slot = hash_slot(cur, index);
     uint32_t word = child[slot];
     // The word of the string sought differs from this key only in its code.
-    uint32_t found = word ^ (key << 12);
-    if (found < kMaxCodes) {
-      cur = found;
-      continue;
-    }
+    code = word ^ (key << 12);
+    if (code < kMaxCodes) return true;
     while (word != kEmpty) {
       slot = (slot + 1) & kHashMask;
       word = child[slot];
-      found = word ^ (key << 12);
-      if (found < kMaxCodes) break;
+      code = word ^ (key << 12);
+      if (code < kMaxCodes) return true;
     }
-    if (found < kMaxCodes) {
-      cur = found;
+    return false;
+  }
+  void add(uint32_t slot, uint32_t next) const noexcept { child[slot] = key << 12 | next; }
+  void free(uint32_t slot) const noexcept { child[slot] = kEmpty; }
+};
+
+// With kKeepFull a full table is kept as it is until the image ends (no
+// Clear): the strings stay as the image's first part made them.
+template <unsigned M, bool kKeepFull, typename Table>
+void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots, uint8_t* out,
+                  CoderState& state) noexcept {
+  constexpr uint32_t kClear = 1u << M;
+  constexpr uint32_t kFirst = kClear + 2;
+  uint32_t cur = state.cur;
+  uint32_t next = state.next;
+  unsigned width = state.width;
+  uint32_t grow_at = 1u << width;
+  uint64_t bits = state.bits;
+  unsigned bit_count = state.bit_count;
+  uint8_t* op = out + state.pos;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << bit_count;
+    bit_count += width;
+    store_le64(op, bits);
+    op += bit_count >> 3;
+    bits >>= bit_count & ~7u;
+    bit_count &= 7;
+  };
+  const uint8_t* const end = in + count;
+  for (const uint8_t* p = in; p != end;) {
+    const uint32_t index = *p++;
+    uint32_t slot, extended;
+    if (table.find(cur, index, slot, extended)) {
+      cur = extended;
       continue;
     }
     // The string ends here; its extension by `index` takes the free slot.
     put(cur);
     if (next != grow_at || next < kMaxCodes) [[likely]] {
-      child[slot] = key << 12 | next;
+      // next < grow_at <= kMaxCodes in the common case: one test for both.
+      table.add(slot, next);
       slots[next] = slot;
       if (next == grow_at) {
         ++width;
@@ -212,7 +180,7 @@ void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint3
       ++next;
     } else if constexpr (!kKeepFull) {
       put(kClear);
-      for (uint32_t code = kFirst; code < next; ++code) child[slots[code]] = kEmpty;
+      for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
       next = kFirst;
       width = M + 1;
       grow_at = 1u << width;
@@ -227,15 +195,22 @@ void encode_chunk_hashed(const uint8_t* in, size_t count, uint32_t* child, uint3
   state.pos = static_cast<size_t>(op - out);
 }
 
-template <typename Slot>
-using ChunkEncoder = void (*)(const uint8_t*, size_t, Slot*, uint32_t*, uint8_t*, CoderState&) noexcept;
-constexpr ChunkEncoder<uint16_t> kFlatEncoders[2][9] = {
-    {nullptr, nullptr, encode_chunk_flat<2, false>, encode_chunk_flat<3, false>, encode_chunk_flat<4, false>,
-     encode_chunk_flat<5, false>, encode_chunk_flat<6, false>, encode_chunk_flat<7, false>,
-     encode_chunk_flat<8, false>},
-    {nullptr, nullptr, encode_chunk_flat<2, true>, encode_chunk_flat<3, true>, encode_chunk_flat<4, true>,
-     encode_chunk_flat<5, true>, encode_chunk_flat<6, true>, encode_chunk_flat<7, true>, encode_chunk_flat<8, true>}};
-constexpr ChunkEncoder<uint32_t> kHashedEncoders[2] = {encode_chunk_hashed<8, false>, encode_chunk_hashed<8, true>};
+template <typename Table>
+using ChunkEncoder = void (*)(const uint8_t*, size_t, Table, uint32_t*, uint8_t*, CoderState&) noexcept;
+template <bool kKeepFull>
+constexpr ChunkEncoder<FlatTable> kFlat[9] = {
+    nullptr,
+    nullptr,
+    encode_chunk<2, kKeepFull, FlatTable>,
+    encode_chunk<3, kKeepFull, FlatTable>,
+    encode_chunk<4, kKeepFull, FlatTable>,
+    encode_chunk<5, kKeepFull, FlatTable>,
+    encode_chunk<6, kKeepFull, FlatTable>,
+    encode_chunk<7, kKeepFull, FlatTable>,
+    encode_chunk<8, kKeepFull, FlatTable>};
+constexpr const ChunkEncoder<FlatTable>* kFlatEncoders[2] = {kFlat<false>, kFlat<true>};
+constexpr ChunkEncoder<HashedTable> kHashedEncoders[2] = {encode_chunk<8, false, HashedTable>,
+                                                          encode_chunk<8, true, HashedTable>};
 
 // Images of 8-bit indices below this many pixels use the hashed table.
 constexpr size_t kHashedBelow = size_t{1} << 18;
@@ -356,9 +331,11 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
         }
         const bool keep = full == LzwFull::Keep;
         if (hashed) {
-          kHashedEncoders[keep](in + i, count, table.hashed.data(), table.slots.data(), scratch.data(), s);
+          kHashedEncoders[keep](in + i, count, HashedTable{table.hashed.data()}, table.slots.data(),
+                                scratch.data(), s);
         } else {
-          kFlatEncoders[keep][m](in + i, count, table.flat.data(), table.slots.data(), scratch.data(), s);
+          kFlatEncoders[keep][m](in + i, count, FlatTable{table.flat.data()}, table.slots.data(),
+                                 scratch.data(), s);
         }
         i += count;
       }
