@@ -801,6 +801,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       OptimizeError error = widen_open(wider, out);
       if (error != OptimizeError::None) return error;
       shown = shown_pixels();  // writing may have moved the memory
+      if (target_offset_ != SIZE_MAX) target = memory_.data() + target_offset_;
     }
     clear_rect = open_rect_;
   }
@@ -1210,12 +1211,21 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   // The canvas now shows the target. (Writing may have moved the memory.)
   // Only the changed rectangle differs.
   shown = shown_pixels();
+  if (target_offset_ != SIZE_MAX) target = memory_.data() + target_offset_;
   if (!changed.empty()) {
     for (size_t y = changed.y0; y <= changed.y1; ++y) {
       for (size_t x = changed.x0; x <= changed.x1; ++x) shown[y * w + x] = target_key(target, y * w + x);
     }
   }
   return OptimizeError::None;
+}
+
+OptimizeError Optimizer::add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
+                                const Rect* within) noexcept {
+  target_offset_ = offset;
+  const OptimizeError error = add({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out, within);
+  target_offset_ = SIZE_MAX;
+  return error;
 }
 
 LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {

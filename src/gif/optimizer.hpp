@@ -108,6 +108,12 @@ class Optimizer {
   OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
                     OptimizerOutput& out, const Rect* within = nullptr) noexcept;
 
+  // add() of a target that lies `offset` bytes from the start of the
+  // optimiser's memory, in the same block (the caller's canvas after it), so
+  // that it moves with the memory when writing relocates it.
+  OptimizeError add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
+                       const Rect* within = nullptr) noexcept;
+
   // Continues a stream written by someone else: `canvas` (width x height
   // RGBA) is what the next frame is drawn on, the last frame's disposal
   // already applied. That frame stays as it is, so a later canvas can only
@@ -150,6 +156,7 @@ class Optimizer {
   bool patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept;
 
   std::span<uint8_t> memory_;
+  size_t target_offset_ = SIZE_MAX;  // add_at's target, found again after writing
   OptimizerScratch* scratch_ = nullptr;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
   uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
