@@ -751,15 +751,15 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     size_t first = 0, last = 0;
     if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
     changed.add_row(first, last, y);
-    // Pixels turning transparent: alpha 0 where something was shown.
-    size_t cfirst = SIZE_MAX, clast = 0;
-    for (size_t x = first; x <= last; ++x) {
-      if (trow[4 * x + 3] == 0 && row[x] != 0) {
-        if (cfirst == SIZE_MAX) cfirst = x;
-        clast = x;
-      }
-    }
-    if (cfirst != SIZE_MAX) cleared.add_row(cfirst, clast, y);
+    // Pixels turning transparent: alpha 0 where something was shown. A
+    // pass without branches tells whether the row has any.
+    unsigned any = 0;
+    for (size_t x = first; x <= last; ++x) any |= static_cast<unsigned>(trow[4 * x + 3] == 0) & (row[x] != 0);
+    if (any == 0) continue;
+    size_t cfirst = first, clast = last;
+    while (!(trow[4 * cfirst + 3] == 0 && row[cfirst] != 0)) ++cfirst;
+    while (!(trow[4 * clast + 3] == 0 && row[clast] != 0)) --clast;
+    cleared.add_row(cfirst, clast, y);
   }
 
   if (open_ && changed.empty()) {
@@ -865,8 +865,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       work.indices.resize(n);
       work.tried.resize(n);
     }
-    std::vector<uint32_t>& keys = work.keys;
-    std::vector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
+    WorkVector<uint32_t>& keys = work.keys;
+    WorkVector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
     {
       size_t k = 0;
       uint32_t last = 0;
@@ -883,22 +883,62 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         const bool row_cleared =
             disposal == kClear && y >= clear_rect.top && y < size_t{clear_rect.top} + clear_rect.height;
         const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
-        for (size_t x = r.left; x < x_end; ++x, ++k) {
-          const uint32_t t = x - t0 < tn ? key_of(load(trow + 4 * x)) : srow[x];
-          key_out[k] = t;
-          if (t == (x - c0 < cn ? 0u : srow[x])) {
-            ++kept;
-            if (t == 0) kept_transparent = true;
-            slot_out[k] = -1;
-            continue;
-          }
-          if (t != last || last_slot < 0) {
-            last = t;
-            last_slot = colours.add(t);
-            if (last_slot < 0) return OptimizeError::TooManyColors;
-          }
-          slot_out[k] = static_cast<int16_t>(last_slot);
+        // The keys: the shown words, the target's where it is read.
+        const size_t row_width = x_end - r.left;
+        uint32_t* const row_keys = key_out + k;
+        int16_t* const row_slots = slot_out + k;
+        std::memcpy(row_keys, srow + r.left, 4 * row_width);
+        {
+          const size_t from = std::max<size_t>(r.left, t0), to = std::min(x_end, t0 + tn);
+          for (size_t x = from; x < to; ++x) row_keys[x - r.left] = key_of(load(trow + 4 * x));
         }
+        // Pixels left as they are (equal to the canvas after disposal) get
+        // -1, the others -2 for now: no branches, the columns cleared apart.
+        const size_t cs = std::clamp<size_t>(c0, r.left, x_end), ce = std::clamp<size_t>(c0 + cn, cs, x_end);
+        size_t row_kept = 0;
+        unsigned row_kept_transparent = 0;
+        auto mark = [&](size_t from, size_t to, bool cleared_part) {
+          for (size_t x = from; x < to; ++x) {
+            const uint32_t t = row_keys[x - r.left];
+            const bool same = t == (cleared_part ? 0u : srow[x]);
+            row_kept += same;
+            row_kept_transparent |= static_cast<unsigned>(same) & (t == 0);
+            row_slots[x - r.left] = static_cast<int16_t>(same ? -1 : -2);
+          }
+        };
+        mark(r.left, cs, false);
+        mark(cs, ce, true);
+        mark(ce, x_end, false);
+        kept += row_kept;
+        if (row_kept_transparent != 0) kept_transparent = true;
+        // The painted pixels' colours, in order; runs of four left alone
+        // are passed over at once.
+        if (row_kept != row_width) {
+          size_t i = 0;
+          while (i < row_width) {
+            if (i + 4 <= row_width) {
+              uint64_t four;
+              std::memcpy(&four, row_slots + i, 8);
+              if (four == ~uint64_t{0}) {
+                i += 4;
+                continue;
+              }
+            }
+            if (row_slots[i] == -1) {
+              ++i;
+              continue;
+            }
+            const uint32_t t = row_keys[i];
+            if (t != last || last_slot < 0) {
+              last = t;
+              last_slot = colours.add(t);
+              if (last_slot < 0) return OptimizeError::TooManyColors;
+            }
+            row_slots[i] = static_cast<int16_t>(last_slot);
+            ++i;
+          }
+        }
+        k += row_width;
       }
     }
 
@@ -986,11 +1026,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
     // preferring the own colour or transparency. Big rectangles skip 2-3.
-    std::vector<uint8_t>& indices = work.indices;
+    WorkVector<uint8_t>& indices = work.indices;
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
-    std::vector<int16_t>& a = work.a;
-    std::vector<int16_t>& b = work.b;
+    WorkVector<int16_t>& a = work.a;
+    WorkVector<int16_t>& b = work.b;
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     int best_mode = 0;
@@ -1118,7 +1158,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         previous = index;
       }
     };
-    std::vector<uint8_t>& tried = work.tried;  // the indices of the last way coded
+    WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
     for (;;) {

@@ -21,7 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "gif/writer.hpp"
@@ -68,12 +70,35 @@ struct Rect {
   bool empty() const noexcept { return width == 0 || height == 0; }
 };
 
+// A vector whose resize leaves the new elements unset, for working memory
+// in which every element is written before it is read.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using WorkVector = std::vector<T, UnsetAllocator<T>>;
+
 // Per-pixel working memory of Optimizer::add, for a caller that adds many
 // canvases and wants it kept between them (it grows to the largest frame).
 struct OptimizerScratch {
-  std::vector<uint32_t> keys;
-  std::vector<int16_t> slot, a, b;
-  std::vector<uint8_t> indices, tried;
+  WorkVector<uint32_t> keys;
+  WorkVector<int16_t> slot, a, b;
+  WorkVector<uint8_t> indices, tried;
 };
 
 class Optimizer {
