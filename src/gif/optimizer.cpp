@@ -33,6 +33,39 @@ inline uint32_t load(const uint8_t* p) noexcept {
 inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
 inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
 
+// `n` pixels (RGBA bytes) in the compared form; a loop the compiler
+// vectorises.
+inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
+}
+
+// Marks each of `n` keys -1 where it equals `base` (a pixel left as it is;
+// `base` null: transparent), else -2, without branches. Returns how many
+// are left; `transparent` is set when one of them is transparent.
+inline size_t mark_left(const uint32_t* __restrict keys, const uint32_t* __restrict base, int16_t* __restrict slots,
+                        size_t n, bool& transparent) noexcept {
+  size_t left = 0;
+  unsigned clear = 0;
+  if (base == nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned same = keys[i] == 0;
+      left += same;
+      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+    }
+    clear = left != 0;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t t = keys[i];
+      const unsigned same = t == base[i];
+      left += same;
+      clear |= same & (t == 0);
+      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+    }
+  }
+  if (clear != 0) transparent = true;
+  return left;
+}
+
 // The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
 // compares unequal to `shown`'s word (in the compared form); false when
 // none does. Words equal byte for byte are equal pixels, so runs of them
@@ -739,8 +772,12 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     return inside(area, x, y) ? target_key(target, y * w + x) : shown[y * w + x];
   };
 
-  // What changed, and what must turn transparent.
+  // What changed, and what must turn transparent; and each row's first
+  // and last differing columns (first > last where none differs).
   Box changed, cleared;
+  std::unique_ptr<uint32_t[]> spans(new (std::nothrow) uint32_t[2 * h]);
+  if (!spans) return OptimizeError::OutOfMemory;
+  for (size_t y = 0; y < h; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
   const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
   for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
@@ -751,6 +788,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     size_t first = 0, last = 0;
     if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
     changed.add_row(first, last, y);
+    spans[2 * y] = static_cast<uint32_t>(first);
+    spans[2 * y + 1] = static_cast<uint32_t>(last);
     // Pixels turning transparent: alpha 0 where something was shown. A
     // pass without branches tells whether the row has any.
     unsigned any = 0;
@@ -883,40 +922,53 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         const bool row_cleared =
             disposal == kClear && y >= clear_rect.top && y < size_t{clear_rect.top} + clear_rect.height;
         const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
-        // The keys: the shown words, the target's where it is read.
+        // The keys: the shown words, the target's where it is read. Outside
+        // the row's differing columns (and the columns cleared) every pixel
+        // is left as it is shown.
         const size_t row_width = x_end - r.left;
         uint32_t* const row_keys = key_out + k;
         int16_t* const row_slots = slot_out + k;
         std::memcpy(row_keys, srow + r.left, 4 * row_width);
+        size_t g0 = r.left, g1 = x_end;
+        if (!row_cleared) {
+          const uint32_t f = spans[2 * y], l = spans[2 * y + 1];
+          g0 = f <= l ? std::clamp<size_t>(f, r.left, x_end) : r.left;
+          g1 = f <= l ? std::clamp<size_t>(size_t{l} + 1, g0, x_end) : r.left;
+          const size_t around = row_width - (g1 - g0);
+          if (around != 0) {
+            std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
+            std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
+            kept += around;
+            if (!kept_transparent) {
+              unsigned zero = 0;
+              for (size_t x = r.left; x < g0; ++x) zero |= srow[x] == 0;
+              for (size_t x = g1; x < x_end; ++x) zero |= srow[x] == 0;
+              if (zero != 0) kept_transparent = true;
+            }
+          }
+          if (g0 == g1) {
+            k += row_width;
+            continue;
+          }
+        }
         {
-          const size_t from = std::max<size_t>(r.left, t0), to = std::min(x_end, t0 + tn);
-          for (size_t x = from; x < to; ++x) row_keys[x - r.left] = key_of(load(trow + 4 * x));
+          const size_t from = std::max<size_t>(g0, t0), to = std::min(g1, t0 + tn);
+          if (from < to) keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
         }
         // Pixels left as they are (equal to the canvas after disposal) get
-        // -1, the others -2 for now: no branches, the columns cleared apart.
-        const size_t cs = std::clamp<size_t>(c0, r.left, x_end), ce = std::clamp<size_t>(c0 + cn, cs, x_end);
-        size_t row_kept = 0;
-        unsigned row_kept_transparent = 0;
-        auto mark = [&](size_t from, size_t to, bool cleared_part) {
-          for (size_t x = from; x < to; ++x) {
-            const uint32_t t = row_keys[x - r.left];
-            const bool same = t == (cleared_part ? 0u : srow[x]);
-            row_kept += same;
-            row_kept_transparent |= static_cast<unsigned>(same) & (t == 0);
-            row_slots[x - r.left] = static_cast<int16_t>(same ? -1 : -2);
-          }
-        };
-        mark(r.left, cs, false);
-        mark(cs, ce, true);
-        mark(ce, x_end, false);
+        // -1, the others -2 for now, the columns cleared apart.
+        const size_t cs = std::clamp<size_t>(c0, g0, g1), ce = std::clamp<size_t>(c0 + cn, cs, g1);
+        size_t row_kept = mark_left(row_keys + (g0 - r.left), srow + g0, row_slots + (g0 - r.left), cs - g0, kept_transparent);
+        row_kept += mark_left(row_keys + (cs - r.left), nullptr, row_slots + (cs - r.left), ce - cs, kept_transparent);
+        row_kept += mark_left(row_keys + (ce - r.left), srow + ce, row_slots + (ce - r.left), g1 - ce, kept_transparent);
         kept += row_kept;
-        if (row_kept_transparent != 0) kept_transparent = true;
         // The painted pixels' colours, in order; runs of four left alone
         // are passed over at once.
-        if (row_kept != row_width) {
-          size_t i = 0;
-          while (i < row_width) {
-            if (i + 4 <= row_width) {
+        if (row_kept != g1 - g0) {
+          size_t i = g0 - r.left;
+          const size_t end = g1 - r.left;
+          while (i < end) {
+            if (i + 4 <= end) {
               uint64_t four;
               std::memcpy(&four, row_slots + i, 8);
               if (four == ~uint64_t{0}) {
@@ -1254,7 +1306,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   if (target_offset_ != SIZE_MAX) target = memory_.data() + target_offset_;
   if (!changed.empty()) {
     for (size_t y = changed.y0; y <= changed.y1; ++y) {
-      for (size_t x = changed.x0; x <= changed.x1; ++x) shown[y * w + x] = target_key(target, y * w + x);
+      const size_t f = spans[2 * y], l = spans[2 * y + 1];
+      if (f <= l) keys_of(target + 4 * (y * w + f), shown + y * w + f, l - f + 1);
     }
   }
   return OptimizeError::None;
