@@ -431,8 +431,8 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
         case FrameFormat::Indexed: {
           const uint8_t* in = bytes.data() + in_at;
           for (size_t k = 0; k < n; ++k) {
-            const uint32_t v = lut[in[k]];
-            if (v != 0) to[k] = v;
+            const uint32_t v = lut[in[k]], was = to[k];
+            to[k] = v != 0 ? v : was;
           }
           break;
         }
@@ -446,9 +446,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
         }
         default: {
           const uint8_t* in = bytes.data() + 4 * in_at;
+          // Without branches, so that the compiler vectorises it.
           for (size_t k = 0; k < n; ++k) {
-            const uint32_t v = load_pixel(in + 4 * k);
-            if ((v >> 24) != 0) to[k] = v | 0xFF000000u;
+            const uint32_t v = load_pixel(in + 4 * k), was = to[k];
+            to[k] = (v >> 24) != 0 ? v | 0xFF000000u : was;
           }
         }
       }

@@ -1192,20 +1192,25 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
         return;
       }
+      if (mode == 0 || mode == 2) {
+        // No pixel depends on another: a loop the compiler vectorises (mode
+        // 2 gives every pixel its first option).
+        const uint8_t transparent = static_cast<uint8_t>(table.transparent);
+        for (size_t k = 0; k < count; ++k) {
+          const bool fixed = mode == 2 || (b[k] < 0 && slot[k] >= 0);
+          indices[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+        }
+        return;
+      }
+      // Modes 1 and 3, with selects instead of branches.
       int previous = -1;
       for (size_t k = 0; k < count; ++k) {
-        int index;
-        if (b[k] < 0 && slot[k] >= 0) {
-          index = a[k];
-        } else if (mode == 0) {
-          index = table.transparent;
-        } else {
-          auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
-          const int above = k >= r.width ? indices[k - r.width] : -1;
-          if (mode == 3 && allowed(above)) index = above;
-          else if (mode != 2 && allowed(previous)) index = previous;
-          else index = a[k];
-        }
+        const int ak = a[k], bk = b[k];
+        const bool free = !(bk < 0 && slot[k] >= 0);
+        const int above = k >= r.width ? indices[k - r.width] : -1;
+        const bool take_above = mode == 3 && free && above >= 0 && (above == ak || above == bk);
+        const bool take_previous = free && previous >= 0 && (previous == ak || previous == bk);
+        const int index = take_above ? above : take_previous ? previous : ak;
         indices[k] = static_cast<uint8_t>(index);
         previous = index;
       }
