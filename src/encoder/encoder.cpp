@@ -461,18 +461,29 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     std::memcpy(canvas_row + 4 * first, new_row + first, 4 * (last - first + 1));
     within.add(x0 + first, y);
     within.add(x0 + last, y);
+    if (same) {
+      // Counted without branches; the colours noted while they may be few.
+      size_t count_changed = 0;
+      for (size_t x = first; x <= last; ++x) count_changed += new_row[x] != old_row[x];
+      changed_count += count_changed;
+      if (seen_count <= 256) {
+        for (size_t x = first; x <= last; ++x) {
+          const uint32_t now = new_row[x];
+          if (now != seen_last && now != 0 && now != old_row[x]) note_colour(now);
+        }
+      }
+      continue;
+    }
     for (size_t x = first; x <= last; ++x) {
       const uint32_t now = new_row[x];
       if (now == old_row[x]) continue;
       ++changed_count;
       if (now != 0) note_colour(now);
-      if (!same) {
-        changed.push_back(static_cast<uint32_t>(y * cw + x0 + x));
-        before.push_back(old_row[x]);
-        if (now != 0) {
-          const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
-          colours.insert(colours.end(), c, c + 4);
-        }
+      changed.push_back(static_cast<uint32_t>(y * cw + x0 + x));
+      before.push_back(old_row[x]);
+      if (now != 0) {
+        const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
+        colours.insert(colours.end(), c, c + 4);
       }
     }
   }

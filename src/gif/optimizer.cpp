@@ -968,16 +968,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           size_t i = g0 - r.left;
           const size_t end = g1 - r.left;
           while (i < end) {
-            if (i + 4 <= end) {
-              uint64_t four;
-              std::memcpy(&four, row_slots + i, 8);
-              if (four == ~uint64_t{0}) {
-                i += 4;
-                continue;
-              }
-            }
             if (row_slots[i] == -1) {
               ++i;
+              while (i + 4 <= end) {
+                uint64_t four;
+                std::memcpy(&four, row_slots + i, 8);
+                if (four != ~uint64_t{0}) break;
+                i += 4;
+              }
               continue;
             }
             const uint32_t t = row_keys[i];
