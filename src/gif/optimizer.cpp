@@ -448,7 +448,7 @@ uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*
 // Memory: the shown canvas, the global table's lookup (keys, then
 // indices), the open frame's local table, the global table, and the open
 // frame's indices, so that the word-sized parts stay aligned.
-uint32_t* Optimizer::global_lookup() noexcept {
+inline uint32_t* Optimizer::global_lookup() noexcept {
   return reinterpret_cast<uint32_t*>(memory_.data() + canvas_bytes());
 }
 uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
@@ -456,7 +456,7 @@ uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPalette
 uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
 uint8_t* Optimizer::first_indices() noexcept { return open_indices() + pixels(); }
 
-int Optimizer::global_index(uint32_t colour) noexcept {
+inline int Optimizer::global_index(uint32_t colour) noexcept {
   if (global_assigned_ == 0) return -1;
   const uint32_t* lookup = global_lookup();
   const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
@@ -1395,10 +1395,12 @@ Rect placed(const FrameInfo& info, uint16_t width, uint16_t height) noexcept {
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
-// `frame(canvas, info)` after each image is drawn.
+// `frame(canvas, info)` after each image is drawn; stops early once `*enough`
+// (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
-                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each) {
+                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each,
+                            const bool* enough = nullptr) {
   // Read as Animation reads: the same settings, canvas and errors.
   if (opening) *opening = true;
   const DecodeSettings read = animation_settings(settings);
@@ -1421,6 +1423,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
     if (!info) break;
     DecodeStatus done = each(compositor.canvas(), *info);
     if (failed(done)) return done;
+    if (enough != nullptr && *enough) break;
   }
   return Done{};
 }
@@ -1512,7 +1515,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           if (!too_many) changes.push_back(change.rect());
           ++frames;
           return Done{};
-        });
+        },
+        // Past 256 colours there is no global table to order and no change
+        // to note: the rest of the file is read by the second pass alone
+        // (which meets the same faults in it).
+        &too_many);
     if (failed(first)) return error_of(first);
     if (!any || give_up) return copy_of(gif);
 
