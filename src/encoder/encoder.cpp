@@ -408,14 +408,25 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     if (row_disposed && previous.width != 0) x0 = previous.left, x1 = size_t{previous.left} + previous.width;
     if (row_drawn && rect.width != 0) x0 = std::min<size_t>(x0, rect.left), x1 = std::max<size_t>(x1, size_t{rect.left} + rect.width);
     if (x0 >= x1) continue;
+    size_t in_at = (y - frame.top) * size_t{frame.width};  // the frame's row (its column 0 is rect.left)
+    size_t drawn_at = rect.left, drawn = rect.width;         // the columns the frame draws
+    if (!row_disposed && !save && frame.format == FrameFormat::Rgba) {
+      // RGBA pixels equal byte for byte to the canvas change nothing: the
+      // row, or blocks of four at its ends, are passed over.
+      const uint8_t* in_row = bytes.data() + 4 * in_at;
+      const uint8_t* canvas_at = source + 4 * (y * cw + x0);
+      size_t from = 0, to = x1 - x0;
+      if (std::memcmp(in_row, canvas_at, 4 * to) == 0) continue;
+      while (from + 4 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 16) == 0) from += 4;
+      while (to >= from + 4 && std::memcmp(in_row + 4 * (to - 4), canvas_at + 4 * (to - 4), 16) == 0) to -= 4;
+      in_at += from;
+      x1 = x0 + to;
+      x0 += from;
+      drawn_at = x0;
+      drawn = x1 - x0;
+    }
     const size_t count = x1 - x0;
     uint8_t* const canvas_row = source + 4 * (y * cw + x0);
-    const size_t in_at = (y - frame.top) * size_t{frame.width};  // the frame's row (its column 0 is rect.left)
-    // An RGBA row equal byte for byte to the canvas changes nothing.
-    if (!row_disposed && !save && frame.format == FrameFormat::Rgba &&
-        std::memcmp(bytes.data() + 4 * in_at, canvas_row, 4 * count) == 0) {
-      continue;
-    }
     std::memcpy(old_row, canvas_row, 4 * count);
     std::memcpy(new_row, old_row, 4 * count);
     if (row_disposed && previous.width != 0) {
@@ -423,10 +434,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       if (dispose_previous == 2) std::memset(to, 0, 4 * size_t{previous.width});
       else std::memcpy(to, saved + 4 * (y * cw + previous.left), 4 * size_t{previous.width});
     }
-    if (row_drawn && rect.width != 0) {
-      uint32_t* to = new_row + (rect.left - x0);
-      const size_t n = rect.width;
-      if (save) std::memcpy(saved + 4 * (y * cw + rect.left), to, 4 * n);
+    if (row_drawn && drawn != 0) {
+      uint32_t* to = new_row + (drawn_at - x0);
+      const size_t n = drawn;
+      if (save) std::memcpy(saved + 4 * (y * cw + drawn_at), to, 4 * n);
       switch (frame.format) {
         case FrameFormat::Indexed: {
           const uint8_t* in = bytes.data() + in_at;
