@@ -291,6 +291,7 @@ Status start_optimizing(Encoder& encoder) {
   std::memset(source, 0, 4 * canvas_pixels(encoder));
   encoder.source_rect = {};
   encoder.source_dispose = 1;
+  encoder.source_shown = true;
   if (encoder.frames != 0) {
     std::span<uint8_t> canvas(source, 4 * canvas_pixels(encoder));
     if (Status status = compose_written(encoder, canvas); !status) {
@@ -298,6 +299,7 @@ Status start_optimizing(Encoder& encoder) {
       return status;
     }
     encoder.optimizer->resume(canvas);
+    encoder.source_shown = std::memcmp(encoder.optimizer->shown().data(), canvas.data(), canvas.size()) == 0;
   }
   return {};
 }
@@ -350,22 +352,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
     if (frame.transparent) lut[*frame.transparent] = 0;
   }
-  auto source_pixel = [&](size_t i) -> uint32_t {
-    switch (frame.format) {
-      case FrameFormat::Indexed:
-        return lut[bytes[i]];
-      case FrameFormat::Rgb: {
-        uint8_t px[4] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2], 0xFF};
-        return load_pixel(px);
-      }
-      default: {
-        const uint32_t v = load_pixel(bytes.data() + 4 * i);
-        return (v >> 24) == 0 ? 0u : v | 0xFF000000u;
-      }
-    }
-  };
 
-  // Draw on the canvas of frames as given, noting what changed.
+  // Draw on the canvas of frames as given, a row at a time, noting what
+  // changed. While the canvas shown equals it, the words before are the
+  // shown ones and are not kept.
   uint8_t* source = source_canvas(encoder);
   uint8_t* saved = encoder.saving ? save_area(encoder) : nullptr;
   const gif::Rect previous = encoder.source_rect;
@@ -375,9 +365,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     rect = {frame.left, frame.top, static_cast<uint16_t>(std::min<size_t>(frame.width, cw - frame.left)),
             static_cast<uint16_t>(std::min<size_t>(frame.height, ch - frame.top))};
   }
-  auto in = [](const gif::Rect& r, size_t x, size_t y) {
-    return x >= r.left && x < size_t{r.left} + r.width && y >= r.top && y < size_t{r.top} + r.height;
-  };
+  const bool same = encoder.source_shown;
   std::vector<uint32_t> changed;       // canvas pixel positions
   std::vector<uint32_t> before;        // their words before this frame
   std::vector<uint8_t> colours;        // RGBA of the opaque ones, for the palette
@@ -387,42 +375,168 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
   } within;                            // the changed pixels' bounds
+  size_t changed_count = 0;
+  // The distinct colours painted, while they may be 256 or fewer (then the
+  // palette learned from them is exactly them).
+  uint32_t seen[512] = {};
+  size_t seen_count = 0;
+  uint32_t seen_last = 0;
+  auto note_colour = [&](uint32_t c) {
+    if (c == seen_last || seen_count > 256) return;
+    seen_last = c;
+    for (size_t s = (c * 2654435761u) >> 23;; s = (s + 1) & 511) {
+      if (seen[s] == c) return;
+      if (seen[s] == 0) {
+        seen[s] = c;
+        ++seen_count;
+        return;
+      }
+    }
+  };
 
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
+  std::unique_ptr<uint32_t[]> rows(new uint32_t[2 * cw]);
+  uint32_t* const old_row = rows.get();
+  uint32_t* const new_row = rows.get() + cw;
   for (size_t y = 0; y < ch; ++y) {
     const bool row_disposed = disposing && y >= previous.top && y < size_t{previous.top} + previous.height;
     const bool row_drawn = y >= rect.top && y < size_t{rect.top} + rect.height;
     if (!row_disposed && !row_drawn) continue;
-    // An opaque RGBA row over the whole canvas that equals the canvas
-    // changes nothing.
-    // Otherwise only the span between its first and last differing words
-    // can change.
-    size_t x_from = 0, x_to = cw;
-    if (!row_disposed && !save && frame.format != FrameFormat::Indexed && frame.format != FrameFormat::Rgb &&
-        rect.left == 0 && frame.left == 0 && rect.width == cw) {
-      const uint8_t* in_row = bytes.data() + 4 * (y - frame.top) * size_t{frame.width};
-      const uint8_t* canvas_row = source + 4 * y * cw;
-      if (std::memcmp(in_row, canvas_row, 4 * cw) == 0) continue;
-      while (x_from + 4 <= cw && std::memcmp(in_row + 4 * x_from, canvas_row + 4 * x_from, 16) == 0) x_from += 4;
-      while (x_to >= x_from + 4 && std::memcmp(in_row + 4 * (x_to - 4), canvas_row + 4 * (x_to - 4), 16) == 0) x_to -= 4;
+    // The columns the disposal or the frame reach in this row.
+    size_t x0 = SIZE_MAX, x1 = 0;
+    if (row_disposed && previous.width != 0) x0 = previous.left, x1 = size_t{previous.left} + previous.width;
+    if (row_drawn && rect.width != 0) x0 = std::min<size_t>(x0, rect.left), x1 = std::max<size_t>(x1, size_t{rect.left} + rect.width);
+    if (x0 >= x1) continue;
+    size_t in_at = (y - frame.top) * size_t{frame.width};  // the frame's row (its column 0 is rect.left)
+    size_t drawn_at = rect.left, drawn = rect.width;         // the columns the frame draws
+    if (!row_disposed && !save && frame.format == FrameFormat::Rgba) {
+      // RGBA pixels equal byte for byte to the canvas change nothing: the
+      // row, or blocks of four at its ends, are passed over.
+      const uint8_t* in_row = bytes.data() + 4 * in_at;
+      const uint8_t* canvas_at = source + 4 * (y * cw + x0);
+      size_t from = 0, to = x1 - x0;
+      if (std::memcmp(in_row, canvas_at, 4 * to) == 0) continue;
+      while (from + 4 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 16) == 0) from += 4;
+      while (to >= from + 4 && std::memcmp(in_row + 4 * (to - 4), canvas_at + 4 * (to - 4), 16) == 0) to -= 4;
+      in_at += from;
+      x1 = x0 + to;
+      x0 += from;
+      drawn_at = x0;
+      drawn = x1 - x0;
     }
-    for (size_t x = x_from; x < x_to; ++x) {
-      const bool disposed = row_disposed && in(previous, x, y);
-      const bool drawn = row_drawn && in(rect, x, y);
-      if (!disposed && !drawn) continue;
-      const size_t p = y * cw + x;
-      const uint32_t old = load_pixel(source + 4 * p);
-      uint32_t now = old;
-      if (disposed) now = dispose_previous == 2 ? 0 : load_pixel(saved + 4 * p);
-      if (drawn) {
-        if (save) std::memcpy(saved + 4 * p, &now, 4);
-        const uint32_t v = source_pixel((y - frame.top) * size_t{frame.width} + (x - frame.left));
-        if (v != 0) now = v;
+    const size_t count = x1 - x0;
+    uint8_t* const canvas_row = source + 4 * (y * cw + x0);
+    std::memcpy(old_row, canvas_row, 4 * count);
+    std::memcpy(new_row, old_row, 4 * count);
+    if (row_disposed && previous.width != 0) {
+      uint32_t* to = new_row + (previous.left - x0);
+      if (dispose_previous == 2) std::memset(to, 0, 4 * size_t{previous.width});
+      else std::memcpy(to, saved + 4 * (y * cw + previous.left), 4 * size_t{previous.width});
+    }
+    if (row_drawn && drawn != 0) {
+      uint32_t* to = new_row + (drawn_at - x0);
+      const size_t n = drawn;
+      if (save) std::memcpy(saved + 4 * (y * cw + drawn_at), to, 4 * n);
+      switch (frame.format) {
+        case FrameFormat::Indexed: {
+          const uint8_t* in = bytes.data() + in_at;
+          for (size_t k = 0; k < n; ++k) {
+            const uint32_t v = lut[in[k]], was = to[k];
+            to[k] = v != 0 ? v : was;
+          }
+          break;
+        }
+        case FrameFormat::Rgb: {
+          const uint8_t* in = bytes.data() + 3 * in_at;
+          for (size_t k = 0; k < n; ++k) {
+            uint8_t px[4] = {in[3 * k], in[3 * k + 1], in[3 * k + 2], 0xFF};
+            to[k] = load_pixel(px);
+          }
+          break;
+        }
+        default: {
+          const uint8_t* in = bytes.data() + 4 * in_at;
+          // Without branches, so that the compiler vectorises it.
+          for (size_t k = 0; k < n; ++k) {
+            const uint32_t v = load_pixel(in + 4 * k), was = to[k];
+            to[k] = (v >> 24) != 0 ? v | 0xFF000000u : was;
+          }
+        }
       }
-      if (now != old) {
-        std::memcpy(source + 4 * p, &now, 4);
-        within.add(x, y);
+    }
+    if (std::memcmp(old_row, new_row, 4 * count) == 0) continue;
+    size_t first = 0, last = count - 1;
+    while (old_row[first] == new_row[first]) ++first;
+    while (old_row[last] == new_row[last]) --last;
+    std::memcpy(canvas_row + 4 * first, new_row + first, 4 * (last - first + 1));
+    within.add(x0 + first, y);
+    within.add(x0 + last, y);
+    if (same) {
+      // Counted without branches; the colours noted while they may be few.
+      size_t count_changed = 0;
+      for (size_t x = first; x <= last; ++x) count_changed += new_row[x] != old_row[x];
+      changed_count += count_changed;
+      if (seen_count <= 256) {
+        for (size_t x = first; x <= last; ++x) {
+          const uint32_t now = new_row[x];
+          if (now != seen_last && now != 0 && now != old_row[x]) note_colour(now);
+        }
+      }
+      continue;
+    }
+    for (size_t x = first; x <= last; ++x) {
+      const uint32_t now = new_row[x];
+      if (now == old_row[x]) continue;
+      ++changed_count;
+      if (now != 0) note_colour(now);
+      changed.push_back(static_cast<uint32_t>(y * cw + x0 + x));
+      before.push_back(old_row[x]);
+      if (now != 0) {
+        const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
+        colours.insert(colours.end(), c, c + 4);
+      }
+    }
+  }
+  rows.reset();
+  gif::Rect bounds;
+  if (changed_count != 0) {
+    bounds = {static_cast<uint16_t>(within.x0), static_cast<uint16_t>(within.y0),
+              static_cast<uint16_t>(within.x1 - within.x0 + 1), static_cast<uint16_t>(within.y1 - within.y0 + 1)};
+  }
+  // The palette learned from 256 colours or fewer is those colours, except
+  // that a full one gives up its least used colour while pixels stay.
+  const bool exact = seen_count < 256 || (seen_count == 256 && changed_count == canvas_pixels(encoder));
+  if (same && exact) {
+    // The target is the canvas drawn: the changed pixels' own colours over
+    // the canvas shown, which it equals elsewhere.
+    const gif::OptimizeError error = encoder.optimizer->add_at(
+        gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
+        frame.needs_user_input, output, &bounds);
+    if (error != gif::OptimizeError::None) {
+      // The canvas before is the one shown, unchanged by a failed frame.
+      uint8_t* moved = source_canvas(encoder);
+      const uint8_t* shown = encoder.optimizer->shown().data();
+      for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+        const size_t at = 4 * (y * cw + bounds.left);
+        std::memcpy(moved + at, shown + at, 4 * size_t{bounds.width});
+      }
+      if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
+      return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+    }
+    encoder.source_rect = rect;
+    encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
+    ++encoder.frames;
+    return {};
+  }
+  if (same) {
+    // The changes, read off against the canvas shown (the canvas before).
+    const uint8_t* shown = encoder.optimizer->shown().data();
+    for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+      for (size_t x = bounds.left; x < size_t{bounds.left} + bounds.width; ++x) {
+        const size_t p = y * cw + x;
+        const uint32_t now = load_pixel(source + 4 * p), old = load_pixel(shown + 4 * p);
+        if (now == old) continue;
         changed.push_back(static_cast<uint32_t>(p));
         before.push_back(old);
         if (now != 0) {
@@ -444,11 +558,6 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   std::unique_ptr<uint8_t[]> target_memory(new uint8_t[shown.size()]);
   uint8_t* const target_pixels = target_memory.get();
   const std::span<const uint8_t> target(target_pixels, shown.size());
-  gif::Rect bounds;
-  if (!changed.empty()) {
-    bounds = {static_cast<uint16_t>(within.x0), static_cast<uint16_t>(within.y0),
-              static_cast<uint16_t>(within.x1 - within.x0 + 1), static_cast<uint16_t>(within.y1 - within.y0 + 1)};
-  }
   if (!encoder.optimizer->started()) {
     std::memcpy(target_pixels, shown.data(), shown.size());
   } else {
@@ -457,6 +566,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       std::memcpy(target_pixels + at, shown.data() + at, 4 * size_t{bounds.width});
     }
   }
+  bool shown_is_source = same;  // after this frame
   if (!colours.empty()) {
     // Few changed pixels learn from all of them: the frame's speed is a
     // sample factor meant for whole frames.
@@ -489,12 +599,14 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     size_t k = 0;
     for (size_t i = 0; i < changed.size(); ++i) {
       uint8_t* t = target_pixels + 4 * size_t{changed[i]};
-      if (load_pixel(source + 4 * changed[i]) == 0) {
+      const uint32_t drawn = load_pixel(source + 4 * changed[i]);
+      if (drawn == 0) {
         std::memset(t, 0, 4);
         continue;
       }
       const uint8_t* c = image.palette.data() + 3 * image.indices[k++];
       t[0] = c[0], t[1] = c[1], t[2] = c[2], t[3] = 0xFF;
+      if (load_pixel(t) != drawn) shown_is_source = false;
     }
   } else {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
@@ -507,6 +619,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
     return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
   }
+  encoder.source_shown = shown_is_source;
   encoder.source_rect = rect;
   encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
   ++encoder.frames;

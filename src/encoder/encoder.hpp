@@ -41,6 +41,7 @@ struct Encoder {
   bool saving = false;                // the prefix holds the save area
   gif::Rect source_rect;              // the last frame given, clipped to the canvas
   uint8_t source_dispose = 1;         // and its disposal, applied before the next
+  bool source_shown = true;           // the optimiser's canvas shown equals the canvas of frames as given
 
   binding::AsyncQueue async;  // pending asynchronous calls
 };

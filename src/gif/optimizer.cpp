@@ -34,6 +34,39 @@ inline uint32_t load(const uint8_t* p) noexcept {
 inline uint32_t key_of(uint32_t rgba) noexcept { return (rgba >> 24) == 0 ? 0u : rgba | 0xFF000000u; }
 inline uint32_t target_key(const uint8_t* target, size_t i) noexcept { return key_of(load(target + 4 * i)); }
 
+// `n` pixels (RGBA bytes) in the compared form; a loop the compiler
+// vectorises.
+inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
+}
+
+// Marks each of `n` keys -1 where it equals `base` (a pixel left as it is;
+// `base` null: transparent), else -2, without branches. Returns how many
+// are left; `transparent` is set when one of them is transparent.
+inline size_t mark_left(const uint32_t* __restrict keys, const uint32_t* __restrict base, int16_t* __restrict slots,
+                        size_t n, bool& transparent) noexcept {
+  size_t left = 0;
+  unsigned clear = 0;
+  if (base == nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned same = keys[i] == 0;
+      left += same;
+      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+    }
+    clear = left != 0;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t t = keys[i];
+      const unsigned same = t == base[i];
+      left += same;
+      clear |= same & (t == 0);
+      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+    }
+  }
+  if (clear != 0) transparent = true;
+  return left;
+}
+
 // The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
 // compares unequal to `shown`'s word (in the compared form); false when
 // none does. Words equal byte for byte are equal pixels, so runs of them
@@ -498,7 +531,7 @@ uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*
 // Memory: the shown canvas, the global table's lookup (keys, then
 // indices), the open frame's local table, the global table, and the open
 // frame's indices, so that the word-sized parts stay aligned.
-uint32_t* Optimizer::global_lookup() noexcept {
+inline uint32_t* Optimizer::global_lookup() noexcept {
   return reinterpret_cast<uint32_t*>(memory_.data() + canvas_bytes());
 }
 uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
@@ -506,7 +539,7 @@ uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPalette
 uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
 uint8_t* Optimizer::first_indices() noexcept { return open_indices() + pixels(); }
 
-int Optimizer::global_index(uint32_t colour) noexcept {
+inline int Optimizer::global_index(uint32_t colour) noexcept {
   if (global_assigned_ == 0) return -1;
   const uint32_t* lookup = global_lookup();
   const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
@@ -822,8 +855,12 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     return inside(area, x, y) ? target_key(target, y * w + x) : shown[y * w + x];
   };
 
-  // What changed, and what must turn transparent.
+  // What changed, and what must turn transparent; and each row's first
+  // and last differing columns (first > last where none differs).
   Box changed, cleared;
+  std::unique_ptr<uint32_t[]> spans(new (std::nothrow) uint32_t[2 * h]);
+  if (!spans) return OptimizeError::OutOfMemory;
+  for (size_t y = 0; y < h; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
   const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
   for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
@@ -834,15 +871,17 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     size_t first = 0, last = 0;
     if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
     changed.add_row(first, last, y);
-    // Pixels turning transparent: alpha 0 where something was shown.
-    size_t cfirst = SIZE_MAX, clast = 0;
-    for (size_t x = first; x <= last; ++x) {
-      if (trow[4 * x + 3] == 0 && row[x] != 0) {
-        if (cfirst == SIZE_MAX) cfirst = x;
-        clast = x;
-      }
-    }
-    if (cfirst != SIZE_MAX) cleared.add_row(cfirst, clast, y);
+    spans[2 * y] = static_cast<uint32_t>(first);
+    spans[2 * y + 1] = static_cast<uint32_t>(last);
+    // Pixels turning transparent: alpha 0 where something was shown. A
+    // pass without branches tells whether the row has any.
+    unsigned any = 0;
+    for (size_t x = first; x <= last; ++x) any |= static_cast<unsigned>(trow[4 * x + 3] == 0) & (row[x] != 0);
+    if (any == 0) continue;
+    size_t cfirst = first, clast = last;
+    while (!(trow[4 * cfirst + 3] == 0 && row[cfirst] != 0)) ++cfirst;
+    while (!(trow[4 * clast + 3] == 0 && row[clast] != 0)) --clast;
+    cleared.add_row(cfirst, clast, y);
   }
 
   if (open_ && changed.empty()) {
@@ -884,6 +923,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       OptimizeError error = widen_open(wider, out);
       if (error != OptimizeError::None) return error;
       shown = shown_pixels();  // writing may have moved the memory
+      if (target_offset_ != SIZE_MAX) target = memory_.data() + target_offset_;
     }
     clear_rect = open_rect_;
   }
@@ -947,8 +987,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       work.indices.resize(n);
       work.tried.resize(n);
     }
-    std::vector<uint32_t>& keys = work.keys;
-    std::vector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
+    WorkVector<uint32_t>& keys = work.keys;
+    WorkVector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
     {
       size_t k = 0;
       uint32_t last = 0;
@@ -965,22 +1005,73 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         const bool row_cleared =
             disposal == kClear && y >= clear_rect.top && y < size_t{clear_rect.top} + clear_rect.height;
         const size_t c0 = row_cleared ? clear_rect.left : 0, cn = row_cleared ? clear_rect.width : 0;
-        for (size_t x = r.left; x < x_end; ++x, ++k) {
-          const uint32_t t = x - t0 < tn ? key_of(load(trow + 4 * x)) : srow[x];
-          key_out[k] = t;
-          if (t == (x - c0 < cn ? 0u : srow[x])) {
-            ++kept;
-            if (t == 0) kept_transparent = true;
-            slot_out[k] = -1;
+        // The keys: the shown words, the target's where it is read. Outside
+        // the row's differing columns (and the columns cleared) every pixel
+        // is left as it is shown.
+        const size_t row_width = x_end - r.left;
+        uint32_t* const row_keys = key_out + k;
+        int16_t* const row_slots = slot_out + k;
+        std::memcpy(row_keys, srow + r.left, 4 * row_width);
+        size_t g0 = r.left, g1 = x_end;
+        if (!row_cleared) {
+          const uint32_t f = spans[2 * y], l = spans[2 * y + 1];
+          g0 = f <= l ? std::clamp<size_t>(f, r.left, x_end) : r.left;
+          g1 = f <= l ? std::clamp<size_t>(size_t{l} + 1, g0, x_end) : r.left;
+          const size_t around = row_width - (g1 - g0);
+          if (around != 0) {
+            std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
+            std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
+            kept += around;
+            if (!kept_transparent) {
+              unsigned zero = 0;
+              for (size_t x = r.left; x < g0; ++x) zero |= srow[x] == 0;
+              for (size_t x = g1; x < x_end; ++x) zero |= srow[x] == 0;
+              if (zero != 0) kept_transparent = true;
+            }
+          }
+          if (g0 == g1) {
+            k += row_width;
             continue;
           }
-          if (t != last || last_slot < 0) {
-            last = t;
-            last_slot = colours.add(t);
-            if (last_slot < 0) return OptimizeError::TooManyColors;
-          }
-          slot_out[k] = static_cast<int16_t>(last_slot);
         }
+        {
+          const size_t from = std::max<size_t>(g0, t0), to = std::min(g1, t0 + tn);
+          if (from < to) keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
+        }
+        // Pixels left as they are (equal to the canvas after disposal) get
+        // -1, the others -2 for now, the columns cleared apart.
+        const size_t cs = std::clamp<size_t>(c0, g0, g1), ce = std::clamp<size_t>(c0 + cn, cs, g1);
+        size_t row_kept = mark_left(row_keys + (g0 - r.left), srow + g0, row_slots + (g0 - r.left), cs - g0, kept_transparent);
+        row_kept += mark_left(row_keys + (cs - r.left), nullptr, row_slots + (cs - r.left), ce - cs, kept_transparent);
+        row_kept += mark_left(row_keys + (ce - r.left), srow + ce, row_slots + (ce - r.left), g1 - ce, kept_transparent);
+        kept += row_kept;
+        // The painted pixels' colours, in order; runs of four left alone
+        // are passed over at once.
+        if (row_kept != g1 - g0) {
+          size_t i = g0 - r.left;
+          const size_t end = g1 - r.left;
+          while (i < end) {
+            if (row_slots[i] == -1) {
+              ++i;
+              while (i + 4 <= end) {
+                uint64_t four;
+                std::memcpy(&four, row_slots + i, 8);
+                if (four != ~uint64_t{0}) break;
+                i += 4;
+              }
+              continue;
+            }
+            const uint32_t t = row_keys[i];
+            if (t != last || last_slot < 0) {
+              last = t;
+              last_slot = colours.add(t);
+              if (last_slot < 0) return OptimizeError::TooManyColors;
+            }
+            row_slots[i] = static_cast<int16_t>(last_slot);
+            ++i;
+          }
+        }
+        k += row_width;
       }
     }
 
@@ -1075,11 +1166,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
     // preferring the own colour or transparency. Big rectangles skip 2-3.
-    std::vector<uint8_t>& indices = work.indices;
+    WorkVector<uint8_t>& indices = work.indices;
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
-    std::vector<int16_t>& a = work.a;
-    std::vector<int16_t>& b = work.b;
+    WorkVector<int16_t>& a = work.a;
+    WorkVector<int16_t>& b = work.b;
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     int best_mode = 0;
@@ -1195,25 +1286,30 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
         return;
       }
+      if (mode == 0 || mode == 2) {
+        // No pixel depends on another: a loop the compiler vectorises (mode
+        // 2 gives every pixel its first option).
+        const uint8_t transparent = static_cast<uint8_t>(table.transparent);
+        for (size_t k = 0; k < count; ++k) {
+          const bool fixed = mode == 2 || (b[k] < 0 && slot[k] >= 0);
+          indices[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+        }
+        return;
+      }
+      // Modes 1 and 3, with selects instead of branches.
       int previous = -1;
       for (size_t k = 0; k < count; ++k) {
-        int index;
-        if (b[k] < 0 && slot[k] >= 0) {
-          index = a[k];
-        } else if (mode == 0) {
-          index = table.transparent;
-        } else {
-          auto allowed = [&](int v) { return v >= 0 && (v == a[k] || v == b[k]); };
-          const int above = k >= r.width ? indices[k - r.width] : -1;
-          if (mode == 3 && allowed(above)) index = above;
-          else if (mode != 2 && allowed(previous)) index = previous;
-          else index = a[k];
-        }
+        const int ak = a[k], bk = b[k];
+        const bool free = !(bk < 0 && slot[k] >= 0);
+        const int above = k >= r.width ? indices[k - r.width] : -1;
+        const bool take_above = mode == 3 && free && above >= 0 && (above == ak || above == bk);
+        const bool take_previous = free && previous >= 0 && (previous == ak || previous == bk);
+        const int index = take_above ? above : take_previous ? previous : ak;
         indices[k] = static_cast<uint8_t>(index);
         previous = index;
       }
     };
-    std::vector<uint8_t>& tried = work.tried;  // the indices of the last way coded
+    WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
     for (;;) {
@@ -1315,12 +1411,22 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
   // The canvas now shows the target. (Writing may have moved the memory.)
   // Only the changed rectangle differs.
   shown = shown_pixels();
+  if (target_offset_ != SIZE_MAX) target = memory_.data() + target_offset_;
   if (!changed.empty()) {
     for (size_t y = changed.y0; y <= changed.y1; ++y) {
-      for (size_t x = changed.x0; x <= changed.x1; ++x) shown[y * w + x] = target_key(target, y * w + x);
+      const size_t f = spans[2 * y], l = spans[2 * y + 1];
+      if (f <= l) keys_of(target + 4 * (y * w + f), shown + y * w + f, l - f + 1);
     }
   }
   return OptimizeError::None;
+}
+
+OptimizeError Optimizer::add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
+                                const Rect* within) noexcept {
+  target_offset_ = offset;
+  const OptimizeError error = add({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out, within);
+  target_offset_ = SIZE_MAX;
+  return error;
 }
 
 LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {
@@ -1454,10 +1560,12 @@ Rect placed(const FrameInfo& info, uint16_t width, uint16_t height) noexcept {
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
-// `frame(canvas, info)` after each image is drawn.
+// `frame(canvas, info)` after each image is drawn; stops early once `*enough`
+// (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
-                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each) {
+                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each,
+                            const bool* enough = nullptr) {
   // Read as Animation reads: the same settings, canvas and errors.
   if (opening) *opening = true;
   const DecodeSettings read = animation_settings(settings);
@@ -1480,6 +1588,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
     if (!info) break;
     DecodeStatus done = each(compositor.canvas(), *info);
     if (failed(done)) return done;
+    if (enough != nullptr && *enough) break;
   }
   return Done{};
 }
@@ -1577,7 +1686,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           if (!too_many) changes.push_back(change.rect());
           ++frames;
           return Done{};
-        });
+        },
+        // Past 256 colours there is no global table to order and no change
+        // to note: the rest of the file is read by the second pass alone
+        // (which meets the same faults in it).
+        &too_many);
     if (failed(first)) return error_of(first);
     if (!any || give_up) return copy_of(gif);
 

@@ -22,7 +22,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "gif/writer.hpp"
@@ -69,12 +71,35 @@ struct Rect {
   bool empty() const noexcept { return width == 0 || height == 0; }
 };
 
+// A vector whose resize leaves the new elements unset, for working memory
+// in which every element is written before it is read.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using WorkVector = std::vector<T, UnsetAllocator<T>>;
+
 // Per-pixel working memory of Optimizer::add, for a caller that adds many
 // canvases and wants it kept between them (it grows to the largest frame).
 struct OptimizerScratch {
-  std::vector<uint32_t> keys;
-  std::vector<int16_t> slot, a, b;
-  std::vector<uint8_t> indices, tried;
+  WorkVector<uint32_t> keys;
+  WorkVector<int16_t> slot, a, b;
+  WorkVector<uint8_t> indices, tried;
 };
 
 class Optimizer {
@@ -108,6 +133,12 @@ class Optimizer {
   // may be left unwritten).
   OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
                     OptimizerOutput& out, const Rect* within = nullptr) noexcept;
+
+  // add() of a target that lies `offset` bytes from the start of the
+  // optimiser's memory, in the same block (the caller's canvas after it), so
+  // that it moves with the memory when writing relocates it.
+  OptimizeError add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
+                       const Rect* within = nullptr) noexcept;
 
   // Continues a stream written by someone else: `canvas` (width x height
   // RGBA) is what the next frame is drawn on, the last frame's disposal
@@ -151,6 +182,7 @@ class Optimizer {
   bool patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept;
 
   std::span<uint8_t> memory_;
+  size_t target_offset_ = SIZE_MAX;  // add_at's target, found again after writing
   OptimizerScratch* scratch_ = nullptr;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
   uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
