@@ -36,6 +36,7 @@ struct CoderState {
   uint64_t bits = 0;       // pending output bits, least significant first
   unsigned bit_count = 0;  // valid bits in `bits`, below 8 between codes
   size_t pos = 0;          // whole bytes written to the scratch
+  bool filled = false;     // a string ended with all codes taken
 };
 
 inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
@@ -151,6 +152,7 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
   uint64_t bits = state.bits;
   unsigned bit_count = state.bit_count;
   uint8_t* op = out + state.pos;
+  bool filled = state.filled;
   const auto put = [&](uint32_t code) {
     bits |= uint64_t{code} << bit_count;
     bit_count += width;
@@ -178,12 +180,15 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
         grow_at <<= 1;
       }
       ++next;
-    } else if constexpr (!kKeepFull) {
-      put(kClear);
-      for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
-      next = kFirst;
-      width = M + 1;
-      grow_at = 1u << width;
+    } else {
+      filled = true;
+      if constexpr (!kKeepFull) {
+        put(kClear);
+        for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
+        next = kFirst;
+        width = M + 1;
+        grow_at = 1u << width;
+      }
     }
     cur = index;
   }
@@ -193,6 +198,7 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
   state.bits = bits;
   state.bit_count = bit_count;
   state.pos = static_cast<size_t>(op - out);
+  state.filled = filled;
 }
 
 template <typename Table>
@@ -281,9 +287,11 @@ std::vector<uint8_t>& thread_scratch() noexcept {
 
 size_t LzwEncoder::capacity() noexcept { return thread_scratch().size(); }
 
-LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full) noexcept {
+LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full,
+                            size_t budget) noexcept {
   out_ = nullptr;
   out_size_ = 0;
+  filled_ = false;
   if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
   const unsigned m = min_code_size;
   if (m < 8) {
@@ -338,6 +346,13 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
                                  scratch.data(), s);
         }
         i += count;
+        // The whole bytes written stay, and more follow (at least the
+        // End-of-Information code).
+        if (s.pos >= budget) {
+          table.next = s.next;
+          filled_ = s.filled;
+          return LzwError::OverBudget;
+        }
       }
       put_code(s, scratch.data(), s.cur);
       if (s.next == (1u << s.width) && s.width < kMaxWidth) ++s.width;
@@ -347,6 +362,7 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     return LzwError::OutOfMemory;
   }
   table.next = s.next;
+  filled_ = s.filled;
   out_ = scratch.data();
   out_size_ = s.pos + (s.bit_count != 0);
   return LzwError::None;

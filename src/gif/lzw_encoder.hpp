@@ -20,6 +20,7 @@ enum class LzwError : uint8_t {
   InvalidCodeSize,  // min_code_size outside 2..8
   IndexTooLarge,    // an index does not fit in min_code_size bits
   OutOfMemory,
+  OverBudget,       // the data grew past the byte budget given
 };
 
 // What the coder does once all 4096 codes are taken: Clear and start a new
@@ -37,8 +38,17 @@ class LzwEncoder {
  public:
   // Replaces output() with the code stream for `indices`: Clear, the codes,
   // End-of-Information, the last byte completed with zero bits. On failure
-  // output() is empty.
-  LzwError encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full = LzwFull::Clear) noexcept;
+  // output() is empty. With a `budget`, the coder stops with OverBudget as
+  // soon as the data is sure to be longer than that many bytes (it looks
+  // once per chunk of input), so data that loses against a length already
+  // known costs only as far as it takes to lose.
+  LzwError encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full = LzwFull::Clear,
+                  size_t budget = SIZE_MAX) noexcept;
+
+  // Whether the last encode (also one stopped by its budget) ended a string
+  // with all 4096 codes taken: only then can the two LzwFull ways differ, so
+  // that data coded either way is the data of both when it is false.
+  bool filled() const noexcept { return filled_; }
 
   // The bytes of the last successful encode; valid until the next encode
   // on this thread, by this encoder or another.
@@ -55,6 +65,7 @@ class LzwEncoder {
  private:
   const uint8_t* out_ = nullptr;
   size_t out_size_ = 0;
+  bool filled_ = false;
 };
 
 }  // namespace gifsmith::gif

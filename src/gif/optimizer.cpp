@@ -411,33 +411,49 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
   return out;
 }
 
+// Data coded by code_shortest: its size, and its bytes unless only the
+// size was asked for (valid until the next coding on this thread).
+struct Coded {
+  size_t size = 0;
+  std::span<const uint8_t> data;
+};
+
 // Codes `indices` the shorter of the two ways a full code table can go on
-// (Clear when both are as short), leaving the data in lzw.output() unless
-// `only_size`, when the output may be the other way's. Only an image with
-// more codes than the table holds can differ, and both ways code alike up
-// to there. The way that won last on this thread is coded second, so that
-// the output usually holds the shorter data without a third run.
-// The data's size, or nullopt when memory runs out.
-std::optional<size_t> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
-                                    bool only_size = false) noexcept {
+// (Clear when both are as short). Only an image that ends a string with all
+// codes taken can differ, and both ways code alike up to there. The way
+// that won last on this thread is coded first and kept aside; the other
+// then stops as soon as it is sure to lose, so the losing way costs only
+// as far as it takes to lose. Nullopt when memory runs out.
+std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                                   bool only_size = false) noexcept {
   thread_local LzwFull last_winner = LzwFull::Clear;
-  const LzwFull second = last_winner;
-  const LzwFull first = second == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
+  thread_local std::vector<uint8_t> kept_aside;
+  const LzwFull first = last_winner;
+  const LzwFull second = first == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
   if (lzw.encode(indices, code_size, first) != LzwError::None) return std::nullopt;
   const size_t first_size = lzw.output().size();
-  // The table fills after this many codes, each at least this wide.
-  const size_t codes = 4096 - ((size_t{1} << code_size) + 2);
-  if (first_size * 8 < codes * (size_t{code_size} + 1)) return first_size;
-  if (lzw.encode(indices, code_size, second) != LzwError::None) return std::nullopt;
-  const size_t second_size = lzw.output().size();
-  const size_t kept = first == LzwFull::Keep ? first_size : second_size;
-  const size_t cleared = first == LzwFull::Clear ? first_size : second_size;
-  const LzwFull winner = kept < cleared ? LzwFull::Keep : LzwFull::Clear;
-  last_winner = winner;
-  if (!only_size && winner != second && lzw.encode(indices, code_size, winner) != LzwError::None) {
-    return std::nullopt;
+  if (!lzw.filled()) return Coded{first_size, only_size ? std::span<const uint8_t>{} : lzw.output()};
+  if (!only_size) {
+    // (A huge image's copy is not kept for the thread's life.)
+    if (kept_aside.capacity() > LzwEncoder::kKeptScratch && kept_aside.capacity() > 2 * first_size) {
+      std::vector<uint8_t>().swap(kept_aside);
+    }
+    try {
+      kept_aside.assign(lzw.output().begin(), lzw.output().end());
+    } catch (...) {
+      return std::nullopt;
+    }
   }
-  return std::min(kept, cleared);
+  // Keep wins only when strictly shorter, Clear also at the same length.
+  const size_t budget = second == LzwFull::Keep ? first_size - 1 : first_size;
+  const LzwError error = lzw.encode(indices, code_size, second, budget);
+  if (error == LzwError::None && lzw.output().size() <= budget) {
+    last_winner = second;
+    return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
+  }
+  if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
+  last_winner = first;
+  return Coded{first_size, only_size ? std::span<const uint8_t>{} : std::span<const uint8_t>(kept_aside)};
 }
 
 // The bytes of `image` (any disposal) with its indices coded the shorter
@@ -445,8 +461,9 @@ std::optional<size_t> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> in
 std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
   LzwEncoder lzw;
   const uint8_t code_size = lzw_min_code_size(image.indices);
-  if (!code_shortest(lzw, image.indices, code_size)) return {};
-  return image_bytes(image, code_size, lzw.output());
+  const std::optional<Coded> coded = code_shortest(lzw, image.indices, code_size);
+  if (!coded) return {};
+  return image_bytes(image, code_size, coded->data);
 }
 
 }  // namespace
@@ -1335,16 +1352,16 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           tried_count = judged;
           const std::span<const uint8_t> part(indices.data(), judged);
           const uint8_t code_size = lzw_min_code_size(part);
-          const std::optional<size_t> coded = code_shortest(lzw, part, code_size, judged != n);
+          const std::optional<Coded> coded = code_shortest(lzw, part, code_size, judged != n);
           if (!coded) return OptimizeError::OutOfMemory;
-          const size_t cost = data_bytes(*coded) + table.table_bytes;
+          const size_t cost = data_bytes(coded->size) + table.table_bytes;
           if (cost < best_cost) {
             best_cost = cost;
             best_table = &table;
             best_mode = mode;
             if (judged == n) {
               best.assign(indices.begin(), indices.begin() + n);
-              best_data.assign(lzw.output().begin(), lzw.output().end());
+              best_data.assign(coded->data.begin(), coded->data.end());
               best_code_size = code_size;
             }
           }
@@ -1361,8 +1378,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
       best.assign(indices.begin(), indices.begin() + n);
       best_code_size = lzw_min_code_size(best);
-      if (!code_shortest(lzw, best, best_code_size)) return OptimizeError::OutOfMemory;
-      best_data.assign(lzw.output().begin(), lzw.output().end());
+      const std::optional<Coded> coded = code_shortest(lzw, best, best_code_size);
+      if (!coded) return OptimizeError::OutOfMemory;
+      best_data.assign(coded->data.begin(), coded->data.end());
       break;
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;

@@ -219,6 +219,35 @@ TEST(LzwEncoder, KeepingTheFullTableWritesNoClear) {
   }
 }
 
+// A byte budget stops the coder only when the data is sure to be longer:
+// data that fits comes out as without one, data far past it stops with
+// OverBudget and no output, and the next encode is unharmed by the strings
+// the stopped one left. filled() tells the images where the ways can differ.
+TEST(LzwEncoder, ABudgetStopsOnlyLongerData) {
+  std::vector<uint8_t> ramp(70000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i % 7);
+  const std::vector<uint8_t> cases[] = {
+      noise(3000, 16, 2), noise(100000, 16, 3), noise(200000, 256, 4), noise(300000, 256, 5), ramp,
+  };
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    const bool tables = strict_lzw_decode(encoded(indices, m), m).codes_per_table.size() > 1;
+    for (const LzwFull full : {LzwFull::Clear, LzwFull::Keep}) {
+      const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m) +
+                                (full == LzwFull::Keep ? ", kept" : ", cleared");
+      const auto plain = encoded(indices, m, full);
+      LzwEncoder encoder;
+      ASSERT_EQ(encoder.encode(indices, m, full, plain.size()), LzwError::None) << where;
+      EXPECT_EQ(std::vector<uint8_t>(encoder.output().begin(), encoder.output().end()), plain) << where;
+      EXPECT_EQ(encoder.filled(), tables) << where;
+      if (indices.size() < 50000) continue;  // one chunk: nothing to stop early
+      EXPECT_EQ(encoder.encode(indices, m, full, plain.size() / 3), LzwError::OverBudget) << where;
+      EXPECT_TRUE(encoder.output().empty()) << where;
+      EXPECT_EQ(encoded(indices, m, full), plain) << where;
+    }
+  }
+}
+
 // Fixed inputs whose code streams are pinned by length and hash, so that a
 // change to the encoder's internals cannot change a single output bit
 // unnoticed. They cover every minimum code size, table restarts, long runs,
