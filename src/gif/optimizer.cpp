@@ -332,6 +332,8 @@ bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t
     if (bytes.size() == length) {
       if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
     } else {
+      // Room first: once bytes are erased, nothing may fail.
+      bytes_.reserve(bytes_.size() - length + bytes.size());
       bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
                    bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
       bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
 #include "lzw_test_support.hpp"
 
@@ -90,6 +91,53 @@ TEST(WriterOutOfMemory, EveryFailureLeavesTheStreamAsItWas) {
   EXPECT_EQ(bytes_of(writer.stream()), bytes_of(reference.stream()));
 
   fail_each_allocation(writer, [&] { return writer.snapshot() ? WriteError::None : WriteError::OutOfMemory; });
+}
+
+// The optimiser filling an empty global table: whichever allocation fails
+// in a frame, the frame reports OutOfMemory, and adding it again gives the
+// stream of a run that never failed (a failed write leaves no bytes lost).
+TEST(OptimizerOutOfMemory, AFrameAddedAgainAfterAFailureGivesTheSameStream) {
+  constexpr uint16_t w = 24, h = 16;
+  Bytes first(4 * w * h), second;
+  for (size_t i = 0; i < first.size() / 4; ++i) {
+    const uint8_t c = static_cast<uint8_t>(i * 7 % 5 * 50);
+    first[4 * i] = c, first[4 * i + 1] = 255 - c, first[4 * i + 2] = 9, first[4 * i + 3] = 255;
+  }
+  second = first;
+  for (size_t i = 0; i < second.size() / 4; i += 3) second[4 * i + 2] = static_cast<uint8_t>(100 + i % 7);
+  auto start = [] {
+    Writer writer;
+    EXPECT_EQ(writer.start(w, h, {}), WriteError::None);
+    return bytes_of(writer.stream());
+  };
+  Bytes reference = start();
+  {
+    VectorOutput output(reference);
+    Bytes memory(Optimizer::memory_bytes(w, h));
+    Optimizer optimizer(w, h, w, h, {}, memory, true);
+    ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None);
+    ASSERT_EQ(optimizer.add(second, 5, false, output), OptimizeError::None);
+  }
+  for (size_t frame = 0; frame < 2; ++frame) {
+    for (long n = 0;; ++n) {
+      Bytes out = start();
+      out.shrink_to_fit();
+      VectorOutput output(out);
+      Bytes memory(Optimizer::memory_bytes(w, h));
+      Optimizer optimizer(w, h, w, h, {}, memory, true);
+      if (frame == 1) ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None);
+      out.shrink_to_fit();
+      failure_injected = false;
+      allocations_until_failure = n;
+      const OptimizeError error = optimizer.add(frame == 0 ? first : second, 5, false, output);
+      allocations_until_failure = -1;
+      if (!failure_injected) break;
+      ASSERT_EQ(error, OptimizeError::OutOfMemory) << "frame " << frame << ", allocation " << n;
+      if (frame == 0) ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None) << "allocation " << n;
+      ASSERT_EQ(optimizer.add(second, 5, false, output), OptimizeError::None) << "frame " << frame << ", allocation " << n;
+      ASSERT_EQ(out, reference) << "frame " << frame << ", allocation " << n;
+    }
+  }
 }
 
 }  // namespace
