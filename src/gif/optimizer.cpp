@@ -518,18 +518,22 @@ bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, O
   const size_t assigned = global_assigned_ + colours.size();
   const uint16_t entries =
       std::max<uint16_t>(std::max(global_entries_, table_entries(assigned)), static_cast<uint16_t>(at_least));
-  uint8_t* table = global_palette();
-  uint8_t saved[kPaletteBytes];
-  std::memcpy(saved, table, kPaletteBytes);
-  for (size_t i = 0; i < colours.size(); ++i) colour_bytes(colours[i], table + 3 * (global_assigned_ + i));
+  // The new table is made aside: a replace may move the memory the
+  // optimiser's own table lives in.
+  uint8_t saved[kPaletteBytes], grown[kPaletteBytes];
+  std::memcpy(saved, global_palette(), kPaletteBytes);
+  std::memcpy(grown, saved, kPaletteBytes);
+  for (size_t i = 0; i < colours.size(); ++i) colour_bytes(colours[i], grown + 3 * (global_assigned_ + i));
   unsigned s = 0;
   while ((2u << s) < entries) ++s;
   const uint8_t packed = static_cast<uint8_t>(0x80 | s << 4 | s);
-  if (!out.replace(13, 3 * size_t{global_entries_}, {table, 3 * size_t{entries}}) ||
-      !out.replace(10, 1, {&packed, 1})) {
-    std::memcpy(table, saved, kPaletteBytes);
+  if (!out.replace(13, 3 * size_t{global_entries_}, {grown, 3 * size_t{entries}})) return false;
+  if (!out.replace(10, 1, {&packed, 1})) {
+    // The old table back: the stream only shrinks.
+    out.replace(13, 3 * size_t{entries}, {saved, 3 * size_t{global_entries_}});
     return false;
   }
+  std::memcpy(global_palette(), grown, kPaletteBytes);
   if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
   if (first_.sealed) first_.start += 3 * (size_t{entries} - global_entries_);
   for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);

@@ -125,7 +125,9 @@ TEST(OptimizerOutOfMemory, AFrameAddedAgainAfterAFailureGivesTheSameStream) {
       VectorOutput output(out);
       Bytes memory(Optimizer::memory_bytes(w, h));
       Optimizer optimizer(w, h, w, h, {}, memory, true);
-      if (frame == 1) ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None);
+      if (frame == 1) {
+        ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None);
+      }
       out.shrink_to_fit();
       failure_injected = false;
       allocations_until_failure = n;
@@ -133,7 +135,9 @@ TEST(OptimizerOutOfMemory, AFrameAddedAgainAfterAFailureGivesTheSameStream) {
       allocations_until_failure = -1;
       if (!failure_injected) break;
       ASSERT_EQ(error, OptimizeError::OutOfMemory) << "frame " << frame << ", allocation " << n;
-      if (frame == 0) ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None) << "allocation " << n;
+      if (frame == 0) {
+        ASSERT_EQ(optimizer.add(first, 5, false, output), OptimizeError::None) << "allocation " << n;
+      }
       ASSERT_EQ(optimizer.add(second, 5, false, output), OptimizeError::None) << "frame " << frame << ", allocation " << n;
       ASSERT_EQ(out, reference) << "frame " << frame << ", allocation " << n;
     }
