@@ -352,11 +352,7 @@ Result<SharedBytes> SharedBytes::share(napi_env env, napi_value owner, const Eng
     }
   } else {
     // A failed lookup may leave an exception pending; the copy below stands in.
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    drop_pending_exception(env);
   }
   try {
     out.copy_.assign(bytes.bytes().begin(), bytes.bytes().end());
@@ -389,11 +385,7 @@ Result<PendingBuffer> PendingBuffer::allocate(napi_env env, size_t size) {
   if (napi_create_buffer(env, size, &data, &buffer) != napi_ok || (data == nullptr && size != 0)) {
     // A size the engine refuses comes back as a pending RangeError; the
     // caller reports its own error instead.
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    drop_pending_exception(env);
     return generic_failure("out of memory");
   }
   if (napi_create_reference(env, buffer, 1, &out.buffer_) != napi_ok) return generic_failure("out of memory");

@@ -177,10 +177,7 @@ void create_holder(napi_env env, EnvironmentData& table) {
       napi_create_reference(env, set, 1, &blocks->set) != napi_ok ||
       napi_create_reference(env, get, 1, &blocks->get) != napi_ok ||
       napi_add_env_cleanup_hook(env, forget_blocks, blocks) != napi_ok) {
-    for (napi_ref ref : {blocks->map, blocks->set, blocks->get}) {
-      if (ref != nullptr) napi_delete_reference(env, ref);
-    }
-    delete blocks;
+    forget_blocks(blocks);
     return;
   }
   THREAD_BLOCKS = blocks;
@@ -268,11 +265,7 @@ bool holds_block(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   const bool found = block_map(env, map, get, false) && napi_call_function(env, map, get, 1, &value, &view) == napi_ok &&
                      napi_typeof(env, view, &type) == napi_ok && type != napi_undefined;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
+  drop_pending_exception(env);
   return found;
 }
 
@@ -292,11 +285,7 @@ JsResult<WrappedHeader*> unwrap_block(napi_env env, napi_value value, ClassId id
   }
   // A lookup that failed may leave an exception pending; the error below
   // is the one to throw.
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
+  drop_pending_exception(env);
   return JsError(ErrorStatus::InvalidArg, std::string(lead) + name + tail);
 }
 

@@ -55,14 +55,6 @@ Slab* slab_of(napi_env env) noexcept {
 // Runs start on 16-byte boundaries, as the vector kernels like them.
 constexpr size_t kPoolAlign = 16;
 
-void clear_pending_exception(napi_env env) noexcept {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
-
 }  // namespace
 
 CallEnvironment::CallEnvironment(napi_env env) noexcept : previous_(CURRENT_ENV) {
@@ -83,11 +75,7 @@ Result<EngineBytes> EngineBytes::allocate(size_t size) {
   if (napi_create_buffer(env, size, &data, &buffer) != napi_ok || data == nullptr) {
     // A size the engine refuses (above its Buffer limit) comes back as a
     // pending RangeError; the caller reports its own error instead.
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    drop_pending_exception(env);
     return generic_failure("out of memory");
   }
   out.data_ = static_cast<uint8_t*>(data);
@@ -116,7 +104,7 @@ Result<EngineBytes> EngineBytes::allocate_pooled(size_t size) {
     if (napi_create_buffer(env, kSlabSize, &data, &buffer) != napi_ok || data == nullptr ||
         napi_get_typedarray_info(env, buffer, &type, &length, nullptr, &holder, &offset) != napi_ok ||
         offset != 0) {
-      clear_pending_exception(env);
+      drop_pending_exception(env);
       return allocate(size);
     }
     napi_ref ref = nullptr;
@@ -147,7 +135,7 @@ Result<EngineBlock> EngineBytes::allocate_block(size_t size) {
     // A view of just the block: it keeps the slab, and finds the block.
     napi_env env = CallEnvironment::current();
     if (napi_create_typedarray(env, napi_uint8_array, size, bytes.fresh_, bytes.slab_offset_, &out.view) != napi_ok) {
-      clear_pending_exception(env);
+      drop_pending_exception(env);
       return generic_failure("out of memory");
     }
   }

@@ -28,6 +28,14 @@ std::string string_form(napi_env env, napi_value value) {
 
 }  // namespace
 
+void drop_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
 JsError take_pending_exception(napi_env env, napi_status fallback) {
   napi_value exception;
   if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {

@@ -32,6 +32,10 @@ JsError napi_failure(napi_status status, std::string reason);
 // (JSON.stringify, reading a function's name) threw.
 JsError take_pending_exception(napi_env env, napi_status fallback);
 
+// Drops the pending JavaScript exception, if any: for a failed call whose
+// caller reports an error of its own instead.
+void drop_pending_exception(napi_env env) noexcept;
+
 // Makes `error` the pending JavaScript exception: an exception that is
 // already pending wins; a thrown JavaScript Error is rethrown as it was;
 // anything else becomes a new Error with `code` set to the status name.

@@ -156,6 +156,11 @@ Error write_failure(gif::WriteError error) {
   return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
 }
 
+Error optimize_failure(gif::OptimizeError error) {
+  if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
+  return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+}
+
 Status add_frame(Encoder& encoder, Frame* frame_ptr) {
   if (auto idle = binding::idle(encoder); !idle) return idle;
   const Frame& frame = *frame_ptr;
@@ -507,6 +512,14 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   // The palette learned from 256 colours or fewer is those colours, except
   // that a full one gives up its least used colour while pixels stay.
   const bool exact = seen_count < 256 || (seen_count == 256 && changed_count == canvas_pixels(encoder));
+  // The frame is in the stream: what the next one draws on.
+  auto written = [&](bool shown_is_source) -> Status {
+    encoder.source_shown = shown_is_source;
+    encoder.source_rect = rect;
+    encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
+    ++encoder.frames;
+    return {};
+  };
   if (same && exact) {
     // The target is the canvas drawn: the changed pixels' own colours over
     // the canvas shown, which it equals elsewhere.
@@ -521,13 +534,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
         const size_t at = 4 * (y * cw + bounds.left);
         std::memcpy(moved + at, shown + at, 4 * size_t{bounds.width});
       }
-      if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
-      return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+      return optimize_failure(error);
     }
-    encoder.source_rect = rect;
-    encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
-    ++encoder.frames;
-    return {};
+    return written(true);
   }
   if (same) {
     // The changes, read off against the canvas shown (the canvas before).
@@ -616,14 +625,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   if (error != gif::OptimizeError::None) {
     undo();
-    if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
-    return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+    return optimize_failure(error);
   }
-  encoder.source_shown = shown_is_source;
-  encoder.source_rect = rect;
-  encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
-  ++encoder.frames;
-  return {};
+  return written(shown_is_source);
 }
 
 Status add_frame_optimized(Encoder& encoder, const Frame& frame) {

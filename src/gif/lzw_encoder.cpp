@@ -102,8 +102,9 @@ inline uint32_t hash_slot(uint32_t code, uint32_t index) noexcept {
 
 // The two forms of the string table, as the loop below uses them: find()
 // looks up string `cur` extended by `index`: true with its code when the
-// table has it, and the slot it has or would take either way; add() gives that slot the code `next` for the string find() last
-// missed; free() empties a slot.
+// table has it, and the slot it has or would take either way; add() gives
+// that slot the code `next` for the string find() last missed; free()
+// empties a slot.
 struct FlatTable {
   uint16_t* child;
   // No code below 6 is ever a child: 0 marks a free slot.

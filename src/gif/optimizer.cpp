@@ -199,8 +199,9 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // is followed exactly (a new string after every code, Clear when 4096
 // codes are taken), so the standard coder run on the chosen indices makes
 // the same strings (an image then coded with the full table kept gets
-// choices made for the cleared one past that point: as valid, less apt). `first`/`second` hold each pixel's options (-1 for
-// none; a pixel that must be painted has only `first`).
+// choices made for the cleared one past that point: as valid, less apt).
+// `first`/`second` hold each pixel's options (-1 for none; a pixel that
+// must be painted has only `first`).
 class WildcardCoder {
  public:
   void resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out) {
