@@ -421,7 +421,7 @@ function run({ quick = false, say = console.log } = {}) {
   return { rows, orows, trows };
 }
 
-module.exports = { run, screenRecording, sprite, chart, sticker, videoPan, ourEncode };
+module.exports = { run, screenRecording, sprite, chart, sticker, videoPan, ourEncode, ffmpegGif, imagemagickGif, pillowGif };
 
 if (require.main === module) {
   const args = process.argv.slice(2);
