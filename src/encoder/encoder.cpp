@@ -194,6 +194,9 @@ class StreamOutput final : public gif::OptimizerOutput {
  public:
   explicit StreamOutput(Encoder& encoder) noexcept : encoder_(encoder) {}
   size_t size() const noexcept override { return kept(encoder_); }
+  std::span<const uint8_t> bytes() const noexcept override {
+    return {encoder_.stream.data() + encoder_.prefix, kept(encoder_)};
+  }
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
     const size_t used = kept(encoder_);
     if (offset > used || length > used - offset) return false;
@@ -656,6 +659,10 @@ class PoolOutput final : public gif::OptimizerOutput {
  public:
   explicit PoolOutput(Encoder& encoder) noexcept : encoder_(encoder) {}
   size_t size() const noexcept override { return spilled_ ? spill_.size() : kept(encoder_); }
+  std::span<const uint8_t> bytes() const noexcept override {
+    if (spilled_) return spill_;
+    return {encoder_.stream.data() + encoder_.prefix, kept(encoder_)};
+  }
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
     const size_t used = size();
     if (offset > used || length > used - offset) return false;

@@ -11,6 +11,7 @@
 
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
+#include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/writer.hpp"
 
@@ -327,6 +328,8 @@ class WildcardCoder {
 
 }  // namespace
 
+std::span<const uint8_t> VectorOutput::bytes() const noexcept { return bytes_; }
+
 bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept {
   if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
   try {
@@ -469,11 +472,44 @@ std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
   return image_bytes(image, code_size, coded->data);
 }
 
+// An image the optimiser wrote, read back from the `length` bytes at
+// `start` of the stream (extensions, descriptor, local table, data): its
+// `count` indices, and the first `colours` entries of its local table when
+// `palette` is given. False when memory runs out or the bytes are not such
+// an image.
+bool read_written(std::span<const uint8_t> stream, size_t start, size_t length, size_t count,
+                  std::vector<uint8_t>& indices, std::vector<uint8_t>* palette = nullptr, size_t colours = 0) {
+  if (start > stream.size() || length > stream.size() - start || length == 0) return false;
+  const uint8_t* p = stream.data() + start;
+  const size_t end = length - 1;  // the data's closing zero-length sub-block
+  if (p[end] != 0) return false;
+  size_t at = 0;
+  while (at + 2 <= end && p[at] == 0x21) {
+    at += 2;
+    while (at < end && p[at] != 0) at += size_t{p[at]} + 1;
+    ++at;
+  }
+  if (at + 11 > end || p[at] != 0x2C) return false;
+  const uint8_t packed = p[at + 9];
+  at += 10;
+  size_t table = 0;
+  if (packed & 0x80) table = size_t{3} << ((packed & 7) + 1);
+  if (table > end - at - 1 || 3 * colours > table) return false;
+  if (palette != nullptr) palette->assign(p + at, p + at + 3 * colours);
+  at += table;
+  const unsigned code_size = p[at++];
+  if (code_size < 1 || code_size > 11) return false;
+  indices.resize(count);
+  const std::unique_ptr<LzwDecoder> lzw(new LzwDecoder);
+  lzw->start({p + at, end - at}, code_size);
+  return lzw->decode(indices.data(), count) == LzwDecoder::Status::Full;
+}
+
 }  // namespace
 
 size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
   const size_t pixels = size_t{width} * height;
-  return pixels * 6 + 2 * kPaletteBytes + kLookupSlots * 5;
+  return pixels * 4 + kPaletteBytes + kLookupSlots * 5;
 }
 
 Optimizer::Optimizer(uint16_t width, uint16_t height, uint16_t screen_width, uint16_t screen_height,
@@ -553,15 +589,13 @@ void Optimizer::resume(std::span<const uint8_t> canvas) noexcept {
 uint32_t* Optimizer::shown_pixels() noexcept { return reinterpret_cast<uint32_t*>(memory_.data()); }
 
 // Memory: the shown canvas, the global table's lookup (keys, then
-// indices), the open frame's local table, the global table, and the open
-// frame's indices, so that the word-sized parts stay aligned.
+// indices) and the global table, so that the word-sized parts stay
+// aligned. The open and the first frame's indices and local tables are
+// read back from the stream on the rare occasions they are needed.
 inline uint32_t* Optimizer::global_lookup() noexcept {
   return reinterpret_cast<uint32_t*>(memory_.data() + canvas_bytes());
 }
-uint8_t* Optimizer::open_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
-uint8_t* Optimizer::global_palette() noexcept { return open_palette() + kPaletteBytes; }
-uint8_t* Optimizer::open_indices() noexcept { return global_palette() + kPaletteBytes; }
-uint8_t* Optimizer::first_indices() noexcept { return open_indices() + pixels(); }
+uint8_t* Optimizer::global_palette() noexcept { return memory_.data() + canvas_bytes() + kLookupSlots * 5; }
 
 inline int Optimizer::global_index(uint32_t colour) noexcept {
   if (global_assigned_ == 0) return -1;
@@ -633,7 +667,6 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
     first_.user_input = open_user_input_;
     first_.disposal = open_disposal_;
     first_.transparent = open_transparent_;
-    std::memcpy(first_indices(), open_indices(), size_t{open_rect_.width} * open_rect_.height);
   }
   open_is_first_ = !open_ && !resumed_;
   open_disposal_ = kKeep;
@@ -649,8 +682,6 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   if (open_paints_global_) ++global_frames_;
   open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
   open_transparent_ = frame.transparent;
-  std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
-  if (frame.local) std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
   return OptimizeError::None;
 }
 
@@ -710,19 +741,30 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
   // Worth it only when the next frame's codes get shorter (its transparent
   // entry comes right after its colours).
   if (next == 0 || bits(old_max + 1) <= bits(next)) return OptimizeError::None;
+  // The frame that filled the table, still open or written before, as the
+  // stream holds it.
+  const bool open_first = !first_.sealed;
+  const Rect rect = open_first ? open_rect_ : first_.rect;
+  const size_t start = open_first ? open_start_ : first_.start;
+  const size_t length = open_first ? open_length_ : first_.length;
+  std::vector<uint8_t> stored;
+  try {
+    if (!read_written(out.bytes(), start, length, size_t{rect.width} * rect.height, stored)) {
+      return OptimizeError::OutOfMemory;
+    }
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
   {
     // The other colours by how close the first frame has them to this
     // change (later changes tend to happen near it: the colours they paint
     // back get small indices too), then in table order.
-    const bool open_first = !first_.sealed;
-    const Rect rect = open_first ? open_rect_ : first_.rect;
-    const uint8_t* stored = open_first ? open_indices() : first_indices();
     std::array<uint32_t, 256> distance;
     distance.fill(UINT32_MAX);
     for (size_t y = 0; y < rect.height; ++y) {
       const size_t cy = y + rect.top;
       const size_t dy = cy < near.top ? near.top - cy : cy >= size_t{near.top} + near.height ? cy + 1 - (size_t{near.top} + near.height) : 0;
-      const uint8_t* row = stored + y * rect.width;
+      const uint8_t* row = stored.data() + y * rect.width;
       for (size_t x = 0; x < rect.width; ++x) {
         const size_t cx = x + rect.left;
         const size_t dx = cx < near.left ? near.left - cx : cx >= size_t{near.left} + near.width ? cx + 1 - (size_t{near.left} + near.width) : 0;
@@ -743,16 +785,11 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     const uint8_t* table = global_palette();
     std::vector<uint8_t> reordered(3 * entries);
     for (size_t i = 0; i < entries; ++i) std::memcpy(&reordered[3 * perm[i]], table + 3 * i, 3);
-    // The frame that filled the table: still open, or written before.
-    const bool open_first = !first_.sealed;
-    const Rect rect = open_first ? open_rect_ : first_.rect;
     const int transparent = open_first ? open_transparent_ : first_.transparent;
-    const uint8_t* stored = open_first ? open_indices() : first_indices();
     Frame frame;
     frame.rect = rect;
     frame.transparent = transparent >= 0 ? perm[transparent] : -1;
-    const size_t n = size_t{rect.width} * rect.height;
-    frame.indices.assign(stored, stored + n);
+    frame.indices = std::move(stored);
     for (uint8_t& i : frame.indices) i = perm[i];
     OutputImage image;
     image.left = rect.left;
@@ -766,8 +803,6 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     image.indices = frame.indices;
     const std::vector<uint8_t> bytes = shortest_image_bytes(image);
     if (bytes.empty()) return OptimizeError::OutOfMemory;
-    const size_t start = open_first ? open_start_ : first_.start;
-    const size_t length = open_first ? open_length_ : first_.length;
     if (!out.replace(start, length, bytes)) return OptimizeError::OutOfMemory;
     const size_t written = bytes.size();
     if (open_first) {
@@ -780,8 +815,7 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
       first_.transparent = frame.transparent;
     }
     if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
-    // (Writing may have moved the memory: the indices and table are found again.)
-    std::memcpy(open_first ? open_indices() : first_indices(), frame.indices.data(), n);
+    // (Writing may have moved the memory: the table is found again.)
     ++first_.reorders;
     std::memcpy(global_palette(), reordered.data(), reordered.size());
     std::memset(global_lookup(), 0, kLookupSlots * 4);
@@ -803,7 +837,12 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     frame.needs_user_input = open_user_input_;
     frame.local = open_local_;
     frame.transparent = open_transparent_;
-    if (open_local_) frame.palette.assign(open_palette(), open_palette() + 3 * open_colors_);
+    // The open frame as the stream holds it.
+    std::vector<uint8_t> old;
+    if (!read_written(out.bytes(), open_start_, open_length_, size_t{open_rect_.width} * open_rect_.height, old,
+                      open_local_ ? &frame.palette : nullptr, open_colors_)) {
+      return OptimizeError::OutOfMemory;
+    }
     const size_t entries = open_local_ ? open_colors_ : global_entries_;
     if (frame.transparent < 0) {
       if (open_local_ && open_colors_ < 256) {
@@ -811,8 +850,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
         frame.palette.insert(frame.palette.end(), 3, 0);
       } else if (!open_local_) {
         std::array<bool, 256> used{};
-        const size_t n = size_t{open_rect_.width} * open_rect_.height;
-        for (size_t i = 0; i < n; ++i) used[open_indices()[i]] = true;
+        for (uint8_t i : old) used[i] = true;
         for (size_t i = 0; i < entries; ++i) {
           if (!used[i]) {
             frame.transparent = static_cast<int>(i);
@@ -823,11 +861,10 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     }
     if (frame.transparent < 0) return OptimizeError::TooManyColors;
     frame.indices.assign(size_t{wider.width} * wider.height, static_cast<uint8_t>(frame.transparent));
-    const uint8_t* old = open_indices();
     for (size_t y = 0; y < open_rect_.height; ++y) {
       std::memcpy(frame.indices.data() + (y + open_rect_.top - wider.top) * wider.width +
                       (open_rect_.left - wider.left),
-                  old + y * open_rect_.width, open_rect_.width);
+                  old.data() + y * open_rect_.width, open_rect_.width);
     }
     OutputImage image;
     image.left = wider.left;
@@ -846,11 +883,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     open_length_ = bytes.size();
     open_rect_ = wider;
     open_transparent_ = frame.transparent;
-    if (frame.local) {
-      open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
-      std::memcpy(open_palette(), frame.palette.data(), frame.palette.size());
-    }
-    std::memcpy(open_indices(), frame.indices.data(), frame.indices.size());
+    if (frame.local) open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
     return OptimizeError::None;
   } catch (...) {
     return OptimizeError::OutOfMemory;

@@ -36,6 +36,8 @@ namespace gifsmith::gif {
 class OptimizerOutput {
  public:
   virtual size_t size() const noexcept = 0;
+  // The stream's bytes (size() of them), valid until the next replace.
+  virtual std::span<const uint8_t> bytes() const noexcept = 0;
   // Replaces `length` bytes at `offset` with `bytes`, moving the bytes after
   // them. False when memory runs out, with the stream unchanged.
   virtual bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept = 0;
@@ -49,6 +51,7 @@ class VectorOutput final : public OptimizerOutput {
  public:
   explicit VectorOutput(std::vector<uint8_t>& bytes) noexcept : bytes_(bytes) {}
   size_t size() const noexcept override { return bytes_.size(); }
+  std::span<const uint8_t> bytes() const noexcept override;
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override;
 
  private:
@@ -105,8 +108,8 @@ struct OptimizerScratch {
 class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
-  // canvas it shows (RGBA), the open frame's and the first frame's indices
-  // and the colour tables.
+  // canvas it shows (RGBA), the global colour table and its lookup. What
+  // else it needs of the frames it wrote, it reads back from the stream.
   static size_t memory_bytes(uint16_t width, uint16_t height) noexcept;
 
   // `memory` (memory_bytes(width, height) bytes, owned by the caller, for as
@@ -128,6 +131,8 @@ class Optimizer {
   // Writes `target` (width x height RGBA pixels; alpha 0 is transparent,
   // any other alpha opaque) as the next canvas, shown for `delay`
   // centiseconds. On failure the stream and the optimiser are unchanged.
+  // `out` is the stream as the last call left it (the optimiser reads the
+  // frames it wrote back from there).
   // `within`, when given, holds every pixel where `target` may differ from
   // shown(): once started(), no pixel of `target` outside it is read (it
   // may be left unwritten).
@@ -165,9 +170,6 @@ class Optimizer {
   size_t pixels() const noexcept { return size_t{width_} * height_; }
   size_t canvas_bytes() const noexcept { return pixels() * 4; }
   uint32_t* shown_pixels() noexcept;
-  uint8_t* open_indices() noexcept;
-  uint8_t* first_indices() noexcept;
-  uint8_t* open_palette() noexcept;
   uint8_t* global_palette() noexcept;
   uint32_t* global_lookup() noexcept;
   int global_index(uint32_t colour) noexcept;

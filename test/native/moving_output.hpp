@@ -20,6 +20,7 @@ class MovingOutput final : public OptimizerOutput {
   MovingOutput(Bytes& bytes, Bytes& memory) noexcept : bytes_(bytes), memory_(memory) {}
   void attach(Optimizer& optimizer) noexcept { optimizer_ = &optimizer; }
   size_t size() const noexcept override { return bytes_.size(); }
+  std::span<const uint8_t> bytes() const noexcept override { return bytes_; }
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
     VectorOutput plain(bytes_);
     if (!plain.replace(offset, length, bytes)) return false;
