@@ -161,14 +161,18 @@ test('optimize() of small images whose disposals change the canvas outside the n
     [2, 5, 3, 3, 2, 2],  // past the bottom edge
     [0, 0, 1, 1, 3, 1],
   ];
-  const b = gif().header().screen({ width: 8, height: 6, colors }).loop(0);
-  for (const [left, top, width, height, colour, disposal] of images) {
-    b.gce({ delay: 5, disposal }).image({ left, top, width, height, indices: box(width, height, colour) });
+  // Disposal 4 is read as 3.
+  for (const restore of [3, 4]) {
+    const b = gif().header().screen({ width: 8, height: 6, colors }).loop(0);
+    for (const [left, top, width, height, colour, disposal] of images) {
+      b.gce({ delay: 5, disposal: disposal === 3 ? restore : disposal })
+        .image({ left, top, width, height, indices: box(width, height, colour) });
+    }
+    const input = b.trailer().build();
+    const output = optimize(input);
+    assert.ok(output.length < input.length, `${output.length} < ${input.length}`);
+    sameShow(output, input, `small images, disposal ${restore}`);
   }
-  const input = b.trailer().build();
-  const output = optimize(input);
-  assert.ok(output.length < input.length, `${output.length} < ${input.length}`);
-  sameShow(output, input, 'small images');
 });
 
 test('optimize() keeps the loop count browsers read: the last looping extension anywhere', () => {

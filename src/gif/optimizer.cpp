@@ -1616,6 +1616,23 @@ Rect placed(const FrameInfo& info, uint16_t width, uint16_t height) noexcept {
               static_cast<uint16_t>(y1 - y0)};
 }
 
+// Whether an image of `gif` may be disposed of by restoring what it
+// covered (disposal 3, or 4, which is read as 3): a Graphic Control
+// Extension saying so somewhere in its bytes. Only then does composing need
+// the area that keeps what such an image covers.
+bool may_restore(std::span<const uint8_t> gif) noexcept {
+  const uint8_t* p = gif.data();
+  const uint8_t* const end = p + gif.size();
+  while (end - p >= 4) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0x21, static_cast<size_t>(end - p) - 3));
+    if (p == nullptr) return false;
+    const unsigned disposal = (p[3] >> 2) & 7;
+    if (p[1] == 0xF9 && p[2] == 4 && (disposal == 3 || disposal == 4)) return true;
+    ++p;
+  }
+  return false;
+}
+
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
 // `frame(canvas, info)` after each image is drawn; stops early once `*enough`
@@ -1637,7 +1654,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
   if (failed(started)) return started;
   if (opening) *opening = false;
   canvas.resize(canvas_bytes(size));
-  saved.resize(canvas_bytes(size));
+  saved.resize(may_restore(gif) ? canvas_bytes(size) : 0);
   Compositor compositor(size, canvas, saved);
   for (;;) {
     auto next = composite_next(*decoder, compositor);
@@ -1662,7 +1679,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     bool any = false;
     auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
       const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
-      const uint64_t needed = compositor_bytes(size) +
+      const uint64_t needed = canvas_bytes(size) * (may_restore(gif) ? 2 : 1) +
           (fits ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)) : 0);
       if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
       if (!fits) give_up = true;
