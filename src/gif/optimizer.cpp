@@ -202,7 +202,7 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // which resolve() counts (and writes, when asked) as it goes (an image then
 // coded with the full table kept gets choices made for the cleared one past
 // that point: as valid, less apt). `first`/`second` hold each pixel's
-// options (-1 for none; a pixel that must be painted has only `first`).
+// options, the preferred one first (-1 for none, in either but not both).
 class WildcardCoder {
  public:
   // The LZW data of the chosen indices, as LzwEncoder codes them clearing
@@ -275,10 +275,11 @@ class WildcardCoder {
       // previous pixel's value first.
       int chosen = -1;
       int extended = -1;
-      if (b < 0) {
-        // One option: it extends the string or starts the next one.
-        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(a));
-        chosen = a;
+      if ((a | b) < 0) {
+        // One option (-1 has every bit set, so `a & b` is the other): it
+        // extends the string or starts the next one.
+        chosen = a & b;
+        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(chosen));
       } else {
         const int try_first = previous == b ? b : a, try_second = previous == b ? a : b;
         extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(try_first));
@@ -1388,25 +1389,15 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       return true;
     };
     // The options depend only on the table, the pixels and the cap, so a
-    // run of ways over one table prepares them once (mode 5's swap is
-    // undone instead).
+    // run of ways over one table prepares them once.
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
-      bool capped = false, ok = false, swapped = false, cut = false;
+      bool capped = false, ok = false, cut = false;
       int top = -1, top_fixed = -1;
     } prepared;
-    auto swap_options = [&](size_t count) {
-      for (size_t k = 0; k < count; ++k) {
-        if (b[k] >= 0) std::swap(a[k], b[k]);
-      }
-    };
     auto prepare = [&](const Table& table, size_t count, bool capped) {
       if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
-        if (prepared.swapped) {
-          swap_options(count);
-          prepared.swapped = false;
-        }
         top = prepared.top;
         top_fixed = prepared.top_fixed;
         cut = prepared.cut;
@@ -1414,7 +1405,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       }
       prepared.table = nullptr;  // in case of an early return below
       const bool ok = compute(table, count, capped);
-      prepared = Prepared{&table, count, capped, ok, false, cut, top, top_fixed};
+      prepared = Prepared{&table, count, capped, ok, cut, top, top_fixed};
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
@@ -1438,12 +1429,10 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     auto fill = [&](const Table& table, int mode, size_t count, bool emit = false, size_t budget = SIZE_MAX) {
       resolved = Resolved{};
       if (mode >= 4) {
-        // 4: the pixel's own colour first, 5: transparency first (a/b are
-        // swapped for it, and the caller prepares them again after).
-        if (mode == 5) {
-          swap_options(count);
-          prepared.swapped = true;
-        }
+        // 4: the pixel's own colour first, 5: transparency first (the
+        // options in the other order).
+        const int16_t* const preferred = mode == 5 ? b.data() : a.data();
+        const int16_t* const other = mode == 5 ? a.data() : b.data();
         const uint8_t widest = static_cast<uint8_t>(top);
         const uint8_t widest_fixed = static_cast<uint8_t>(std::max(top_fixed, 0));
         const uint8_t code_size = lzw_min_code_size({&widest, 1});
@@ -1453,31 +1442,37 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         if (emit && codes.size() < 3 * count + 16) codes.resize(3 * count + 16);
         resolved.valid = true;
         resolved.code_size = code_size;
-        resolved.data = wildcard.resolve(a.data(), b.data(), count, code_size, indices.data(),
+        resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(),
                                          emit ? codes.data() : nullptr, sure ? budget : SIZE_MAX);
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
+      // (Through pointers: the stores of indices could alias the vectors.)
+      const int16_t* const pa = a.data();
+      const int16_t* const pb = b.data();
+      const int16_t* const ps = slot.data();
+      uint8_t* const out = indices.data();
       if (mode == 0 || mode == 2) {
         // No pixel depends on another: a loop the compiler vectorises (mode
         // 2 gives every pixel its first option).
         const uint8_t transparent = static_cast<uint8_t>(table.transparent);
         for (size_t k = 0; k < count; ++k) {
-          const bool fixed = mode == 2 || (b[k] < 0 && slot[k] >= 0);
-          indices[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+          const bool fixed = mode == 2 || (pb[k] < 0 && ps[k] >= 0);
+          out[k] = fixed ? static_cast<uint8_t>(pa[k]) : transparent;
         }
         return;
       }
       // Modes 1 and 3, with selects instead of branches.
       int previous = -1;
+      const size_t row = r.width;
       for (size_t k = 0; k < count; ++k) {
-        const int ak = a[k], bk = b[k];
-        const bool free = !(bk < 0 && slot[k] >= 0);
-        const int above = k >= r.width ? indices[k - r.width] : -1;
+        const int ak = pa[k], bk = pb[k];
+        const bool free = !(bk < 0 && ps[k] >= 0);
+        const int above = k >= row ? out[k - row] : -1;
         const bool take_above = mode == 3 && free && above >= 0 && (above == ak || above == bk);
         const bool take_previous = free && previous >= 0 && (previous == ak || previous == bk);
         const int index = take_above ? above : take_previous ? previous : ak;
-        indices[k] = static_cast<uint8_t>(index);
+        out[k] = static_cast<uint8_t>(index);
         previous = index;
       }
     };
