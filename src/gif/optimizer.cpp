@@ -396,6 +396,111 @@ class WildcardCoder {
   size_t used_count_ = 0;
 };
 
+// The loops over every pixel of a rectangle are functions of their own, so
+// that each is compiled for itself rather than within add()'s many live
+// values (which left their running values on the stack).
+
+// What options_for() found.
+struct Options {
+  bool ok = true;      // every pixel has an option
+  int top = -1;        // the widest index of any option
+  int top_fixed = -1;  // the widest index of the pixels with one option
+  bool cut = false;    // the cap took some pixel's own colour away
+};
+
+// Every pixel's options for one table: `a`, the index it must have (from
+// `index_of_colour` by its `slot`), or for a pixel left as it is (slot < 0)
+// its own colour's index (looked up in `lookup`/`values`, a 512-slot table
+// as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
+// left as it is with its own colour, `transparent` as the other choice (-1
+// for none). Stops, not ok, at a pixel without any option.
+[[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
+                                      const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
+                                      const uint8_t* values, int cap, int16_t* __restrict a,
+                                      int16_t* __restrict b) noexcept {
+  Options options;
+  int widest = transparent_index, widest_fixed = -1;
+  uint32_t last = 0;
+  int last_own = -1;
+  const int16_t transparent = static_cast<int16_t>(transparent_index);
+  for (size_t k = 0; k < count; ++k) {
+    if (slot[k] >= 0) {
+      const int16_t ak = index_of_colour[slot[k]];
+      a[k] = ak;
+      b[k] = -1;
+      widest = std::max<int>(widest, ak);
+      widest_fixed = std::max<int>(widest_fixed, ak);
+      continue;
+    }
+    const uint32_t t = keys[k];
+    int own = -1;
+    if (t != 0) {
+      if (t != last) {
+        last = t;
+        last_own = -1;
+        for (size_t s = slot_of(t);; s = (s + 1) & (kLookupSlots - 1)) {
+          if (lookup[s] == t) {
+            last_own = values[s];
+            break;
+          }
+          if (lookup[s] == 0) break;
+        }
+        if (last_own >= cap) {
+          last_own = -1;
+          options.cut = true;
+        }
+      }
+      own = last_own;
+    }
+    const int16_t ak = own >= 0 ? static_cast<int16_t>(own) : transparent;
+    const int16_t bk = own >= 0 ? transparent : int16_t{-1};
+    a[k] = ak;
+    b[k] = bk;
+    if (ak < 0) {
+      options.ok = false;
+      break;
+    }
+    widest = std::max<int>(widest, std::max(ak, bk));
+    widest_fixed = std::max<int>(widest_fixed, bk < 0 ? ak : -1);
+  }
+  options.top = widest;
+  options.top_fixed = widest_fixed;
+  return options;
+}
+
+// Fills in which no pixel depends on another: every pixel its first option
+// (`first_option`), or every pixel left as it is `transparent`. A loop the
+// compiler vectorises.
+[[gnu::noinline]] void fill_alone(const int16_t* __restrict a, const int16_t* __restrict b,
+                                  const int16_t* __restrict slot, size_t count, bool first_option, uint8_t transparent,
+                                  uint8_t* __restrict out) noexcept {
+  for (size_t k = 0; k < count; ++k) {
+    const bool fixed = first_option || (b[k] < 0 && slot[k] >= 0);
+    out[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+  }
+}
+
+// Fills that continue the run to the left where a pixel left as it is may,
+// with kAbove the pixel above first (rows of `width`); selects instead of
+// branches.
+template <bool kAbove>
+[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b,
+                                 const int16_t* __restrict slot, size_t count, size_t width,
+                                 uint8_t* __restrict out) noexcept {
+  int previous = -1;
+  for (size_t k = 0; k < count; ++k) {
+    const int ak = a[k], bk = b[k];
+    const bool free = !(bk < 0 && slot[k] >= 0);
+    int index = free && previous >= 0 && (previous == ak || previous == bk) ? previous : ak;
+    if constexpr (kAbove) {
+      const int above = k >= width ? out[k - width] : -1;
+      if (free && above >= 0 && (above == ak || above == bk)) index = above;
+    }
+    out[k] = static_cast<uint8_t>(index);
+    previous = index;
+  }
+}
+
 }  // namespace
 
 bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept {
@@ -1329,6 +1434,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     bool cut = false;    // the cap took some pixel's own colour away
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
+    static const std::array<uint32_t, kLookupSlots> no_colours{};
     auto compute = [&](const Table& table, size_t count, bool capped) {
       int cap = 256;
       if (capped) {
@@ -1337,56 +1443,19 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         cap = 4;
         while (cap <= widest) cap *= 2;
       }
-      int widest = table.transparent;
-      int widest_fixed = -1;
-      uint32_t last = 0;
-      int last_own = -1;
-      cut = false;
-      int16_t* const pa = a.data();
-      int16_t* const pb = b.data();
-      const int16_t* const ps = slot.data();
-      const uint32_t* const pk = keys.data();
-      const int16_t transparent = static_cast<int16_t>(table.transparent);
-      for (size_t k = 0; k < count; ++k) {
-        int16_t ak, bk;
-        if (ps[k] >= 0) {
-          ak = table.index_of_colour[ps[k]];
-          bk = -1;
-        } else {
-          const uint32_t t = pk[k];
-          int own = -1;
-          if (t != 0) {
-            if (t != last) {
-              last = t;
-              last_own = table.local ? colours.find(t) : global_index(t);
-              if (last_own >= cap) {
-                last_own = -1;
-                cut = true;
-              }
-            }
-            own = last_own;
-          }
-          ak = own >= 0 ? static_cast<int16_t>(own) : transparent;
-          bk = own >= 0 ? transparent : int16_t{-1};
-          pa[k] = ak;
-          pb[k] = bk;
-          if (ak < 0) {
-            top = widest;
-            top_fixed = widest_fixed;
-            return false;
-          }
-          widest = std::max<int>(widest, std::max(ak, bk));
-          widest_fixed = std::max<int>(widest_fixed, bk < 0 ? ak : -1);
-          continue;
-        }
-        pa[k] = ak;
-        pb[k] = bk;
-        widest = std::max<int>(widest, ak);
-        widest_fixed = std::max<int>(widest_fixed, ak);
+      const uint32_t* lookup = colours.keys.data();
+      const uint8_t* values = colours.values.data();
+      if (!table.local) {
+        // (No key is 0, so an empty lookup finds nothing and reads no value.)
+        lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
+        values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
-      top = widest;
-      top_fixed = widest_fixed;
-      return true;
+      const Options options = options_for(slot.data(), keys.data(), count, table.index_of_colour.data(),
+                                          table.transparent, lookup, values, cap, a.data(), b.data());
+      top = options.top;
+      top_fixed = options.top_fixed;
+      cut = options.cut;
+      return options.ok;
     };
     // The options depend only on the table, the pixels and the cap, so a
     // run of ways over one table prepares them once.
@@ -1419,7 +1488,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // indices when they need as wide codes as the options: `resolved` says
     // so. With a budget the choice stops once that data is sure to be
     // longer (`indices` then holds only part of it).
-    WorkVector<uint8_t> codes;
+    std::unique_ptr<uint8_t[]> codes;  // left unset: the coder writes before anything reads
+    size_t codes_room = 0;
     struct Resolved {
       bool valid = false;   // the coder's choice ran
       bool exact = false;   // its data is the chosen indices' data
@@ -1439,41 +1509,24 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         // The chosen indices need codes as wide as the options when a pixel
         // without a choice does.
         const bool sure = lzw_min_code_size({&widest_fixed, 1}) == code_size;
-        if (emit && codes.size() < 3 * count + 16) codes.resize(3 * count + 16);
+        if (emit && codes_room < 3 * count + 16) {
+          codes.reset(new uint8_t[3 * count + 16]);
+          codes_room = 3 * count + 16;
+        }
         resolved.valid = true;
         resolved.code_size = code_size;
         resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(),
-                                         emit ? codes.data() : nullptr, sure ? budget : SIZE_MAX);
+                                         emit ? codes.get() : nullptr, sure ? budget : SIZE_MAX);
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
-      // (Through pointers: the stores of indices could alias the vectors.)
-      const int16_t* const pa = a.data();
-      const int16_t* const pb = b.data();
-      const int16_t* const ps = slot.data();
-      uint8_t* const out = indices.data();
       if (mode == 0 || mode == 2) {
-        // No pixel depends on another: a loop the compiler vectorises (mode
-        // 2 gives every pixel its first option).
-        const uint8_t transparent = static_cast<uint8_t>(table.transparent);
-        for (size_t k = 0; k < count; ++k) {
-          const bool fixed = mode == 2 || (pb[k] < 0 && ps[k] >= 0);
-          out[k] = fixed ? static_cast<uint8_t>(pa[k]) : transparent;
-        }
-        return;
-      }
-      // Modes 1 and 3, with selects instead of branches.
-      int previous = -1;
-      const size_t row = r.width;
-      for (size_t k = 0; k < count; ++k) {
-        const int ak = pa[k], bk = pb[k];
-        const bool free = !(bk < 0 && ps[k] >= 0);
-        const int above = k >= row ? out[k - row] : -1;
-        const bool take_above = mode == 3 && free && above >= 0 && (above == ak || above == bk);
-        const bool take_previous = free && previous >= 0 && (previous == ak || previous == bk);
-        const int index = take_above ? above : take_previous ? previous : ak;
-        out[k] = static_cast<uint8_t>(index);
-        previous = index;
+        fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
+                   indices.data());
+      } else if (mode == 1) {
+        fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+      } else {
+        fill_runs<true>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
       }
     };
     WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
@@ -1526,7 +1579,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             // The coder's choice counted (or wrote) the data coded clearing
             // a full table; keeping it can differ only once it filled.
             code_size = resolved.code_size;
-            const std::span<const uint8_t> data(codes.data(), whole ? resolved.data.bytes : 0);
+            const std::span<const uint8_t> data(codes.get(), whole ? resolved.data.bytes : 0);
             if (!resolved.data.filled) {
               coded = Coded{resolved.data.bytes, data};
             } else if (whole) {
@@ -1566,7 +1619,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       std::optional<Coded> coded;
       if (resolved.valid && resolved.exact) {
         best_code_size = resolved.code_size;
-        const std::span<const uint8_t> data(codes.data(), resolved.data.bytes);
+        const std::span<const uint8_t> data(codes.get(), resolved.data.bytes);
         coded = resolved.data.filled ? shorter_kept(lzw, best, best_code_size, data) : Coded{data.size(), data};
       } else {
         best_code_size = lzw_min_code_size(best);
