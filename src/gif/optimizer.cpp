@@ -420,40 +420,34 @@ struct Options {
                                       int16_t* __restrict b) noexcept {
   Options options;
   int widest = transparent_index, widest_fixed = -1;
+  // The own colour of the last pixel left as it is that was looked up (a
+  // run of one colour looks it up once); 0, transparent, has none.
   uint32_t last = 0;
   int last_own = -1;
   const int16_t transparent = static_cast<int16_t>(transparent_index);
   for (size_t k = 0; k < count; ++k) {
-    if (slot[k] >= 0) {
-      const int16_t ak = index_of_colour[slot[k]];
-      a[k] = ak;
-      b[k] = -1;
-      widest = std::max<int>(widest, ak);
-      widest_fixed = std::max<int>(widest_fixed, ak);
-      continue;
-    }
+    // Painted or left, chosen with selects: only a new colour branches.
+    const int s = slot[k];
     const uint32_t t = keys[k];
-    int own = -1;
-    if (t != 0) {
-      if (t != last) {
-        last = t;
-        last_own = -1;
-        for (size_t s = slot_of(t);; s = (s + 1) & (kLookupSlots - 1)) {
-          if (lookup[s] == t) {
-            last_own = values[s];
-            break;
-          }
-          if (lookup[s] == 0) break;
+    if (s < 0 && t != last) {
+      last = t;
+      last_own = -1;
+      for (size_t i = slot_of(t); t != 0; i = (i + 1) & (kLookupSlots - 1)) {
+        if (lookup[i] == t) {
+          last_own = values[i];
+          break;
         }
-        if (last_own >= cap) {
-          last_own = -1;
-          options.cut = true;
-        }
+        if (lookup[i] == 0) break;
       }
-      own = last_own;
+      if (last_own >= cap) {
+        last_own = -1;
+        options.cut = true;
+      }
     }
-    const int16_t ak = own >= 0 ? static_cast<int16_t>(own) : transparent;
-    const int16_t bk = own >= 0 ? transparent : int16_t{-1};
+    const bool painted = s >= 0;
+    const int16_t own = static_cast<int16_t>(last_own);
+    const int16_t ak = painted ? index_of_colour[painted ? s : 0] : own >= 0 ? own : transparent;
+    const int16_t bk = !painted && own >= 0 ? transparent : int16_t{-1};
     a[k] = ak;
     b[k] = bk;
     if (ak < 0) {
