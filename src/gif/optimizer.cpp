@@ -362,10 +362,12 @@ class WildcardCoder {
       for (int k = 0; k < 2; ++k) {
         Walk& walk = walks[k];
         if (walk.node == kJustAdded) continue;
-        const int order[3] = {walk.previous, first[j], second[j]};
-        for (int t = 0; t < 3 && !on[k]; ++t) {
+        // The previous value first when it is one of the options.
+        const bool second_first = walk.previous == second[j];
+        const int order[2] = {second_first ? second[j] : first[j], second_first ? first[j] : second[j]};
+        for (int t = 0; t < 2 && !on[k]; ++t) {
           const int o = order[t];
-          if (o < 0 || (t == 0 && o != first[j] && o != second[j])) continue;
+          if (o < 0) continue;
           const uint16_t c = child[static_cast<uint32_t>(o) << 12 | walk.node];
           if (c != 0 || (added && walk.node == static_cast<uint32_t>(cur) && o == walk.start)) {
             on[k] = true;
