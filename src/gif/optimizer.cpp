@@ -1431,7 +1431,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     static const std::array<uint32_t, kLookupSlots> no_colours{};
-    auto compute = [&](const Table& table, size_t count, bool capped) {
+    // Options for the pixels from `from` to `count` (those before it made
+    // already): top, top_fixed and cut for these alone.
+    auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
       int cap = 256;
       if (capped) {
         int widest = table.transparent;
@@ -1446,8 +1448,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
         values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
-      const Options options = options_for(slot.data(), keys.data(), count, table.index_of_colour.data(),
-                                          table.transparent, lookup, values, cap, a.data(), b.data());
+      const Options options =
+          options_for(slot.data() + from, keys.data() + from, count - from, table.index_of_colour.data(),
+                      table.transparent, lookup, values, cap, a.data() + from, b.data() + from);
       top = options.top;
       top_fixed = options.top_fixed;
       cut = options.cut;
@@ -1461,6 +1464,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       bool capped = false, ok = false, cut = false;
       int top = -1, top_fixed = -1;
     } prepared;
+    // The best way's options over the judged rows, put aside when those of
+    // another table (or cap) replace them, so that the whole rectangle then
+    // needs only the rows after them.
+    Prepared saved;
+    WorkVector<int16_t> saved_a, saved_b;
     auto prepare = [&](const Table& table, size_t count, bool capped) {
       if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
         top = prepared.top;
@@ -1468,8 +1476,31 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         cut = prepared.cut;
         return prepared.ok;
       }
+      // Options made already for the first pixels, in place or put aside.
+      Prepared base;
+      if (prepared.table == &table && prepared.capped == capped && prepared.ok && prepared.count < count) {
+        base = prepared;
+      } else {
+        if (prepared.table != nullptr && prepared.ok && prepared.table == best_table &&
+            prepared.capped == (best_mode == 6) && prepared.count < n) {
+          saved_a.assign(a.begin(), a.begin() + static_cast<ptrdiff_t>(prepared.count));
+          saved_b.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(prepared.count));
+          saved = prepared;
+        }
+        if (saved.table == &table && saved.capped == capped && saved.count < count) {
+          std::memcpy(a.data(), saved_a.data(), 2 * saved.count);
+          std::memcpy(b.data(), saved_b.data(), 2 * saved.count);
+          base = saved;
+        }
+      }
       prepared.table = nullptr;  // in case of an early return below
-      const bool ok = compute(table, count, capped);
+      const size_t from = base.table != nullptr ? base.count : 0;
+      const bool ok = compute(table, from, count, capped);
+      if (from != 0) {
+        top = std::max(top, base.top);
+        top_fixed = std::max(top_fixed, base.top_fixed);
+        cut = cut || base.cut;
+      }
       prepared = Prepared{&table, count, capped, ok, cut, top, top_fixed};
       return ok;
     };
