@@ -421,43 +421,58 @@ struct Options {
                                       const uint8_t* values, int cap, int16_t* __restrict a,
                                       int16_t* __restrict b) noexcept {
   Options options;
+  // (The widest index starts at the transparent one, which is every `b`
+  // that is not -1, so only the `a`s need to be looked at.)
   int widest = transparent_index, widest_fixed = -1;
-  // The own colour of the last pixel left as it is that was looked up (a
-  // run of one colour looks it up once); 0, transparent, has none.
-  uint32_t last = 0;
-  int last_own = -1;
   const int16_t transparent = static_cast<int16_t>(transparent_index);
+  // The options of a pixel left as it is with the colour `last` (a run of
+  // one colour looks it up once); 0, transparent, has no own colour. 1 is
+  // no key: without a transparent index the first such pixel is looked at.
+  uint32_t last = transparent_index >= 0 ? 0 : 1;
+  int16_t left_a = transparent, left_b = -1, left_fixed = transparent;
   for (size_t k = 0; k < count; ++k) {
-    // Painted or left, chosen with selects: only a new colour branches.
     const int s = slot[k];
     const uint32_t t = keys[k];
     if (s < 0 && t != last) {
       last = t;
-      last_own = -1;
+      int own = -1;
       for (size_t i = slot_of(t); t != 0; i = (i + 1) & (kLookupSlots - 1)) {
         if (lookup[i] == t) {
-          last_own = values[i];
+          own = values[i];
           break;
         }
         if (lookup[i] == 0) break;
       }
-      if (last_own >= cap) {
-        last_own = -1;
+      if (own >= cap) {
+        own = -1;
         options.cut = true;
       }
+      left_a = own >= 0 ? static_cast<int16_t>(own) : transparent;
+      left_b = own >= 0 ? transparent : int16_t{-1};
+      left_fixed = own >= 0 ? int16_t{-1} : transparent;
+      if (left_a < 0) {
+        options.ok = false;
+        break;
+      }
     }
-    const bool painted = s >= 0;
-    const int16_t own = static_cast<int16_t>(last_own);
-    const int16_t ak = painted ? index_of_colour[painted ? s : 0] : own >= 0 ? own : transparent;
-    const int16_t bk = !painted && own >= 0 ? transparent : int16_t{-1};
+    if (s < 0) {
+      // The run of pixels left as they are in this colour.
+      size_t end = k;
+      do {
+        a[end] = left_a;
+        b[end] = left_b;
+        ++end;
+      } while (end < count && slot[end] < 0 && keys[end] == last);
+      widest = std::max<int>(widest, left_a);
+      widest_fixed = std::max<int>(widest_fixed, left_fixed);
+      k = end - 1;
+      continue;
+    }
+    const int16_t ak = index_of_colour[s];
     a[k] = ak;
-    b[k] = bk;
-    if (ak < 0) {
-      options.ok = false;
-      break;
-    }
-    widest = std::max<int>(widest, std::max(ak, bk));
-    widest_fixed = std::max<int>(widest_fixed, bk < 0 ? ak : -1);
+    b[k] = -1;
+    widest = std::max<int>(widest, ak);
+    widest_fixed = std::max<int>(widest_fixed, ak);
   }
   options.top = widest;
   options.top_fixed = widest_fixed;
