@@ -15,6 +15,9 @@ constexpr unsigned kMaxWidth = 12;
 // One input byte emits at most two codes (a string and a Clear), so at most
 // three bytes of output.
 constexpr size_t kChunk = size_t{1} << 14;
+// With a budget the chunks are shorter, so that data sure to lose stops
+// soon after it is (trial codings are often no longer than one kChunk).
+constexpr size_t kBudgetChunk = size_t{1} << 11;
 constexpr size_t kMaxBytesPerIndex = 3;
 // Room past the last whole output byte: the 8-byte store of put_code() and the
 // final pending and End-of-Information codes.
@@ -331,8 +334,9 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     const size_t n = indices.size();
     if (n > 0) {
       s.cur = in[0];
+      const size_t chunk = budget == SIZE_MAX ? kChunk : kBudgetChunk;
       for (size_t i = 1; i < n;) {
-        const size_t count = std::min(n - i, kChunk);
+        const size_t count = std::min(n - i, chunk);
         const size_t needed = s.pos + kMaxBytesPerIndex * count + kSlack;
         if (needed > scratch.size()) {
           table.next = s.next;

@@ -198,23 +198,71 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // wins, so that those pixels cost no codes of their own; where neither
 // does, the choice whose new string reaches further. The coder's table
 // is followed exactly (a new string after every code, Clear when 4096
-// codes are taken), so the standard coder run on the chosen indices makes
-// the same strings (an image then coded with the full table kept gets
-// choices made for the cleared one past that point: as valid, less apt).
-// `first`/`second` hold each pixel's options (-1 for none; a pixel that
-// must be painted has only `first`).
+// codes are taken), so the standard coder run on the chosen indices with
+// the same minimum code size makes the same strings and the same codes,
+// which resolve() counts (and writes, when asked) as it goes (an image then
+// coded with the full table kept gets choices made for the cleared one past
+// that point: as valid, less apt). `first`/`second` hold each pixel's
+// options, the preferred one first (-1 for none, in either but not both).
 class WildcardCoder {
  public:
-  void resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out) {
-    const uint32_t first_code = (1u << min_code_size) + 2;
+  // The LZW data of the chosen indices, as LzwEncoder codes them clearing
+  // a full table.
+  struct Data {
+    size_t bytes = 0;     // its length
+    bool filled = false;  // a string ended with all codes taken
+    bool over = false;    // stopped: sure to be longer than the budget
+  };
+
+  // Writes the chosen indices to `out` and, when `codes` is given (room for
+  // 3 * count + 16 bytes), the LZW data to it. With a `budget`, stops once
+  // the data is sure to be longer than that many bytes (`out` then holds
+  // only the choices made so far).
+  Data resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
+               uint8_t* codes = nullptr, size_t budget = SIZE_MAX) {
+    return codes != nullptr ? run<true>(first, second, count, min_code_size, out, codes, budget)
+                            : run<false>(first, second, count, min_code_size, out, codes, budget);
+  }
+
+ private:
+  template <bool kEmit>
+  Data run(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
+           uint8_t* codes, size_t budget) {
+    const uint32_t clear_code = 1u << min_code_size;
+    const uint32_t first_code = clear_code + 2;
     clear();
-    next_ = first_code;
-    if (count == 0) return;
+    Data data;
+    // Codes go out least significant bit first through a 64-bit
+    // accumulator, as the coder packs them; `total` counts every bit.
+    unsigned width = min_code_size + 1;
+    uint32_t grow_at = 1u << width;
+    uint64_t bits = 0;
+    unsigned bit_count = 0;
+    uint64_t total = 0;
+    const uint64_t budget_bits = budget >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{budget} * 8;
+    uint8_t* op = codes;
+    auto put = [&](uint32_t code) {
+      total += width;
+      if constexpr (kEmit) {
+        bits |= uint64_t{code} << bit_count;
+        bit_count += width;
+        std::memcpy(op, &bits, 8);
+        op += bit_count >> 3;
+        bits >>= bit_count & ~7u;
+        bit_count &= 7;
+      }
+    };
+    put(clear_code);
+    if (count == 0) {
+      put(clear_code + 1);
+      data.bytes = static_cast<size_t>((total + 7) / 8);
+      return data;
+    }
     // Kept in locals: the stores to `out` could otherwise alias the tables.
     uint16_t* const child = child_.data();
     uint32_t* const used = used_.data();
     size_t used_count = used_count_;
-    uint32_t next = next_;
+    uint32_t next = first_code;
     auto find = [child](uint32_t prefix, uint32_t value) -> int {
       const uint16_t code = child[value << 12 | prefix];
       return code == 0 ? -1 : code;
@@ -228,40 +276,55 @@ class WildcardCoder {
       // previous pixel's value first.
       int chosen = -1;
       int extended = -1;
-      if (b < 0) {
-        // One option: it extends the string or starts the next one.
-        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(a));
-        chosen = a;
+      if ((a | b) < 0) {
+        // One option (-1 has every bit set, so `a & b` is the other): it
+        // extends the string or starts the next one.
+        chosen = a & b;
+        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(chosen));
       } else {
-        const int order[3] = {previous, a, b};
-        for (int v : order) {
-          if (v < 0 || (v != a && v != b)) continue;
-          const int code = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(v));
-          if (code >= 0) {
-            chosen = v;
-            extended = code;
-            break;
+        const int try_first = previous == b ? b : a, try_second = previous == b ? a : b;
+        extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(try_first));
+        if (extended >= 0) {
+          chosen = try_first;
+        } else {
+          extended = find(static_cast<uint32_t>(cur), static_cast<uint32_t>(try_second));
+          if (extended >= 0) {
+            chosen = try_second;
+          } else {
+            chosen = pick(a, b, previous);
+            // Either option starts the next string: the one whose string
+            // (followed as this loop will follow it) reaches further.
+            const int other = chosen == a ? b : a;
+            if (reaches_further(first, second, count, i, other, chosen, cur, next)) chosen = other;
           }
-        }
-        if (extended < 0) {
-          chosen = pick(a, b, previous);
-          // Either option starts the next string: the one whose string
-          // (followed as this loop will follow it) reaches further.
-          const int other = chosen == a ? b : a;
-          if (reaches_further(first, second, count, i, other, chosen, cur, next)) chosen = other;
         }
       }
       if (extended >= 0) {
         cur = extended;
       } else {
+        put(static_cast<uint32_t>(cur));
         if (next < 4096) {
           const uint32_t slot = static_cast<uint32_t>(chosen) << 12 | static_cast<uint32_t>(cur);
-          child[slot] = static_cast<uint16_t>(next++);
+          child[slot] = static_cast<uint16_t>(next);
           used[used_count++] = slot;
+          if (next == grow_at) {
+            ++width;
+            grow_at <<= 1;
+          }
+          ++next;
         } else {
+          data.filled = true;
+          put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
           used_count = 0;
           next = first_code;
+          width = min_code_size + 1;
+          grow_at = 1u << width;
+        }
+        if (total > budget_bits) [[unlikely]] {
+          used_count_ = used_count;
+          data.over = true;
+          return data;
         }
         cur = chosen;
       }
@@ -269,10 +332,19 @@ class WildcardCoder {
       previous = chosen;
     }
     used_count_ = used_count;
-    next_ = next;
+    // The last string, then End-of-Information, at the width a decoder has
+    // grown to on reading that string.
+    put(static_cast<uint32_t>(cur));
+    if (next == (1u << width) && width < 12) ++width;
+    put(clear_code + 1);
+    if constexpr (kEmit) {
+      if (bit_count != 0) *op = static_cast<uint8_t>(bits);
+    }
+    data.bytes = static_cast<size_t>((total + 7) / 8);
+    data.over = data.bytes > budget;
+    return data;
   }
 
- private:
   // Whether the string starting with `v` at pixel `i` covers more pixels
   // than the one starting with `w` there, both extended as resolve()
   // extends them (followed side by side, until one ends); the string `cur`
@@ -291,10 +363,12 @@ class WildcardCoder {
       for (int k = 0; k < 2; ++k) {
         Walk& walk = walks[k];
         if (walk.node == kJustAdded) continue;
-        const int order[3] = {walk.previous, first[j], second[j]};
-        for (int t = 0; t < 3 && !on[k]; ++t) {
+        // The previous value first when it is one of the options.
+        const bool second_first = walk.previous == second[j];
+        const int order[2] = {second_first ? second[j] : first[j], second_first ? first[j] : second[j]};
+        for (int t = 0; t < 2 && !on[k]; ++t) {
           const int o = order[t];
-          if (o < 0 || (t == 0 && o != first[j] && o != second[j])) continue;
+          if (o < 0) continue;
           const uint16_t c = child[static_cast<uint32_t>(o) << 12 | walk.node];
           if (c != 0 || (added && walk.node == static_cast<uint32_t>(cur) && o == walk.start)) {
             on[k] = true;
@@ -323,8 +397,121 @@ class WildcardCoder {
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
-  uint32_t next_ = 0;
 };
+
+// The loops over every pixel of a rectangle are functions of their own, so
+// that each is compiled for itself rather than within add()'s many live
+// values (which left their running values on the stack).
+
+// What options_for() found.
+struct Options {
+  bool ok = true;      // every pixel has an option
+  int top = -1;        // the widest index of any option
+  int top_fixed = -1;  // the widest index of the pixels with one option
+  bool cut = false;    // the cap took some pixel's own colour away
+};
+
+// Every pixel's options for one table: `a`, the index it must have (from
+// `index_of_colour` by its `slot`), or for a pixel left as it is (slot < 0)
+// its own colour's index (looked up in `lookup`/`values`, a 512-slot table
+// as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
+// left as it is with its own colour, `transparent` as the other choice (-1
+// for none). Stops, not ok, at a pixel without any option.
+[[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
+                                      const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
+                                      const uint8_t* values, int cap, int16_t* __restrict a,
+                                      int16_t* __restrict b) noexcept {
+  Options options;
+  // (The widest index starts at the transparent one, which is every `b`
+  // that is not -1, so only the `a`s need to be looked at.)
+  int widest = transparent_index, widest_fixed = -1;
+  const int16_t transparent = static_cast<int16_t>(transparent_index);
+  // The options of a pixel left as it is with the colour `last` (a run of
+  // one colour looks it up once); 0, transparent, has no own colour. 1 is
+  // no key: without a transparent index the first such pixel is looked at.
+  uint32_t last = transparent_index >= 0 ? 0 : 1;
+  int16_t left_a = transparent, left_b = -1, left_fixed = transparent;
+  for (size_t k = 0; k < count; ++k) {
+    const int s = slot[k];
+    const uint32_t t = keys[k];
+    if (s < 0 && t != last) {
+      last = t;
+      int own = -1;
+      for (size_t i = slot_of(t); t != 0; i = (i + 1) & (kLookupSlots - 1)) {
+        if (lookup[i] == t) {
+          own = values[i];
+          break;
+        }
+        if (lookup[i] == 0) break;
+      }
+      if (own >= cap) {
+        own = -1;
+        options.cut = true;
+      }
+      left_a = own >= 0 ? static_cast<int16_t>(own) : transparent;
+      left_b = own >= 0 ? transparent : int16_t{-1};
+      left_fixed = own >= 0 ? int16_t{-1} : transparent;
+      if (left_a < 0) {
+        options.ok = false;
+        break;
+      }
+    }
+    if (s < 0) {
+      // The run of pixels left as they are in this colour.
+      size_t end = k;
+      do {
+        a[end] = left_a;
+        b[end] = left_b;
+        ++end;
+      } while (end < count && slot[end] < 0 && keys[end] == last);
+      widest = std::max<int>(widest, left_a);
+      widest_fixed = std::max<int>(widest_fixed, left_fixed);
+      k = end - 1;
+      continue;
+    }
+    const int16_t ak = index_of_colour[s];
+    a[k] = ak;
+    b[k] = -1;
+    widest = std::max<int>(widest, ak);
+    widest_fixed = std::max<int>(widest_fixed, ak);
+  }
+  options.top = widest;
+  options.top_fixed = widest_fixed;
+  return options;
+}
+
+// Fills in which no pixel depends on another: every pixel its first option
+// (`first_option`), or every pixel left as it is `transparent`. A loop the
+// compiler vectorises.
+[[gnu::noinline]] void fill_alone(const int16_t* __restrict a, const int16_t* __restrict b,
+                                  const int16_t* __restrict slot, size_t count, bool first_option, uint8_t transparent,
+                                  uint8_t* __restrict out) noexcept {
+  for (size_t k = 0; k < count; ++k) {
+    const bool fixed = first_option || (b[k] < 0 && slot[k] >= 0);
+    out[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+  }
+}
+
+// Fills that continue the run to the left where a pixel left as it is may,
+// with kAbove the pixel above first (rows of `width`); selects instead of
+// branches.
+template <bool kAbove>
+[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b,
+                                 const int16_t* __restrict slot, size_t count, size_t width,
+                                 uint8_t* __restrict out) noexcept {
+  int previous = -1;
+  for (size_t k = 0; k < count; ++k) {
+    const int ak = a[k], bk = b[k];
+    const bool free = !(bk < 0 && slot[k] >= 0);
+    int index = free && previous >= 0 && (previous == ak || previous == bk) ? previous : ak;
+    if constexpr (kAbove) {
+      const int above = k >= width ? out[k - width] : -1;
+      if (free && above >= 0 && (above == ak || above == bk)) index = above;
+    }
+    out[k] = static_cast<uint8_t>(index);
+    previous = index;
+  }
+}
 
 }  // namespace
 
@@ -430,26 +617,35 @@ struct Coded {
 // that won last on this thread is coded first and kept aside; the other
 // then stops as soon as it is sure to lose, so the losing way costs only
 // as far as it takes to lose. Nullopt when memory runs out.
+// Data put aside while the other way is coded, one copy per thread.
+std::vector<uint8_t>& kept_aside() noexcept {
+  thread_local std::vector<uint8_t> bytes;
+  return bytes;
+}
+
+// Copies the encoder's data aside; false when memory runs out.
+bool keep_aside(const LzwEncoder& lzw) noexcept {
+  std::vector<uint8_t>& kept = kept_aside();
+  const size_t size = lzw.output().size();
+  // (A huge image's copy is not kept for the thread's life.)
+  if (kept.capacity() > LzwEncoder::kKeptScratch && kept.capacity() > 2 * size) std::vector<uint8_t>().swap(kept);
+  try {
+    kept.assign(lzw.output().begin(), lzw.output().end());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                                    bool only_size = false) noexcept {
   thread_local LzwFull last_winner = LzwFull::Clear;
-  thread_local std::vector<uint8_t> kept_aside;
   const LzwFull first = last_winner;
   const LzwFull second = first == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
   if (lzw.encode(indices, code_size, first) != LzwError::None) return std::nullopt;
   const size_t first_size = lzw.output().size();
   if (!lzw.filled()) return Coded{first_size, only_size ? std::span<const uint8_t>{} : lzw.output()};
-  if (!only_size) {
-    // (A huge image's copy is not kept for the thread's life.)
-    if (kept_aside.capacity() > LzwEncoder::kKeptScratch && kept_aside.capacity() > 2 * first_size) {
-      std::vector<uint8_t>().swap(kept_aside);
-    }
-    try {
-      kept_aside.assign(lzw.output().begin(), lzw.output().end());
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (!only_size && !keep_aside(lzw)) return std::nullopt;
   // Keep wins only when strictly shorter, Clear also at the same length.
   const size_t budget = second == LzwFull::Keep ? first_size - 1 : first_size;
   const LzwError error = lzw.encode(indices, code_size, second, budget);
@@ -459,7 +655,46 @@ std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> ind
   }
   if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
   last_winner = first;
-  return Coded{first_size, only_size ? std::span<const uint8_t>{} : std::span<const uint8_t>(kept_aside)};
+  return Coded{first_size, only_size ? std::span<const uint8_t>{} : std::span<const uint8_t>(kept_aside())};
+}
+
+// A Coded size for data sure to be longer than the budget it was given.
+constexpr size_t kOver = SIZE_MAX;
+
+// code_shortest() of `indices` when the shorter way's data takes at most
+// `budget` bytes, else a size of kOver; the coding stops as soon as both
+// ways are sure to be longer (they code alike until the table fills).
+std::optional<Coded> code_within(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size, size_t budget,
+                                 bool only_size) noexcept {
+  if (budget == SIZE_MAX) return code_shortest(lzw, indices, code_size, only_size);
+  const LzwError error = lzw.encode(indices, code_size, LzwFull::Clear, budget);
+  if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
+  const size_t clear_size = error == LzwError::None && lzw.output().size() <= budget ? lzw.output().size() : kOver;
+  if (!lzw.filled()) {
+    return Coded{clear_size, only_size || clear_size == kOver ? std::span<const uint8_t>{} : lzw.output()};
+  }
+  if (clear_size != kOver && !only_size && !keep_aside(lzw)) return std::nullopt;
+  // Keep wins only when strictly shorter, Clear also at the same length.
+  const size_t keep_budget = clear_size == kOver ? budget : clear_size - 1;
+  const LzwError keep_error = lzw.encode(indices, code_size, LzwFull::Keep, keep_budget);
+  if (keep_error == LzwError::None && lzw.output().size() <= keep_budget) {
+    return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
+  }
+  if (keep_error != LzwError::None && keep_error != LzwError::OverBudget) return std::nullopt;
+  return Coded{clear_size, only_size || clear_size == kOver ? std::span<const uint8_t>{}
+                                                            : std::span<const uint8_t>(kept_aside())};
+}
+
+// The shorter of `clear` (the data of `indices` coded clearing a full
+// table, which they filled) and their data coded keeping it full, as
+// code_shortest() chooses. Nullopt when memory runs out.
+std::optional<Coded> shorter_kept(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                                  std::span<const uint8_t> clear) noexcept {
+  const size_t budget = clear.size() - 1;
+  const LzwError error = lzw.encode(indices, code_size, LzwFull::Keep, budget);
+  if (error == LzwError::None && lzw.output().size() <= budget) return Coded{lzw.output().size(), lzw.output()};
+  if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
+  return Coded{clear.size(), clear};
 }
 
 // The bytes of `image` (any disposal) with its indices coded the shorter
@@ -1239,10 +1474,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     const bool big = n > kJudged;
     size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
-    bool cut = false;  // the cap took some pixel's own colour away
+    int top_fixed = -1;  // the widest index of the pixels with one option
+    bool cut = false;    // the cap took some pixel's own colour away
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
-    auto compute = [&](const Table& table, size_t count, bool capped) {
+    static const std::array<uint32_t, kLookupSlots> no_colours{};
+    // Options for the pixels from `from` to `count` (those before it made
+    // already): top, top_fixed and cut for these alone.
+    auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
       int cap = 256;
       if (capped) {
         int widest = table.transparent;
@@ -1250,79 +1489,67 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         cap = 4;
         while (cap <= widest) cap *= 2;
       }
-      int widest = table.transparent;
-      uint32_t last = 0;
-      int last_own = -1;
-      cut = false;
-      int16_t* const pa = a.data();
-      int16_t* const pb = b.data();
-      const int16_t* const ps = slot.data();
-      const uint32_t* const pk = keys.data();
-      const int16_t transparent = static_cast<int16_t>(table.transparent);
-      for (size_t k = 0; k < count; ++k) {
-        int16_t ak, bk;
-        if (ps[k] >= 0) {
-          ak = table.index_of_colour[ps[k]];
-          bk = -1;
-        } else {
-          const uint32_t t = pk[k];
-          int own = -1;
-          if (t != 0) {
-            if (t != last) {
-              last = t;
-              last_own = table.local ? colours.find(t) : global_index(t);
-              if (last_own >= cap) {
-                last_own = -1;
-                cut = true;
-              }
-            }
-            own = last_own;
-          }
-          ak = own >= 0 ? static_cast<int16_t>(own) : transparent;
-          bk = own >= 0 ? transparent : int16_t{-1};
-          pa[k] = ak;
-          pb[k] = bk;
-          if (ak < 0) {
-            top = widest;
-            return false;
-          }
-          widest = std::max<int>(widest, std::max(ak, bk));
-          continue;
-        }
-        pa[k] = ak;
-        pb[k] = bk;
-        widest = std::max<int>(widest, ak);
+      const uint32_t* lookup = colours.keys.data();
+      const uint8_t* values = colours.values.data();
+      if (!table.local) {
+        // (No key is 0, so an empty lookup finds nothing and reads no value.)
+        lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
+        values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
-      top = widest;
-      return true;
+      const Options options =
+          options_for(slot.data() + from, keys.data() + from, count - from, table.index_of_colour.data(),
+                      table.transparent, lookup, values, cap, a.data() + from, b.data() + from);
+      top = options.top;
+      top_fixed = options.top_fixed;
+      cut = options.cut;
+      return options.ok;
     };
     // The options depend only on the table, the pixels and the cap, so a
-    // run of ways over one table prepares them once (mode 5's swap is
-    // undone instead).
+    // run of ways over one table prepares them once.
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
-      bool capped = false, ok = false, swapped = false, cut = false;
-      int top = -1;
+      bool capped = false, ok = false, cut = false;
+      int top = -1, top_fixed = -1;
     } prepared;
-    auto swap_options = [&](size_t count) {
-      for (size_t k = 0; k < count; ++k) {
-        if (b[k] >= 0) std::swap(a[k], b[k]);
-      }
-    };
+    // The best way's options over the judged rows, put aside when those of
+    // another table (or cap) replace them, so that the whole rectangle then
+    // needs only the rows after them.
+    Prepared saved;
+    WorkVector<int16_t> saved_a, saved_b;
     auto prepare = [&](const Table& table, size_t count, bool capped) {
       if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
-        if (prepared.swapped) {
-          swap_options(count);
-          prepared.swapped = false;
-        }
         top = prepared.top;
+        top_fixed = prepared.top_fixed;
         cut = prepared.cut;
         return prepared.ok;
       }
+      // Options made already for the first pixels, in place or put aside.
+      Prepared base;
+      if (prepared.table == &table && prepared.capped == capped && prepared.ok && prepared.count < count) {
+        base = prepared;
+      } else {
+        if (prepared.table != nullptr && prepared.ok && prepared.table == best_table &&
+            prepared.capped == (best_mode == 6) && prepared.count < n) {
+          saved_a.assign(a.begin(), a.begin() + static_cast<ptrdiff_t>(prepared.count));
+          saved_b.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(prepared.count));
+          saved = prepared;
+        }
+        if (saved.table == &table && saved.capped == capped && saved.count < count) {
+          std::memcpy(a.data(), saved_a.data(), 2 * saved.count);
+          std::memcpy(b.data(), saved_b.data(), 2 * saved.count);
+          base = saved;
+        }
+      }
       prepared.table = nullptr;  // in case of an early return below
-      const bool ok = compute(table, count, capped);
-      prepared = Prepared{&table, count, capped, ok, false, cut, top};
+      const size_t from = base.table != nullptr ? base.count : 0;
+      const bool ok = compute(table, from, count, capped);
+      if (from != 0) {
+        top = std::max(top, base.top);
+        top_fixed = std::max(top_fixed, base.top_fixed);
+        cut = cut || base.cut;
+      }
+      prepared = Prepared{&table, count, capped, ok, cut, top, top_fixed};
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
@@ -1331,44 +1558,64 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       return (mode != 0 && mode != 5) || table.transparent >= 0;
     };
-    auto fill = [&](const Table& table, int mode, size_t count) {
+    // The coder's choice also gives the length of its LZW data (and the
+    // data, into `codes`, when `emit`), which is the data of the chosen
+    // indices when they need as wide codes as the options: `resolved` says
+    // so. With a budget the choice stops once that data is sure to be
+    // longer (`indices` then holds only part of it).
+    std::unique_ptr<uint8_t[]> codes;  // left unset: the coder writes before anything reads
+    size_t codes_room = 0;
+    struct Resolved {
+      bool valid = false;   // the coder's choice ran
+      bool exact = false;   // its data is the chosen indices' data
+      uint8_t code_size = 0;
+      WildcardCoder::Data data;
+    } resolved;
+    auto fill = [&](const Table& table, int mode, size_t count, bool emit = false, size_t budget = SIZE_MAX) {
+      resolved = Resolved{};
       if (mode >= 4) {
-        // 4: the pixel's own colour first, 5: transparency first (a/b are
-        // swapped for it, and the caller prepares them again after).
-        if (mode == 5) {
-          swap_options(count);
-          prepared.swapped = true;
-        }
+        // 4: the pixel's own colour first, 5: transparency first (the
+        // options in the other order).
+        const int16_t* const preferred = mode == 5 ? b.data() : a.data();
+        const int16_t* const other = mode == 5 ? a.data() : b.data();
         const uint8_t widest = static_cast<uint8_t>(top);
-        wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
+        const uint8_t widest_fixed = static_cast<uint8_t>(std::max(top_fixed, 0));
+        const uint8_t code_size = lzw_min_code_size({&widest, 1});
+        // The chosen indices need codes as wide as the options when a pixel
+        // without a choice does.
+        const bool sure = lzw_min_code_size({&widest_fixed, 1}) == code_size;
+        if (emit && codes_room < 3 * count + 16) {
+          codes.reset(new uint8_t[3 * count + 16]);
+          codes_room = 3 * count + 16;
+        }
+        resolved.valid = true;
+        resolved.code_size = code_size;
+        resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(),
+                                         emit ? codes.get() : nullptr, sure ? budget : SIZE_MAX);
+        resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
       if (mode == 0 || mode == 2) {
-        // No pixel depends on another: a loop the compiler vectorises (mode
-        // 2 gives every pixel its first option).
-        const uint8_t transparent = static_cast<uint8_t>(table.transparent);
-        for (size_t k = 0; k < count; ++k) {
-          const bool fixed = mode == 2 || (b[k] < 0 && slot[k] >= 0);
-          indices[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
-        }
-        return;
-      }
-      // Modes 1 and 3, with selects instead of branches.
-      int previous = -1;
-      for (size_t k = 0; k < count; ++k) {
-        const int ak = a[k], bk = b[k];
-        const bool free = !(bk < 0 && slot[k] >= 0);
-        const int above = k >= r.width ? indices[k - r.width] : -1;
-        const bool take_above = mode == 3 && free && above >= 0 && (above == ak || above == bk);
-        const bool take_previous = free && previous >= 0 && (previous == ak || previous == bk);
-        const int index = take_above ? above : take_previous ? previous : ak;
-        indices[k] = static_cast<uint8_t>(index);
-        previous = index;
+        fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
+                   indices.data());
+      } else if (mode == 1) {
+        fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+      } else {
+        fill_runs<true>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
       }
     };
     WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
+    // The longest LZW data with which a way over `table` still costs less
+    // than the best so far; 0 when none can (every data has a byte).
+    auto budget_for = [&](const Table& table) -> size_t {
+      if (best_cost == SIZE_MAX) return SIZE_MAX;
+      if (best_cost <= table.table_bytes + data_bytes(1)) return 0;
+      size_t size = best_cost - table.table_bytes - 2;
+      while (size > 0 && data_bytes(size) + table.table_bytes >= best_cost) --size;
+      return size;
+    };
     for (;;) {
       for (const Table& table : tables) {
         for (int mode = 0; mode <= 6; ++mode) {
@@ -1380,7 +1627,17 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           }
           // A cap that takes no colour away leaves mode 4's options.
           if (mode == 6 && !cut) continue;
-          fill(table, mode == 6 ? 4 : mode, judged);
+          const size_t budget = budget_for(table);
+          const bool whole = judged == n;  // a winner's data is kept
+          fill(table, mode == 6 ? 4 : mode, judged, whole, budget);
+          if (resolved.valid && resolved.data.over) {
+            if (!resolved.data.filled) {
+              // Both ways code alike until the table fills: this way loses.
+              tried_table = nullptr;  // (its indices are only begun)
+              continue;
+            }
+            fill(table, mode == 6 ? 4 : mode, judged, whole);
+          }
           // Ways often fill alike; the same indices with the same table cost
           // the same, so only the first of them is coded.
           if (tried_table == &table && tried_count == judged &&
@@ -1391,15 +1648,32 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           tried_table = &table;
           tried_count = judged;
           const std::span<const uint8_t> part(indices.data(), judged);
-          const uint8_t code_size = lzw_min_code_size(part);
-          const std::optional<Coded> coded = code_shortest(lzw, part, code_size, judged != n);
+          uint8_t code_size = 0;
+          std::optional<Coded> coded;
+          if (resolved.valid && resolved.exact) {
+            // The coder's choice counted (or wrote) the data coded clearing
+            // a full table; keeping it can differ only once it filled.
+            code_size = resolved.code_size;
+            const std::span<const uint8_t> data(codes.get(), whole ? resolved.data.bytes : 0);
+            if (!resolved.data.filled) {
+              coded = Coded{resolved.data.bytes, data};
+            } else if (whole) {
+              coded = shorter_kept(lzw, part, code_size, data);
+            } else {
+              coded = code_within(lzw, part, code_size, budget, true);
+            }
+          } else {
+            code_size = lzw_min_code_size(part);
+            coded = code_within(lzw, part, code_size, budget, !whole);
+          }
           if (!coded) return OptimizeError::OutOfMemory;
+          if (coded->size == kOver || coded->size > budget) continue;
           const size_t cost = data_bytes(coded->size) + table.table_bytes;
           if (cost < best_cost) {
             best_cost = cost;
             best_table = &table;
             best_mode = mode;
-            if (judged == n) {
+            if (whole) {
               best.assign(indices.begin(), indices.begin() + n);
               best_data.assign(coded->data.begin(), coded->data.end());
               best_code_size = code_size;
@@ -1415,10 +1689,17 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         best_table = nullptr;
         continue;
       }
-      fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
+      fill(*best_table, best_mode == 6 ? 4 : best_mode, n, true);
       best.assign(indices.begin(), indices.begin() + n);
-      best_code_size = lzw_min_code_size(best);
-      const std::optional<Coded> coded = code_shortest(lzw, best, best_code_size);
+      std::optional<Coded> coded;
+      if (resolved.valid && resolved.exact) {
+        best_code_size = resolved.code_size;
+        const std::span<const uint8_t> data(codes.get(), resolved.data.bytes);
+        coded = resolved.data.filled ? shorter_kept(lzw, best, best_code_size, data) : Coded{data.size(), data};
+      } else {
+        best_code_size = lzw_min_code_size(best);
+        coded = code_shortest(lzw, best, best_code_size);
+      }
       if (!coded) return OptimizeError::OutOfMemory;
       best_data.assign(coded->data.begin(), coded->data.end());
       break;

@@ -367,6 +367,23 @@ std::vector<Moment> many_colours() {
   return out;
 }
 
+std::vector<Moment> dithered_noise() {
+  // Noise redrawn in part: big rectangles whose many codes fill the table,
+  // with pixels left as they are all over them.
+  std::mt19937 rng(7);
+  std::vector<Moment> out;
+  Canvas c(240, 160);
+  for (int share : {100, 50, 20, 5}) {
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        if (int(rng() % 100) < share) c.fill(x, y, x + 1, y + 1, uint32_t(rng() % 40) * 0x050301);
+      }
+    }
+    out.push_back({c.px, 5});
+  }
+  return out;
+}
+
 class OptimizerSequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
@@ -407,6 +424,7 @@ std::vector<Case> cases() {
       {"ShrinkingSticker", 32, 32, shrinking_sticker},
       {"MovingOnTransparent", 30, 20, moving_on_transparent},
       {"ManyColours", 40, 10, many_colours, false},
+      {"DitheredNoise", 240, 160, dithered_noise},
   };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     out.push_back({"Random" + std::to_string(seed), 9, 7, [seed] { return random_small(seed); }});
