@@ -1583,6 +1583,106 @@ Rect placed(const FrameInfo& info, uint16_t width, uint16_t height) noexcept {
               static_cast<uint16_t>(y1 - y0)};
 }
 
+// The canvases the first pass composes, kept for the second while they fit
+// a byte budget, so that the file is decoded once: each row span where a
+// canvas differs from the one before, a byte a pixel (0 transparent,
+// kSame as before, else 1 + the colour's place in the colour set), and
+// after each canvas its delay and input flag. Records lie whole in blocks
+// of kBlock bytes, a row's header (its y, first x and pixel count, three
+// 16-bit words) before its pixels; a header with y = kEnd closes a canvas.
+class KeptCanvases {
+ public:
+  static constexpr uint8_t kSame = 255;
+  static constexpr unsigned kColours = 254;  // colours a byte tells apart
+  static constexpr uint16_t kEnd = 0xFFFF;  // never a row: a canvas is at most 65535 rows high
+
+  explicit KeptCanvases(uint64_t budget) noexcept : budget_(budget) {}
+
+  bool kept() const noexcept { return !dropped_; }
+  // Gives up keeping (over budget, or too many colours): the second pass
+  // decodes the file again.
+  void drop() noexcept {
+    dropped_ = true;
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+  }
+
+  // Room for `count` pixels of row `y` from `x`; nullptr once dropped.
+  uint8_t* row(size_t y, size_t x, size_t count) noexcept {
+    uint8_t* at = take(6 + count);
+    if (at == nullptr) return nullptr;
+    header(at, static_cast<uint16_t>(y), static_cast<uint16_t>(x), static_cast<uint16_t>(count));
+    return at + 6;
+  }
+  void end(uint16_t delay, bool needs_user_input) noexcept {
+    if (uint8_t* at = take(6)) header(at, kEnd, delay, needs_user_input ? 1 : 0);
+  }
+
+  // Draws the kept canvases one after another on `canvas` (cleared first,
+  // `width` pixels a row), pixels by `colours` (`colours[v]` the word of
+  // byte v), calling `each(delay, needs_user_input)` after each; stops at
+  // the first status that failed.
+  template <class Each>
+  DecodeStatus replay(std::span<uint8_t> canvas, size_t width, const uint32_t* colours, Each&& each) const {
+    std::memset(canvas.data(), 0, canvas.size());
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const uint8_t* at = blocks_[b].get();
+      const uint8_t* const stop = at + (b + 1 < blocks_.size() ? kBlock - 6 : used_);
+      while (at + 6 <= stop) {
+        uint16_t h[3];
+        std::memcpy(h, at, 6);
+        at += 6;
+        if (h[0] == kEnd) {
+          DecodeStatus done = each(h[1], h[2] != 0);
+          if (failed(done)) return done;
+          continue;
+        }
+        if (h[2] == 0) break;  // the rest of the block is unused
+        uint8_t* out = canvas.data() + 4 * (size_t{h[0]} * width + h[1]);
+        for (size_t i = 0; i < h[2]; ++i) {
+          if (at[i] != kSame) std::memcpy(out + 4 * i, &colours[at[i]], 4);
+        }
+        at += h[2];
+      }
+    }
+    return Done{};
+  }
+
+ private:
+  static constexpr size_t kBlock = 120 << 10;  // holds a row of any canvas with its headers
+
+  static void header(uint8_t* at, uint16_t a, uint16_t b, uint16_t c) noexcept {
+    const uint16_t h[3] = {a, b, c};
+    std::memcpy(at, h, 6);
+  }
+  uint8_t* take(size_t bytes) noexcept {
+    if (dropped_) return nullptr;
+    if (blocks_.empty() || kBlock - used_ < bytes + 6) {
+      // Leave a zero header where the block's records end.
+      if (!blocks_.empty()) std::memset(blocks_.back().get() + used_, 0, 6);
+      if (uint64_t{blocks_.size() + 1} * kBlock > budget_) {
+        drop();
+        return nullptr;
+      }
+      try {
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+      } catch (const std::bad_alloc&) {
+        drop();
+        return nullptr;
+      }
+      used_ = 0;
+    }
+    uint8_t* at = blocks_.back().get() + used_;
+    used_ += bytes;
+    return at;
+  }
+
+  uint64_t budget_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t used_ = 0;
+  bool dropped_ = false;
+};
+
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
 // `frame(canvas, info)` after each image is drawn; stops early once `*enough`
@@ -1627,6 +1727,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     bool give_up = false;  // a change the optimiser cannot write: the input comes back
     uint16_t width = 0, height = 0, screen_width = 0, screen_height = 0;
     bool any = false;
+    uint64_t room = 0;  // memory left to the limit
     auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
       const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
       const uint64_t needed = compositor_bytes(size) +
@@ -1638,6 +1739,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       screen_width = sw;
       screen_height = sh;
       if (fits) memory.resize(Optimizer::memory_bytes(width, height));
+      room = settings.memory_limit - needed;
       return Done{};
     };
 
@@ -1659,6 +1761,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     std::vector<Rect> changes;
     std::vector<ColourBits> painted;  // the colours each frame after the first paints
     Rect previous_image;
+    std::optional<KeptCanvases> kept_canvases;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
           any = true;
@@ -1668,6 +1771,8 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           const Rect scan = frames == 0 ? Rect{0, 0, width, height} : unite(image, previous_image);
           previous_image = image;
           if (give_up || too_many) return Done{};
+          if (!kept_canvases) kept_canvases.emplace(room);
+          KeptCanvases& keep = *kept_canvases;
           uint8_t* before = memory.data();
           Box change;
           uint32_t last = 0;
@@ -1684,11 +1789,15 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               continue;
             }
             if (frames != 0) change.add_row(from, to, y);
+            uint8_t* put = keep.row(y, from, to - from + 1);
             for (size_t x = from; x <= to; ++x) {
               const uint32_t t = key_of(load(row + 4 * x));
               const bool changed = frames == 0 || t != load(kept + 4 * x);
               std::memcpy(kept + 4 * x, &t, 4);
-              if (t == 0 || !changed) continue;
+              if (t == 0 || !changed) {
+                if (put != nullptr) *put++ = changed ? 0 : KeptCanvases::kSame;
+                continue;
+              }
               if (t != last || last_slot < 0) {
                 last = t;
                 last_slot = seen.add(t);
@@ -1696,7 +1805,12 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                   too_many = true;
                   break;
                 }
+                if (put != nullptr && last_slot >= static_cast<int>(KeptCanvases::kColours)) {
+                  keep.drop();
+                  put = nullptr;
+                }
               }
+              if (put != nullptr) *put++ = static_cast<uint8_t>(last_slot + 1);
               if (frames != 0) ++uses[last_slot];
               if (last_frame[last_slot] != frames + 1) {
                 last_frame[last_slot] = frames + 1;
@@ -1709,6 +1823,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             }
           }
           if (!too_many) changes.push_back(change.rect());
+          keep.end(info.delay, info.needs_user_input);
           ++frames;
           return Done{};
         },
@@ -1742,17 +1857,33 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     OptimizerScratch scratch;
     optimizer.use_scratch(&scratch);
     size_t frame = 0;
-    DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
-        [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
-        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
-          if (give_up) return Done{};
-          const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
-          ++frame;
-          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output, within);
-          if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
-          if (error != OptimizeError::None) give_up = true;
-          return Done{};
-        });
+    auto add = [&](std::span<const uint8_t> now, uint16_t delay, bool needs_user_input) -> DecodeStatus {
+      if (give_up) return Done{};
+      const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
+      ++frame;
+      const OptimizeError error = optimizer.add(now, delay, needs_user_input, output, within);
+      if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
+      if (error != OptimizeError::None) give_up = true;
+      return Done{};
+    };
+    DecodeStatus second;
+    if (!too_many && kept_canvases && kept_canvases->kept()) {
+      // The canvases kept from the first pass, drawn again from their
+      // changes: no second decoding.
+      std::vector<uint8_t>().swap(saved);
+      std::array<uint32_t, 256> colours{};
+      for (unsigned i = 0; i < seen.count; ++i) colours[i + 1] = seen.order[i];
+      second = kept_canvases->replay(canvas, width, colours.data(), [&](uint16_t delay, bool needs_user_input) {
+        return add(canvas, delay, needs_user_input);
+      });
+    } else {
+      kept_canvases.reset();
+      second = compose_frames(gif, settings, opening, canvas, saved,
+          [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
+          [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+            return add(now, info.delay, info.needs_user_input);
+          });
+    }
     if (failed(second)) return error_of(second);
     if (give_up || !optimizer.started()) return copy_of(gif);
     out.push_back(0x3B);
