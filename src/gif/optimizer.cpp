@@ -1722,30 +1722,41 @@ struct PaintCount {
     int place = slot;
     uint64_t run = 0;  // pixels of `place` not yet added to its uses
     bool fits = true;
-    for (size_t x = from; x <= to; ++x) {
-      const uint32_t t = key_of(load(row + 4 * x));
-      const bool changed = all || t != load(kept + 4 * x);
-      std::memcpy(kept + 4 * x, &t, 4);
-      if (!changed) {
-        if constexpr (kKeep) put[x] = bytes[x];
-        continue;
+    const size_t stop = to + 1;
+    size_t x = from;
+    while (x < stop) {
+      // Pixels as before keep their byte; words equal byte for byte are
+      // equal pixels, so they are passed over in blocks first.
+      if (!all) {
+        size_t same = x;
+        while (same + 4 <= stop && std::memcmp(row + 4 * same, kept + 4 * same, 16) == 0) same += 4;
+        while (same < stop && key_of(load(row + 4 * same)) == load(kept + 4 * same)) ++same;
+        if constexpr (kKeep) std::memcpy(put + x, bytes + x, same - x);
+        x = same;
       }
-      if (t == 0) {
-        if constexpr (kKeep) put[x] = bytes[x] = 0;
-        continue;
-      }
-      if (t != current || place < 0) {
-        if (place >= 0 && !all) uses[place] += run;
-        run = 0;
-        current = t;
-        place = meet(t, frame);
-        if (place < 0) {
-          fits = false;
-          break;
+      // Then the changed pixels up to the next one as before.
+      for (; x < stop; ++x) {
+        const uint32_t t = key_of(load(row + 4 * x));
+        if (!all && t == load(kept + 4 * x)) break;
+        std::memcpy(kept + 4 * x, &t, 4);
+        if (t == 0) {
+          if constexpr (kKeep) put[x] = bytes[x] = 0;
+          continue;
         }
+        if (t != current || place < 0) {
+          if (place >= 0 && !all) uses[place] += run;
+          run = 0;
+          current = t;
+          place = meet(t, frame);
+          if (place < 0) {
+            fits = false;
+            break;
+          }
+        }
+        ++run;
+        if constexpr (kKeep) put[x] = bytes[x] = static_cast<uint8_t>(place + 1);
       }
-      ++run;
-      if constexpr (kKeep) put[x] = bytes[x] = static_cast<uint8_t>(place + 1);
+      if (!fits) break;
     }
     if (place >= 0 && !all) uses[place] += run;
     last = current;
