@@ -412,13 +412,15 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
   const Bytes& reoptimised = std::get<0>(again);
   EXPECT_LT(reoptimised.size(), plain_gif.size());
   EXPECT_EQ(timeline(compose(reoptimised)), expected);
-  // With no memory to keep the canvases between its passes it decodes the
-  // file twice, to the same bytes.
-  DecodeSettings tight;
-  tight.memory_limit = compositor_bytes(CanvasSize{c.w, c.h}) + Optimizer::memory_bytes(c.w, c.h);
-  auto twice = optimize(plain_gif, tight);
-  ASSERT_FALSE(failed(twice)) << message(error_of(twice));
-  EXPECT_EQ(std::get<0>(twice), reoptimised);
+  // With little or no memory to keep the canvases between its passes it
+  // decodes the file again, to the same bytes.
+  for (uint64_t room : {0, 150'000, 300'000}) {
+    DecodeSettings tight;
+    tight.memory_limit = compositor_bytes(CanvasSize{c.w, c.h}) + Optimizer::memory_bytes(c.w, c.h) + room;
+    auto again_tight = optimize(plain_gif, tight);
+    ASSERT_FALSE(failed(again_tight)) << message(error_of(again_tight));
+    EXPECT_EQ(std::get<0>(again_tight), reoptimised) << room;
+  }
 }
 
 std::vector<Case> cases() {
