@@ -1712,10 +1712,10 @@ struct PaintCount {
   // (`kept`, in the compared form, updated), all of them changed on the
   // first canvas (`frame` 0). With kKeep, each pixel's byte (0
   // transparent, else 1 + its place) goes to `bytes` (the row before's,
-  // updated) and `put`. `last`/`slot`: the colour met last in this frame
-  // and its place (-1 none). False past 256 colours.
+  // updated) and to `put` (from its start). `last`/`slot`: the colour met
+  // last in this frame and its place (-1 none). False past 256 colours.
   template <bool kKeep>
-  bool row(const uint8_t* __restrict row, uint8_t* __restrict kept, uint8_t* __restrict bytes,
+  bool scan(const uint8_t* __restrict row, uint8_t* __restrict kept, uint8_t* __restrict bytes,
            uint8_t* __restrict put, size_t from, size_t to, size_t frame, uint32_t& last, int& slot) {
     const bool all = frame == 0;
     uint32_t current = last;
@@ -1731,7 +1731,7 @@ struct PaintCount {
         size_t same = x;
         while (same + 4 <= stop && std::memcmp(row + 4 * same, kept + 4 * same, 16) == 0) same += 4;
         while (same < stop && key_of(load(row + 4 * same)) == load(kept + 4 * same)) ++same;
-        if constexpr (kKeep) std::memcpy(put + x, bytes + x, same - x);
+        if constexpr (kKeep) std::memcpy(put + (x - from), bytes + x, same - x);
         x = same;
       }
       // Then the changed pixels up to the next one as before.
@@ -1740,7 +1740,7 @@ struct PaintCount {
         if (!all && t == load(kept + 4 * x)) break;
         std::memcpy(kept + 4 * x, &t, 4);
         if (t == 0) {
-          if constexpr (kKeep) put[x] = bytes[x] = 0;
+          if constexpr (kKeep) put[x - from] = bytes[x] = 0;
           continue;
         }
         if (t != current || place < 0) {
@@ -1754,7 +1754,7 @@ struct PaintCount {
           }
         }
         ++run;
-        if constexpr (kKeep) put[x] = bytes[x] = static_cast<uint8_t>(place + 1);
+        if constexpr (kKeep) put[x - from] = bytes[x] = static_cast<uint8_t>(place + 1);
       }
       if (!fits) break;
     }
@@ -1887,11 +1887,12 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             }
             if (frames != 0) change.add_row(from, to, y);
             if (keep.kept()) {
-              uint8_t* const put = keep.row(y, from, to - from + 1) - from;
-              too_many = !count.row<true>(row, kept, bytes + size_t{y} * width, put, from, to, frames, last, last_slot);
+              uint8_t* const put = keep.row(y, from, to - from + 1);
+              uint8_t* const bytes_row = bytes + size_t{y} * width;
+              too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot);
               if (seen.count > KeptCanvases::kColours) keep.drop();
             } else {
-              too_many = !count.row<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot);
+              too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot);
             }
           }
           if (!too_many) changes.push_back(change.rect());
