@@ -12,6 +12,7 @@
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
 #include "gif/lzw_decoder.hpp"
+#include "gif/expand.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/writer.hpp"
 
@@ -1913,6 +1914,186 @@ bool may_restore(std::span<const uint8_t> gif) noexcept {
   }
   return false;
 }
+// The canvases the first pass composes, kept for the second while they fit
+// a byte budget, so that the file is decoded once: each row span where a
+// canvas differs from the one before, a byte a pixel (0 transparent, else
+// 1 + the colour's place in the colour set), and after each canvas its
+// delay and input flag. Records lie whole in blocks of kBlock bytes, a
+// row's header (its y, first x and pixel count, three 16-bit words) before
+// its pixels; a header with y = kEnd closes a canvas.
+class KeptCanvases {
+ public:
+  static constexpr unsigned kColours = 255;  // colours a byte tells apart beside transparency
+  static constexpr uint16_t kEnd = 0xFFFF;  // never a row: a canvas is at most 65535 rows high
+
+  KeptCanvases(uint64_t budget, size_t width) : budget_(budget), spare_(width) {}
+
+  bool kept() const noexcept { return !dropped_; }
+  // Gives up keeping (over budget, or too many colours): the second pass
+  // decodes the file again.
+  void drop() noexcept {
+    dropped_ = true;
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+  }
+
+  // Room for `count` pixels of row `y` from `x` (a row of spare room once
+  // dropped).
+  uint8_t* row(size_t y, size_t x, size_t count) noexcept {
+    uint8_t* at = take(6 + count);
+    if (at == nullptr) return spare_.data();
+    header(at, static_cast<uint16_t>(y), static_cast<uint16_t>(x), static_cast<uint16_t>(count));
+    return at + 6;
+  }
+  void end(uint16_t delay, bool needs_user_input) noexcept {
+    if (uint8_t* at = take(6)) header(at, kEnd, delay, needs_user_input ? 1 : 0);
+  }
+
+  // Draws the kept canvases one after another on `canvas` (cleared first,
+  // `width` pixels a row), byte v as the word `colours[v]`, calling
+  // `each(delay, needs_user_input)` after each; stops at the first status
+  // that failed.
+  template <class Each>
+  DecodeStatus replay(std::span<uint8_t> canvas, size_t width, const uint32_t* colours, Each&& each) const {
+    std::memset(canvas.data(), 0, canvas.size());
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const uint8_t* at = blocks_[b].get();
+      const uint8_t* const stop = at + (b + 1 < blocks_.size() ? kBlock : used_);
+      while (at + 6 <= stop) {
+        uint16_t h[3];
+        std::memcpy(h, at, 6);
+        at += 6;
+        if (h[0] == kEnd) {
+          DecodeStatus done = each(h[1], h[2] != 0);
+          if (failed(done)) return done;
+          continue;
+        }
+        if (h[2] == 0) break;  // the rest of the block is unused
+        expand_indices(canvas.data() + 4 * (size_t{h[0]} * width + h[1]), at, h[2], colours);
+        at += h[2];
+      }
+    }
+    return Done{};
+  }
+
+ private:
+  static constexpr size_t kBlock = 120 << 10;  // holds a row of any canvas with its headers
+
+  static void header(uint8_t* at, uint16_t a, uint16_t b, uint16_t c) noexcept {
+    const uint16_t h[3] = {a, b, c};
+    std::memcpy(at, h, 6);
+  }
+  uint8_t* take(size_t bytes) noexcept {
+    if (dropped_) return nullptr;
+    if (blocks_.empty() || kBlock - used_ < bytes + 6) {
+      // Leave a zero header where the block's records end.
+      if (!blocks_.empty()) std::memset(blocks_.back().get() + used_, 0, 6);
+      if (uint64_t{blocks_.size() + 1} * kBlock > budget_) {
+        drop();
+        return nullptr;
+      }
+      try {
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+      } catch (const std::bad_alloc&) {
+        drop();
+        return nullptr;
+      }
+      used_ = 0;
+    }
+    uint8_t* at = blocks_.back().get() + used_;
+    used_ += bytes;
+    return at;
+  }
+
+  uint64_t budget_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<uint8_t> spare_;
+  size_t used_ = 0;
+  bool dropped_ = false;
+};
+
+// The colours the changes between canvases paint, counted by the first
+// pass: each colour's place in `seen`, the pixels after the first canvas
+// that paint it, the frames that do (the last one's number + 1 beside), and
+// the colours each frame after the first paints.
+struct PaintCount {
+  ColourSet seen;
+  std::array<uint64_t, 256> uses{};
+  std::array<uint64_t, 256> in_frames{}, last_frame{};
+  std::vector<ColourBits> painted;
+
+  // A colour that frame `frame` paints, met for the first time in a run of
+  // its pixels: its place, -1 past 256 colours.
+  int meet(uint32_t key, size_t frame) {
+    const int slot = seen.add(key);
+    if (slot < 0) return slot;
+    if (last_frame[slot] != frame + 1) {
+      last_frame[slot] = frame + 1;
+      ++in_frames[slot];
+      if (frame != 0) {
+        if (painted.size() <= frame) painted.resize(frame + 1);
+        painted[frame][slot >> 6] |= uint64_t{1} << (slot & 63);
+      }
+    }
+    return slot;
+  }
+
+  // Pixels [from, to] of the canvas row `row` (RGBA) against the row before
+  // (`kept`, in the compared form, updated), all of them changed on the
+  // first canvas (`frame` 0). With kKeep, each pixel's byte (0
+  // transparent, else 1 + its place) goes to `bytes` (the row before's,
+  // updated) and to `put` (from its start). `last`/`slot`: the colour met
+  // last in this frame and its place (-1 none). False past 256 colours.
+  template <bool kKeep>
+  bool scan(const uint8_t* __restrict row, uint8_t* __restrict kept, uint8_t* __restrict bytes,
+           uint8_t* __restrict put, size_t from, size_t to, size_t frame, uint32_t& last, int& slot) {
+    const bool all = frame == 0;
+    uint32_t current = last;
+    int place = slot;
+    uint64_t run = 0;  // pixels of `place` not yet added to its uses
+    bool fits = true;
+    const size_t stop = to + 1;
+    size_t x = from;
+    while (x < stop) {
+      // Pixels as before keep their byte; words equal byte for byte are
+      // equal pixels, so they are passed over in blocks first.
+      if (!all) {
+        size_t same = x;
+        while (same + 4 <= stop && std::memcmp(row + 4 * same, kept + 4 * same, 16) == 0) same += 4;
+        while (same < stop && key_of(load(row + 4 * same)) == load(kept + 4 * same)) ++same;
+        if constexpr (kKeep) std::memcpy(put + (x - from), bytes + x, same - x);
+        x = same;
+      }
+      // Then the changed pixels up to the next one as before.
+      for (; x < stop; ++x) {
+        const uint32_t t = key_of(load(row + 4 * x));
+        if (!all && t == load(kept + 4 * x)) break;
+        std::memcpy(kept + 4 * x, &t, 4);
+        if (t == 0) {
+          if constexpr (kKeep) put[x - from] = bytes[x] = 0;
+          continue;
+        }
+        if (t != current || place < 0) {
+          if (place >= 0 && !all) uses[place] += run;
+          run = 0;
+          current = t;
+          place = meet(t, frame);
+          if (place < 0) {
+            fits = false;
+            break;
+          }
+        }
+        ++run;
+        if constexpr (kKeep) put[x - from] = bytes[x] = static_cast<uint8_t>(place + 1);
+      }
+      if (!fits) break;
+    }
+    if (place >= 0 && !all) uses[place] += run;
+    last = current;
+    slot = place;
+    return fits;
+  }
+};
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
@@ -1958,6 +2139,9 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     bool give_up = false;  // a change the optimiser cannot write: the input comes back
     uint16_t width = 0, height = 0, screen_width = 0, screen_height = 0;
     bool any = false;
+    uint64_t room = 0;  // memory left to the limit
+    uint8_t* bytes = nullptr;
+    std::vector<uint8_t> own_bytes;
     auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
       const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
       const uint64_t needed = canvas_bytes(size) * (may_restore(gif) ? 2 : 1) +
@@ -1969,6 +2153,19 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       screen_width = sw;
       screen_height = sh;
       if (fits) memory.resize(Optimizer::memory_bytes(width, height));
+      room = settings.memory_limit - needed;
+      // Each pixel's byte as kept, in the optimiser's memory past the
+      // canvas before while it has room for them.
+      const size_t pixels = size_t{width} * height;
+      if (fits && memory.size() - 4 * pixels >= pixels) {
+        bytes = memory.data() + 4 * pixels;
+      } else if (fits && room >= pixels) {
+        own_bytes.resize(pixels);
+        bytes = own_bytes.data();
+        room -= pixels;
+      } else {
+        room = 0;
+      }
       return Done{};
     };
 
@@ -1979,17 +2176,16 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // as its largest index), then by how many pixels after the first canvas
     // paint them. (The previous canvas is
     // kept in the optimiser's memory, which is not in use yet.)
-    ColourSet seen;
-    std::array<uint64_t, 256> uses{};
-    std::array<uint64_t, 256> in_frames{}, last_frame{};  // frames painting it, the last one's number + 1
+    PaintCount count;
+    ColourSet& seen = count.seen;
     bool too_many = false;
     size_t frames = 0;
     // Where each canvas differs from the one before (the first's is empty),
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
-    std::vector<ColourBits> painted;  // the colours each frame after the first paints
     Rect previous_image;
+    std::optional<KeptCanvases> kept_canvases;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
           any = true;
@@ -1999,6 +2195,11 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           const Rect scan = frames == 0 ? Rect{0, 0, width, height} : unite(image, previous_image);
           previous_image = image;
           if (give_up || too_many) return Done{};
+          if (!kept_canvases) {
+            kept_canvases.emplace(room, width);
+            if (bytes == nullptr) kept_canvases->drop();  // no room for the bytes before
+          }
+          KeptCanvases& keep = *kept_canvases;
           uint8_t* before = memory.data();
           Box change;
           uint32_t last = 0;
@@ -2015,31 +2216,17 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               continue;
             }
             if (frames != 0) change.add_row(from, to, y);
-            for (size_t x = from; x <= to; ++x) {
-              const uint32_t t = key_of(load(row + 4 * x));
-              const bool changed = frames == 0 || t != load(kept + 4 * x);
-              std::memcpy(kept + 4 * x, &t, 4);
-              if (t == 0 || !changed) continue;
-              if (t != last || last_slot < 0) {
-                last = t;
-                last_slot = seen.add(t);
-                if (last_slot < 0) {
-                  too_many = true;
-                  break;
-                }
-              }
-              if (frames != 0) ++uses[last_slot];
-              if (last_frame[last_slot] != frames + 1) {
-                last_frame[last_slot] = frames + 1;
-                ++in_frames[last_slot];
-                if (frames != 0) {
-                  if (painted.size() <= frames) painted.resize(frames + 1);
-                  painted[frames][last_slot >> 6] |= uint64_t{1} << (last_slot & 63);
-                }
-              }
+            if (keep.kept()) {
+              uint8_t* const put = keep.row(y, from, to - from + 1);
+              uint8_t* const bytes_row = bytes + size_t{y} * width;
+              too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot);
+              if (seen.count > KeptCanvases::kColours) keep.drop();
+            } else {
+              too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot);
             }
           }
           if (!too_many) changes.push_back(change.rect());
+          keep.end(info.delay, info.needs_user_input);
           ++frames;
           return Done{};
         },
@@ -2055,9 +2242,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       std::vector<unsigned> order(seen.count);
       for (unsigned i = 0; i < seen.count; ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
-        return in_frames[a] != in_frames[b] ? in_frames[a] > in_frames[b] : uses[a] > uses[b];
+        return count.in_frames[a] != count.in_frames[b] ? count.in_frames[a] > count.in_frames[b]
+                                                        : count.uses[a] > count.uses[b];
       });
-      order = cover_order(order, painted);
+      order = cover_order(order, count.painted);
       global.resize(3 * size_t{seen.count});
       for (unsigned i = 0; i < seen.count; ++i) colour_bytes(seen.order[order[i]], &global[3 * i]);
     }
@@ -2073,17 +2261,33 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     OptimizerScratch scratch;
     optimizer.use_scratch(&scratch);
     size_t frame = 0;
-    DecodeStatus second = compose_frames(gif, settings, opening, canvas, saved,
-        [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
-        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
-          if (give_up) return Done{};
-          const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
-          ++frame;
-          const OptimizeError error = optimizer.add(now, info.delay, info.needs_user_input, output, within);
-          if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
-          if (error != OptimizeError::None) give_up = true;
-          return Done{};
-        });
+    auto add = [&](std::span<const uint8_t> now, uint16_t delay, bool needs_user_input) -> DecodeStatus {
+      if (give_up) return Done{};
+      const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
+      ++frame;
+      const OptimizeError error = optimizer.add(now, delay, needs_user_input, output, within);
+      if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
+      if (error != OptimizeError::None) give_up = true;
+      return Done{};
+    };
+    DecodeStatus second;
+    if (!too_many && kept_canvases && kept_canvases->kept()) {
+      // The canvases kept from the first pass, drawn again from their
+      // changes: no second decoding.
+      std::vector<uint8_t>().swap(saved);
+      std::array<uint32_t, 256> colours{};
+      for (unsigned i = 0; i < seen.count; ++i) colours[i + 1] = seen.order[i];
+      second = kept_canvases->replay(canvas, width, colours.data(), [&](uint16_t delay, bool needs_user_input) {
+        return add(canvas, delay, needs_user_input);
+      });
+    } else {
+      kept_canvases.reset();
+      second = compose_frames(gif, settings, opening, canvas, saved,
+          [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
+          [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+            return add(now, info.delay, info.needs_user_input);
+          });
+    }
     if (failed(second)) return error_of(second);
     if (give_up || !optimizer.started()) return copy_of(gif);
     out.push_back(0x3B);

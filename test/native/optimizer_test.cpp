@@ -384,6 +384,23 @@ std::vector<Moment> dithered_noise() {
   return out;
 }
 
+std::vector<Moment> full_table() {
+  // 254 colours and transparency, then a 255th colour, which later frames
+  // move about: as many as a table holds beside a transparent index.
+  std::vector<Moment> out;
+  Canvas c(32, 8);
+  for (int i = 0; i < 254; ++i) c.fill(i % 32, i / 32, i % 32 + 1, i / 32 + 1, uint32_t(i) * 0x010203 + 1);
+  out.push_back({c.px, 4});
+  c.fill(30, 7, 32, 8, 0xFFFFFF);
+  out.push_back({c.px, 4});
+  c.fill(0, 0, 3, 1, 0xFFFFFF);
+  out.push_back({c.px, 4});
+  c.fill(1, 0, 2, 1, 0x000001);
+  c.fill(5, 3, 7, 5, 0xFFFFFF);
+  out.push_back({c.px, 4});
+  return out;
+}
+
 class OptimizerSequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
@@ -412,6 +429,15 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
   const Bytes& reoptimised = std::get<0>(again);
   EXPECT_LT(reoptimised.size(), plain_gif.size());
   EXPECT_EQ(timeline(compose(reoptimised)), expected);
+  // With little or no memory to keep the canvases between its passes it
+  // decodes the file again, to the same bytes.
+  for (uint64_t room : {0, 150'000, 300'000}) {
+    DecodeSettings tight;
+    tight.memory_limit = compositor_bytes(CanvasSize{c.w, c.h}) + Optimizer::memory_bytes(c.w, c.h) + room;
+    auto again_tight = optimize(plain_gif, tight);
+    ASSERT_FALSE(failed(again_tight)) << message(error_of(again_tight));
+    EXPECT_EQ(std::get<0>(again_tight), reoptimised) << room;
+  }
 }
 
 std::vector<Case> cases() {
@@ -425,6 +451,7 @@ std::vector<Case> cases() {
       {"MovingOnTransparent", 30, 20, moving_on_transparent},
       {"ManyColours", 40, 10, many_colours, false},
       {"DitheredNoise", 240, 160, dithered_noise},
+      {"FullTable", 32, 8, full_table},
   };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     out.push_back({"Random" + std::to_string(seed), 9, 7, [seed] { return random_small(seed); }});
