@@ -859,6 +859,12 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
 
 OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
                              OptimizerOutput& out, const Rect* within) noexcept {
+  return add_known(target_bytes, delay, needs_user_input, out, within, nullptr, true);
+}
+
+OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
+                                   OptimizerOutput& out, const Rect* within, const uint32_t* known,
+                                   bool may_clear) noexcept {
   if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
   const uint8_t* target = target_bytes.data();
   uint32_t* shown = shown_pixels();
@@ -881,22 +887,34 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
 
   // What changed, and what must turn transparent; and each row's first
   // and last differing columns (first > last where none differs).
+  // (The caller's spans when it knows them.)
   Box changed, cleared;
-  std::unique_ptr<uint32_t[]> spans(new (std::nothrow) uint32_t[2 * h]);
-  if (!spans) return OptimizeError::OutOfMemory;
-  for (size_t y = 0; y < h; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
+  std::unique_ptr<uint32_t[]> own_spans;
+  if (known == nullptr) {
+    own_spans.reset(new (std::nothrow) uint32_t[2 * h]);
+    if (!own_spans) return OptimizeError::OutOfMemory;
+    for (size_t y = 0; y < h; ++y) own_spans[2 * y] = 1, own_spans[2 * y + 1] = 0;
+  }
+  uint32_t* const found = own_spans.get();
+  const uint32_t* const spans = known != nullptr ? known : found;
   const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
   for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
     const uint8_t* trow = target + 4 * y * w;
-    // A row equal byte for byte is unchanged (the shown canvas is in the
-    // compared form already).
-    if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
     size_t first = 0, last = 0;
-    if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+    if (known != nullptr) {
+      first = known[2 * y], last = known[2 * y + 1];
+      if (first > last) continue;
+    } else {
+      // A row equal byte for byte is unchanged (the shown canvas is in the
+      // compared form already).
+      if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
+      if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+      found[2 * y] = static_cast<uint32_t>(first);
+      found[2 * y + 1] = static_cast<uint32_t>(last);
+    }
     changed.add_row(first, last, y);
-    spans[2 * y] = static_cast<uint32_t>(first);
-    spans[2 * y + 1] = static_cast<uint32_t>(last);
+    if (!may_clear) continue;
     // Pixels turning transparent: alpha 0 where something was shown. A
     // pass without branches tells whether the row has any.
     unsigned any = 0;
@@ -1447,9 +1465,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
 }
 
 OptimizeError Optimizer::add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
-                                const Rect* within) noexcept {
+                                const Rect* within, std::span<const uint32_t> spans, bool may_clear) noexcept {
+  const uint32_t* known = spans.size() >= 2 * size_t{height_} ? spans.data() : nullptr;
   target_offset_ = offset;
-  const OptimizeError error = add({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out, within);
+  const OptimizeError error = add_known({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out,
+                                        within, known, may_clear || known == nullptr);
   target_offset_ = SIZE_MAX;
   return error;
 }
