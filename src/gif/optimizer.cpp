@@ -40,6 +40,18 @@ inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys,
   for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
 }
 
+// Copies `n` shown words; true when one of them is transparent. A loop the
+// compiler vectorises.
+inline bool copy_shown(const uint32_t* __restrict shown, uint32_t* __restrict keys, size_t n) noexcept {
+  unsigned zero = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = shown[i];
+    keys[i] = v;
+    zero |= v == 0;
+  }
+  return zero != 0;
+}
+
 // Marks each of `n` keys -1 where it equals `base` (a pixel left as it is;
 // `base` null: transparent), else -2, without branches. Returns how many
 // are left; `transparent` is set when one of them is transparent.
@@ -1053,7 +1065,6 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         const size_t row_width = x_end - r.left;
         uint32_t* const row_keys = key_out + k;
         int16_t* const row_slots = slot_out + k;
-        std::memcpy(row_keys, srow + r.left, 4 * row_width);
         size_t g0 = r.left, g1 = x_end;
         if (!row_cleared) {
           const uint32_t f = spans[2 * y], l = spans[2 * y + 1];
@@ -1064,12 +1075,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
             std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
             kept += around;
-            if (!kept_transparent) {
-              unsigned zero = 0;
-              for (size_t x = r.left; x < g0; ++x) zero |= srow[x] == 0;
-              for (size_t x = g1; x < x_end; ++x) zero |= srow[x] == 0;
-              if (zero != 0) kept_transparent = true;
-            }
+            const bool zero = copy_shown(srow + r.left, row_keys, g0 - r.left) |
+                              copy_shown(srow + g1, row_keys + (g1 - r.left), x_end - g1);
+            if (zero) kept_transparent = true;
           }
           if (g0 == g1) {
             k += row_width;
@@ -1077,8 +1085,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           }
         }
         {
-          const size_t from = std::max<size_t>(g0, t0), to = std::min(g1, t0 + tn);
-          if (from < to) keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
+          const size_t t1 = std::clamp(t0 + tn, g0, g1);
+          const size_t from = std::clamp(t0, g0, t1), to = std::max(from, t1);
+          std::memcpy(row_keys + (g0 - r.left), srow + g0, 4 * (from - g0));
+          keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
+          std::memcpy(row_keys + (to - r.left), srow + to, 4 * (g1 - to));
         }
         // Pixels left as they are (equal to the canvas after disposal) get
         // -1, the others -2 for now, the columns cleared apart.
