@@ -423,11 +423,13 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     size_t drawn_at = rect.left, drawn = rect.width;         // the columns the frame draws
     if (!row_disposed && !save && frame.format == FrameFormat::Rgba) {
       // RGBA pixels equal byte for byte to the canvas change nothing: the
-      // row, or blocks of four at its ends, are passed over.
+      // row, or blocks of 64 and then of four at its ends, are passed over.
       const uint8_t* in_row = bytes.data() + 4 * in_at;
       const uint8_t* canvas_at = source + 4 * (y * cw + x0);
       size_t from = 0, to = x1 - x0;
       if (std::memcmp(in_row, canvas_at, 4 * to) == 0) continue;
+      while (from + 64 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 256) == 0) from += 64;
+      while (to >= from + 64 && std::memcmp(in_row + 4 * (to - 64), canvas_at + 4 * (to - 64), 256) == 0) to -= 64;
       while (from + 4 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 16) == 0) from += 4;
       while (to >= from + 4 && std::memcmp(in_row + 4 * (to - 4), canvas_at + 4 * (to - 4), 16) == 0) to -= 4;
       in_at += from;

@@ -82,10 +82,11 @@ inline size_t mark_left(const uint32_t* __restrict keys, const uint32_t* __restr
 // The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
 // compares unequal to `shown`'s word (in the compared form); false when
 // none does. Words equal byte for byte are equal pixels, so runs of them
-// are skipped in blocks.
+// are skipped in blocks, long ones first.
 inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t x0, size_t x1, size_t& first,
                            size_t& last) noexcept {
   size_t a = x0;
+  while (a + 64 <= x1 && std::memcmp(shown + a, target + 4 * a, 256) == 0) a += 64;
   for (;;) {
     while (a + 4 <= x1 && std::memcmp(shown + a, target + 4 * a, 16) == 0) a += 4;
     while (a < x1 && key_of(load(target + 4 * a)) == shown[a]) {
@@ -96,6 +97,7 @@ inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t 
     if (key_of(load(target + 4 * a)) != shown[a]) break;
   }
   size_t b = x1;
+  while (b >= a + 64 && std::memcmp(shown + b - 64, target + 4 * (b - 64), 256) == 0) b -= 64;
   for (;;) {
     while (b >= a + 4 && std::memcmp(shown + b - 4, target + 4 * (b - 4), 16) == 0) b -= 4;
     while (b > a && key_of(load(target + 4 * (b - 1))) == shown[b - 1]) {
