@@ -1077,9 +1077,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
             std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
             kept += around;
-            const bool zero = copy_shown(srow + r.left, row_keys, g0 - r.left) |
-                              copy_shown(srow + g1, row_keys + (g1 - r.left), x_end - g1);
-            if (zero) kept_transparent = true;
+            const bool before = copy_shown(srow + r.left, row_keys, g0 - r.left);
+            const bool after = copy_shown(srow + g1, row_keys + (g1 - r.left), x_end - g1);
+            if (before || after) kept_transparent = true;
           }
           if (g0 == g1) {
             k += row_width;
