@@ -399,7 +399,6 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
   };
 
-  const uint32_t* const shown_words = reinterpret_cast<const uint32_t*>(encoder.optimizer->shown().data());
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
   // Two rows, then each row's first and last changed columns (first > last
@@ -441,11 +440,8 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
     const size_t count = x1 - x0;
     uint8_t* const canvas_row = source + 4 * (y * cw + x0);
-    // The row before: while the canvas shown is the one drawn on, its row
-    // where it is; else a copy.
-    const uint32_t* const was = same ? shown_words + y * cw + x0 : old_row;
-    if (!same) std::memcpy(old_row, canvas_row, 4 * count);
-    std::memcpy(new_row, canvas_row, 4 * count);
+    std::memcpy(old_row, canvas_row, 4 * count);
+    std::memcpy(new_row, old_row, 4 * count);
     if (row_disposed && previous.width != 0) {
       uint32_t* to = new_row + (previous.left - x0);
       if (dispose_previous == 2) std::memset(to, 0, 4 * size_t{previous.width});
@@ -482,10 +478,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
         }
       }
     }
-    if (std::memcmp(was, new_row, 4 * count) == 0) continue;
+    if (std::memcmp(old_row, new_row, 4 * count) == 0) continue;
     size_t first = 0, last = count - 1;
-    while (was[first] == new_row[first]) ++first;
-    while (was[last] == new_row[last]) --last;
+    while (old_row[first] == new_row[first]) ++first;
+    while (old_row[last] == new_row[last]) --last;
     std::memcpy(canvas_row + 4 * first, new_row + first, 4 * (last - first + 1));
     within.add(x0 + first, y);
     within.add(x0 + last, y);
@@ -496,15 +492,15 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       size_t count_changed = 0;
       unsigned cleared = 0;
       for (size_t x = first; x <= last; ++x) {
-        count_changed += new_row[x] != was[x];
-        cleared |= static_cast<unsigned>(new_row[x] == 0) & (was[x] != 0);
+        count_changed += new_row[x] != old_row[x];
+        cleared |= static_cast<unsigned>(new_row[x] == 0) & (old_row[x] != 0);
       }
       changed_count += count_changed;
       clears = clears || cleared != 0;
       if (seen_count <= 256) {
         for (size_t x = first; x <= last; ++x) {
           const uint32_t now = new_row[x];
-          if (now != seen_last && now != 0 && now != was[x]) note_colour(now);
+          if (now != seen_last && now != 0 && now != old_row[x]) note_colour(now);
         }
       }
       continue;
