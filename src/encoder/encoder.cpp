@@ -404,9 +404,15 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
 
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
-  std::unique_ptr<uint32_t[]> rows(new uint32_t[2 * cw]);
+  // Two rows, then each row's first and last changed columns (first > last
+  // where none changed), for the optimiser while the canvas shown is the
+  // one drawn on; and whether any pixel turned transparent.
+  std::unique_ptr<uint32_t[]> rows(new uint32_t[2 * cw + 2 * ch]);
   uint32_t* const old_row = rows.get();
   uint32_t* const new_row = rows.get() + cw;
+  uint32_t* const spans = rows.get() + 2 * cw;
+  for (size_t y = 0; y < ch; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
+  bool clears = false;
   for (size_t y = 0; y < ch; ++y) {
     const bool row_disposed = disposing && y >= previous.top && y < size_t{previous.top} + previous.height;
     const bool row_drawn = y >= rect.top && y < size_t{rect.top} + rect.height;
@@ -420,11 +426,13 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     size_t drawn_at = rect.left, drawn = rect.width;         // the columns the frame draws
     if (!row_disposed && !save && frame.format == FrameFormat::Rgba) {
       // RGBA pixels equal byte for byte to the canvas change nothing: the
-      // row, or blocks of four at its ends, are passed over.
+      // row, or blocks of 64 and then of four at its ends, are passed over.
       const uint8_t* in_row = bytes.data() + 4 * in_at;
       const uint8_t* canvas_at = source + 4 * (y * cw + x0);
       size_t from = 0, to = x1 - x0;
       if (std::memcmp(in_row, canvas_at, 4 * to) == 0) continue;
+      while (from + 64 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 256) == 0) from += 64;
+      while (to >= from + 64 && std::memcmp(in_row + 4 * (to - 64), canvas_at + 4 * (to - 64), 256) == 0) to -= 64;
       while (from + 4 <= to && std::memcmp(in_row + 4 * from, canvas_at + 4 * from, 16) == 0) from += 4;
       while (to >= from + 4 && std::memcmp(in_row + 4 * (to - 4), canvas_at + 4 * (to - 4), 16) == 0) to -= 4;
       in_at += from;
@@ -481,10 +489,17 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     within.add(x0 + first, y);
     within.add(x0 + last, y);
     if (same) {
+      spans[2 * y] = static_cast<uint32_t>(x0 + first);
+      spans[2 * y + 1] = static_cast<uint32_t>(x0 + last);
       // Counted without branches; the colours noted while they may be few.
       size_t count_changed = 0;
-      for (size_t x = first; x <= last; ++x) count_changed += new_row[x] != old_row[x];
+      unsigned cleared = 0;
+      for (size_t x = first; x <= last; ++x) {
+        count_changed += new_row[x] != old_row[x];
+        cleared |= static_cast<unsigned>(new_row[x] == 0) & (old_row[x] != 0);
+      }
       changed_count += count_changed;
+      clears = clears || cleared != 0;
       if (seen_count <= 256) {
         for (size_t x = first; x <= last; ++x) {
           const uint32_t now = new_row[x];
@@ -506,7 +521,6 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       }
     }
   }
-  rows.reset();
   gif::Rect bounds;
   if (changed_count != 0) {
     bounds = {static_cast<uint16_t>(within.x0), static_cast<uint16_t>(within.y0),
@@ -528,7 +542,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     // the canvas shown, which it equals elsewhere.
     const gif::OptimizeError error = encoder.optimizer->add_at(
         gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
-        frame.needs_user_input, output, &bounds);
+        frame.needs_user_input, output, &bounds, {spans, 2 * ch}, clears);
     if (error != gif::OptimizeError::None) {
       // The canvas before is the one shown, unchanged by a failed frame.
       uint8_t* moved = source_canvas(encoder);

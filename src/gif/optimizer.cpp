@@ -42,6 +42,18 @@ inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys,
   for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
 }
 
+// Copies `n` shown words; true when one of them is transparent. A loop the
+// compiler vectorises.
+inline bool copy_shown(const uint32_t* __restrict shown, uint32_t* __restrict keys, size_t n) noexcept {
+  unsigned zero = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = shown[i];
+    keys[i] = v;
+    zero |= v == 0;
+  }
+  return zero != 0;
+}
+
 // Marks each of `n` keys -1 where it equals `base` (a pixel left as it is;
 // `base` null: transparent), else -2, without branches. Returns how many
 // are left; `transparent` is set when one of them is transparent.
@@ -72,10 +84,11 @@ inline size_t mark_left(const uint32_t* __restrict keys, const uint32_t* __restr
 // The first and last x in [x0, x1) where `target`'s pixel (RGBA bytes)
 // compares unequal to `shown`'s word (in the compared form); false when
 // none does. Words equal byte for byte are equal pixels, so runs of them
-// are skipped in blocks.
+// are skipped in blocks, long ones first.
 inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t x0, size_t x1, size_t& first,
                            size_t& last) noexcept {
   size_t a = x0;
+  while (a + 64 <= x1 && std::memcmp(shown + a, target + 4 * a, 256) == 0) a += 64;
   for (;;) {
     while (a + 4 <= x1 && std::memcmp(shown + a, target + 4 * a, 16) == 0) a += 4;
     while (a < x1 && key_of(load(target + 4 * a)) == shown[a]) {
@@ -86,6 +99,7 @@ inline bool differing_span(const uint32_t* shown, const uint8_t* target, size_t 
     if (key_of(load(target + 4 * a)) != shown[a]) break;
   }
   size_t b = x1;
+  while (b >= a + 64 && std::memcmp(shown + b - 64, target + 4 * (b - 64), 256) == 0) b -= 64;
   for (;;) {
     while (b >= a + 4 && std::memcmp(shown + b - 4, target + 4 * (b - 4), 16) == 0) b -= 4;
     while (b > a && key_of(load(target + 4 * (b - 1))) == shown[b - 1]) {
@@ -1128,6 +1142,12 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
 
 OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
                              OptimizerOutput& out, const Rect* within) noexcept {
+  return add_known(target_bytes, delay, needs_user_input, out, within, nullptr, true);
+}
+
+OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
+                                   OptimizerOutput& out, const Rect* within, const uint32_t* known,
+                                   bool may_clear) noexcept {
   if (target_bytes.size() < canvas_bytes()) return OptimizeError::OutOfMemory;
   const uint8_t* target = target_bytes.data();
   uint32_t* shown = shown_pixels();
@@ -1150,22 +1170,34 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
 
   // What changed, and what must turn transparent; and each row's first
   // and last differing columns (first > last where none differs).
+  // (The caller's spans when it knows them.)
   Box changed, cleared;
-  std::unique_ptr<uint32_t[]> spans(new (std::nothrow) uint32_t[2 * h]);
-  if (!spans) return OptimizeError::OutOfMemory;
-  for (size_t y = 0; y < h; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
+  std::unique_ptr<uint32_t[]> own_spans;
+  if (known == nullptr) {
+    own_spans.reset(new (std::nothrow) uint32_t[2 * h]);
+    if (!own_spans) return OptimizeError::OutOfMemory;
+    for (size_t y = 0; y < h; ++y) own_spans[2 * y] = 1, own_spans[2 * y + 1] = 0;
+  }
+  uint32_t* const found = own_spans.get();
+  const uint32_t* const spans = known != nullptr ? known : found;
   const size_t ax0 = area.left, ax1 = size_t{area.left} + area.width;
   for (size_t y = area.top; y < size_t{area.top} + area.height; ++y) {
     const uint32_t* row = shown + y * w;
     const uint8_t* trow = target + 4 * y * w;
-    // A row equal byte for byte is unchanged (the shown canvas is in the
-    // compared form already).
-    if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
     size_t first = 0, last = 0;
-    if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+    if (known != nullptr) {
+      first = known[2 * y], last = known[2 * y + 1];
+      if (first > last) continue;
+    } else {
+      // A row equal byte for byte is unchanged (the shown canvas is in the
+      // compared form already).
+      if (std::memcmp(row + ax0, trow + 4 * ax0, 4 * (ax1 - ax0)) == 0) continue;
+      if (!differing_span(row, trow, ax0, ax1, first, last)) continue;
+      found[2 * y] = static_cast<uint32_t>(first);
+      found[2 * y + 1] = static_cast<uint32_t>(last);
+    }
     changed.add_row(first, last, y);
-    spans[2 * y] = static_cast<uint32_t>(first);
-    spans[2 * y + 1] = static_cast<uint32_t>(last);
+    if (!may_clear) continue;
     // Pixels turning transparent: alpha 0 where something was shown. A
     // pass without branches tells whether the row has any.
     unsigned any = 0;
@@ -1304,7 +1336,6 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         const size_t row_width = x_end - r.left;
         uint32_t* const row_keys = key_out + k;
         int16_t* const row_slots = slot_out + k;
-        std::memcpy(row_keys, srow + r.left, 4 * row_width);
         size_t g0 = r.left, g1 = x_end;
         if (!row_cleared) {
           const uint32_t f = spans[2 * y], l = spans[2 * y + 1];
@@ -1315,12 +1346,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
             std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
             std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
             kept += around;
-            if (!kept_transparent) {
-              unsigned zero = 0;
-              for (size_t x = r.left; x < g0; ++x) zero |= srow[x] == 0;
-              for (size_t x = g1; x < x_end; ++x) zero |= srow[x] == 0;
-              if (zero != 0) kept_transparent = true;
-            }
+            const bool before = copy_shown(srow + r.left, row_keys, g0 - r.left);
+            const bool after = copy_shown(srow + g1, row_keys + (g1 - r.left), x_end - g1);
+            if (before || after) kept_transparent = true;
           }
           if (g0 == g1) {
             k += row_width;
@@ -1328,8 +1356,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           }
         }
         {
-          const size_t from = std::max<size_t>(g0, t0), to = std::min(g1, t0 + tn);
-          if (from < to) keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
+          const size_t t1 = std::clamp(t0 + tn, g0, g1);
+          const size_t from = std::clamp(t0, g0, t1), to = std::max(from, t1);
+          std::memcpy(row_keys + (g0 - r.left), srow + g0, 4 * (from - g0));
+          keys_of(trow + 4 * from, row_keys + (from - r.left), to - from);
+          std::memcpy(row_keys + (to - r.left), srow + to, 4 * (g1 - to));
         }
         // Pixels left as they are (equal to the canvas after disposal) get
         // -1, the others -2 for now, the columns cleared apart.
@@ -1762,9 +1793,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
 }
 
 OptimizeError Optimizer::add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
-                                const Rect* within) noexcept {
+                                const Rect* within, std::span<const uint32_t> spans, bool may_clear) noexcept {
+  const uint32_t* known = spans.size() >= 2 * size_t{height_} ? spans.data() : nullptr;
   target_offset_ = offset;
-  const OptimizeError error = add({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out, within);
+  const OptimizeError error = add_known({memory_.data() + offset, canvas_bytes()}, delay, needs_user_input, out,
+                                        within, known, may_clear || known == nullptr);
   target_offset_ = SIZE_MAX;
   return error;
 }

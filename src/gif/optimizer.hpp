@@ -142,8 +142,15 @@ class Optimizer {
   // add() of a target that lies `offset` bytes from the start of the
   // optimiser's memory, in the same block (the caller's canvas after it), so
   // that it moves with the memory when writing relocates it.
+  //
+  // A caller that has compared the target with shown() already passes what
+  // it found: in `spans`, for each row y, the first and the last x where the
+  // target differs (spans[2y], spans[2y+1]; first > last where none does),
+  // all of them inside `within`; and `may_clear` false when no pixel turns
+  // transparent. The target is then not compared again.
   OptimizeError add_at(size_t offset, uint16_t delay, bool needs_user_input, OptimizerOutput& out,
-                       const Rect* within = nullptr) noexcept;
+                       const Rect* within = nullptr, std::span<const uint32_t> spans = {},
+                       bool may_clear = true) noexcept;
 
   // Continues a stream written by someone else: `canvas` (width x height
   // RGBA) is what the next frame is drawn on, the last frame's disposal
@@ -176,6 +183,11 @@ class Optimizer {
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
   OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
+
+  // add(), told each row's differing columns when `known` is not null (see
+  // add_at).
+  OptimizeError add_known(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
+                          OptimizerOutput& out, const Rect* within, const uint32_t* known, bool may_clear) noexcept;
 
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;

@@ -138,19 +138,49 @@ std::vector<Moment> compose_with_giflib(const Bytes& bytes) {
 
 // `grow`: the optimiser fills the (empty) global table itself. `moving`:
 // every write moves its memory (MovingOutput).
+// `told`: each canvas is put after the optimiser's memory and added with
+// add_at, told each row's differing columns and whether any pixel turns
+// transparent, as a caller that compared it already does.
 Bytes optimise(uint16_t w, uint16_t h, const std::vector<Moment>& moments, const Bytes& global = {},
-               bool grow = false, bool moving = false) {
+               bool grow = false, bool moving = false, bool told = false) {
   Writer writer;
   EXPECT_EQ(writer.start(w, h, global), WriteError::None);
   Bytes out(writer.stream().begin(), writer.stream().end());
   VectorOutput output(out);
-  Bytes memory(Optimizer::memory_bytes(w, h));
+  const size_t at = Optimizer::memory_bytes(w, h);
+  Bytes memory(at + (told ? 4 * size_t{w} * h : 0));
   MovingOutput moving_output(out, memory);
-  Optimizer optimizer(w, h, w, h, global, memory, grow && global.empty());
+  Optimizer optimizer(w, h, w, h, global, std::span<uint8_t>(memory).first(at), grow && global.empty());
   moving_output.attach(optimizer);
   OptimizerOutput& to = moving ? static_cast<OptimizerOutput&>(moving_output) : output;
+  auto key = [](const uint8_t* p) { return p[3] == 0 ? 0u : uint32_t(p[0] | p[1] << 8 | p[2] << 16) | 0xFF000000u; };
   for (const Moment& m : moments) {
-    EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, to), OptimizeError::None);
+    if (!told) {
+      EXPECT_EQ(optimizer.add(m.canvas, m.delay, m.user_input, to), OptimizeError::None);
+      continue;
+    }
+    std::copy(m.canvas.begin(), m.canvas.end(), memory.begin() + at);
+    const uint8_t* shown = optimizer.shown().data();
+    std::vector<uint32_t> spans;
+    size_t x0 = w, y0 = h, x1 = 0, y1 = 0;
+    bool clears = false;
+    for (size_t y = 0; y < h; ++y) {
+      uint32_t first = 1, last = 0;
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = 4 * (y * w + x);
+        const uint32_t now = key(&m.canvas[i]), before = key(shown + i);
+        if (now == before) continue;
+        if (first > last) first = uint32_t(x);
+        last = uint32_t(x);
+        clears = clears || (now == 0);
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+      spans.push_back(first);
+      spans.push_back(last);
+    }
+    Rect within;
+    if (x0 <= x1) within = Rect{uint16_t(x0), uint16_t(y0), uint16_t(x1 - x0 + 1), uint16_t(y1 - y0 + 1)};
+    EXPECT_EQ(optimizer.add_at(at, m.delay, m.user_input, to, &within, spans, clears), OptimizeError::None);
   }
   out.push_back(0x3B);
   return out;
@@ -414,6 +444,9 @@ TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) 
   // Memory that moves with every write changes nothing.
   EXPECT_EQ(optimise(c.w, c.h, moments, {}, false, true), optimised);
   EXPECT_EQ(optimise(c.w, c.h, moments, {}, true, true), with_own_table);
+  // Neither does a caller's telling what differs.
+  EXPECT_EQ(optimise(c.w, c.h, moments, {}, false, true, true), optimised);
+  EXPECT_EQ(optimise(c.w, c.h, moments, {}, true, false, true), with_own_table);
 #ifdef GIFSMITH_HAVE_GIFLIB
   EXPECT_EQ(timeline(compose_with_giflib(optimised)), expected);
   EXPECT_EQ(timeline(compose_with_giflib(with_own_table)), expected);
