@@ -1189,7 +1189,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
-    // preferring the own colour or transparency. Big rectangles skip 2-3.
+    // preferring the own colour or transparency; 7 the coder's choice
+    // preferring the own colour only where a painted neighbour has that
+    // colour (a pixel that stays as it is inside a moving shape), else
+    // transparency (the background around it). Big rectangles skip 2, 3
+    // and 5.
     WorkVector<uint8_t>& indices = work.indices;
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
@@ -1264,12 +1268,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       return true;
     };
     // The options depend only on the table, the pixels and the cap, so a
-    // run of ways over one table prepares them once (mode 5's swap is
-    // undone instead).
+    // run of ways over one table prepares them once (the swaps of modes 5
+    // and 7 are undone instead; options capped without a cut are the
+    // uncapped ones).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
-      bool capped = false, ok = false, swapped = false, cut = false;
+      bool capped = false, ok = false, cut = false;
+      int swapped = 0;  // the mode whose swap is applied, 0 for none
       int top = -1;
     } prepared;
     auto swap_options = [&](size_t count) {
@@ -1277,35 +1283,57 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         if (b[k] >= 0) std::swap(a[k], b[k]);
       }
     };
+    // Puts transparency first for every pixel left as it is whose colour no
+    // painted neighbour (left, right, above, below) has; its own undoing, as
+    // the test reads only the keys and which pixels are painted.
+    auto swap_alone = [&](size_t count) {
+      const size_t rw = r.width;
+      const int16_t* const ps = slot.data();
+      const uint32_t* const pk = keys.data();
+      for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
+        if (b[k] < 0) continue;
+        const uint32_t key = pk[k];
+        const bool beside = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
+                            (x + 1 < rw && k + 1 < count && ps[k + 1] >= 0 && pk[k + 1] == key) ||
+                            (k >= rw && ps[k - rw] >= 0 && pk[k - rw] == key) ||
+                            (k + rw < count && ps[k + rw] >= 0 && pk[k + rw] == key);
+        if (!beside) std::swap(a[k], b[k]);
+      }
+    };
     auto prepare = [&](const Table& table, size_t count, bool capped) {
-      if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
-        if (prepared.swapped) {
-          swap_options(count);
-          prepared.swapped = false;
-        }
+      if (prepared.table == &table && prepared.count == count &&
+          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+        if (prepared.swapped == 5) swap_options(count);
+        if (prepared.swapped == 7) swap_alone(count);
+        prepared.swapped = 0;
         top = prepared.top;
         cut = prepared.cut;
         return prepared.ok;
       }
       prepared.table = nullptr;  // in case of an early return below
       const bool ok = compute(table, count, capped);
-      prepared = Prepared{&table, count, capped, ok, false, cut, top};
+      prepared = Prepared{&table, count, capped, ok, cut, 0, top};
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
-      return (mode != 0 && mode != 5) || table.transparent >= 0;
+      // Mode 7 refines 5 where shapes move over a background left as it
+      // is: big rectangles try it in place of 5; frames with a local table
+      // (which repaint most of what they cover) do not try it.
+      if (mode == 5 && big) return false;
+      if (mode == 7 && table.local) return false;
+      return (mode != 0 && mode != 5 && mode != 7) || table.transparent >= 0;
     };
     auto fill = [&](const Table& table, int mode, size_t count) {
       if (mode >= 4) {
-        // 4: the pixel's own colour first, 5: transparency first (a/b are
-        // swapped for it, and the caller prepares them again after).
-        if (mode == 5) {
-          swap_options(count);
-          prepared.swapped = true;
-        }
+        // 4: the pixel's own colour first, 5: transparency first, 7:
+        // transparency first where alone (a/b are swapped for them, and the
+        // caller prepares them again after).
+        if (mode == 5) swap_options(count);
+        if (mode == 7) swap_alone(count);
+        if (mode == 5 || mode == 7) prepared.swapped = mode;
         const uint8_t widest = static_cast<uint8_t>(top);
         wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
         return;
@@ -1338,9 +1366,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     size_t tried_count = 0;
     for (;;) {
       for (const Table& table : tables) {
-        for (int mode = 0; mode <= 6; ++mode) {
+        for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 5 swaps them).
+          // Every mode starts from its own options (modes 5 and 7 swap them).
           if (!prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
