@@ -1559,6 +1559,11 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
     for (size_t w = 0; w < 4; ++w) count += std::popcount(set[w] & ~placed[w]);
     return count;
   };
+  // (Whether a set is placed needs no count: the build may lack a popcount
+  // instruction, and this test runs for every pair of frames.)
+  auto covered = [](const ColourBits& set, const ColourBits& placed) {
+    return ((set[0] & ~placed[0]) | (set[1] & ~placed[1]) | (set[2] & ~placed[2]) | (set[3] & ~placed[3])) == 0;
+  };
   ColourBits placed{};
   std::vector<unsigned> out;
   out.reserve(order.size());
@@ -1566,7 +1571,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
   for (;;) {
     open.clear();
     for (size_t f = 0; f < sets.size(); ++f) {
-      if (lacking(sets[f], placed) != 0) open.push_back(f);
+      if (!covered(sets[f], placed)) open.push_back(f);
     }
     if (open.empty()) break;
     size_t best = open[0];
@@ -1575,7 +1580,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
       ColourBits with = placed;
       for (size_t w = 0; w < 4; ++w) with[w] |= sets[f][w];
       size_t served = 0;
-      for (size_t g : open) served += lacking(sets[g], with) == 0 ? 1 : 0;
+      for (size_t g : open) served += covered(sets[g], with) ? 1 : 0;
       const double score = static_cast<double>(served) / lacking(sets[f], placed);
       if (score > best_score) {
         best_score = score;
