@@ -1285,19 +1285,52 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     };
     // Puts transparency first for every pixel left as it is whose colour no
     // painted neighbour (left, right, above, below) has; its own undoing, as
-    // the test reads only the keys and which pixels are painted.
+    // the test reads only the keys and which pixels are painted. Wide
+    // rectangles (mostly left as they are) go row by row in loops the
+    // compiler vectorises, narrow ones (mostly painted) pixel by pixel.
+    std::vector<uint8_t> beside;  // of the row: a painted neighbour has its colour
     auto swap_alone = [&](size_t count) {
       const size_t rw = r.width;
-      const int16_t* const ps = slot.data();
-      const uint32_t* const pk = keys.data();
-      for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
-        if (b[k] < 0) continue;
-        const uint32_t key = pk[k];
-        const bool beside = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
-                            (x + 1 < rw && k + 1 < count && ps[k + 1] >= 0 && pk[k + 1] == key) ||
+      if (rw < 64) {
+        const int16_t* const ps = slot.data();
+        const uint32_t* const pk = keys.data();
+        for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
+          if (b[k] < 0) continue;
+          const uint32_t key = pk[k];
+          const bool near = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
+                            (x + 1 < rw && ps[k + 1] >= 0 && pk[k + 1] == key) ||
                             (k >= rw && ps[k - rw] >= 0 && pk[k - rw] == key) ||
                             (k + rw < count && ps[k + rw] >= 0 && pk[k + rw] == key);
-        if (!beside) std::swap(a[k], b[k]);
+          if (!near) std::swap(a[k], b[k]);
+        }
+        return;
+      }
+      if (beside.size() < rw) beside.resize(rw);
+      uint8_t* const m = beside.data();
+      for (size_t k0 = 0; k0 < count; k0 += rw) {
+        const uint32_t* const row = keys.data() + k0;
+        const int16_t* const painted = slot.data() + k0;
+        std::memset(m, 0, rw);
+        for (size_t x = 1; x < rw; ++x) m[x] |= (painted[x - 1] >= 0) & (row[x - 1] == row[x]);
+        for (size_t x = 0; x + 1 < rw; ++x) m[x] |= (painted[x + 1] >= 0) & (row[x + 1] == row[x]);
+        if (k0 >= rw) {
+          const uint32_t* const up = row - rw;
+          const int16_t* const painted_up = painted - rw;
+          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_up[x] >= 0) & (up[x] == row[x]);
+        }
+        if (k0 + 2 * rw <= count) {
+          const uint32_t* const down = row + rw;
+          const int16_t* const painted_down = painted + rw;
+          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_down[x] >= 0) & (down[x] == row[x]);
+        }
+        int16_t* const ra = a.data() + k0;
+        int16_t* const rb = b.data() + k0;
+        for (size_t x = 0; x < rw; ++x) {
+          const int16_t ax = ra[x], bx = rb[x];
+          const bool swap = (bx >= 0) & (m[x] == 0);
+          ra[x] = swap ? bx : ax;
+          rb[x] = swap ? ax : bx;
+        }
       }
     };
     auto prepare = [&](const Table& table, size_t count, bool capped) {
@@ -1320,10 +1353,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
-      // is: big rectangles try it in place of 5; frames with a local table
-      // (which repaint most of what they cover) do not try it.
+      // is: big rectangles try it in place of 5. A local table holds only
+      // the painted colours, so few pixels left as they are have their own:
+      // it tries 0, 1 and 4 alone (the others did not come out shorter).
       if (mode == 5 && big) return false;
-      if (mode == 7 && table.local) return false;
+      if (table.local && mode != 0 && mode != 1 && mode != 4) return false;
       return (mode != 0 && mode != 5 && mode != 7) || table.transparent >= 0;
     };
     auto fill = [&](const Table& table, int mode, size_t count) {
