@@ -1305,23 +1305,40 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
         return;
       }
-      if (beside.size() < rw) beside.resize(rw);
+      // A row without two options has nothing to swap; one with no painted
+      // pixel in it or next to it swaps as mode 5 does.
+      const size_t rows = count / rw;
+      if (beside.size() < rw + 2 * rows) beside.resize(rw + 2 * rows);
       uint8_t* const m = beside.data();
-      for (size_t k0 = 0; k0 < count; k0 += rw) {
+      uint8_t* const row_painted = m + rw;
+      uint8_t* const row_free = row_painted + rows;
+      for (size_t y = 0; y < rows; ++y) {
+        const int16_t* const painted = slot.data() + y * rw;
+        const int16_t* const other = b.data() + y * rw;
+        int16_t any = -1, none = -1;
+        for (size_t x = 0; x < rw; ++x) any &= painted[x], none &= other[x];
+        row_painted[y] = any >= 0;
+        row_free[y] = none >= 0;
+      }
+      for (size_t y = 0, k0 = 0; y < rows; ++y, k0 += rw) {
+        if (!row_free[y]) continue;
         const uint32_t* const row = keys.data() + k0;
         const int16_t* const painted = slot.data() + k0;
+        const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
         std::memset(m, 0, rw);
-        for (size_t x = 1; x < rw; ++x) m[x] |= (painted[x - 1] >= 0) & (row[x - 1] == row[x]);
-        for (size_t x = 0; x + 1 < rw; ++x) m[x] |= (painted[x + 1] >= 0) & (row[x + 1] == row[x]);
-        if (k0 >= rw) {
-          const uint32_t* const up = row - rw;
-          const int16_t* const painted_up = painted - rw;
-          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_up[x] >= 0) & (up[x] == row[x]);
+        if (row_painted[y]) {
+          for (size_t x = 1; x < rw; ++x) m[x] |= (painted[x - 1] >= 0) & (row[x - 1] == row[x]);
+          for (size_t x = 0; x + 1 < rw; ++x) m[x] |= (painted[x + 1] >= 0) & (row[x + 1] == row[x]);
         }
-        if (k0 + 2 * rw <= count) {
-          const uint32_t* const down = row + rw;
-          const int16_t* const painted_down = painted + rw;
-          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_down[x] >= 0) & (down[x] == row[x]);
+        if (up) {
+          const uint32_t* const above = row - rw;
+          const int16_t* const painted_above = painted - rw;
+          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_above[x] >= 0) & (above[x] == row[x]);
+        }
+        if (down) {
+          const uint32_t* const below = row + rw;
+          const int16_t* const painted_below = painted + rw;
+          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_below[x] >= 0) & (below[x] == row[x]);
         }
         int16_t* const ra = a.data() + k0;
         int16_t* const rb = b.data() + k0;
