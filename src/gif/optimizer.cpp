@@ -1288,7 +1288,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // the test reads only the keys and which pixels are painted. Wide
     // rectangles (mostly left as they are) go row by row in loops the
     // compiler vectorises, narrow ones (mostly painted) pixel by pixel.
-    std::vector<uint8_t> beside;  // of the row: a painted neighbour has its colour
+    std::vector<uint8_t> row_flags;       // per row: any pixel painted, any with two options
+    std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
     auto swap_alone = [&](size_t count) {
       const size_t rw = r.width;
       if (rw < 64) {
@@ -1306,11 +1307,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         return;
       }
       // A row without two options has nothing to swap; one with no painted
-      // pixel in it or next to it swaps as mode 5 does.
-      const size_t rows = count / rw;
-      if (beside.size() < rw + 2 * rows) beside.resize(rw + 2 * rows);
-      uint8_t* const m = beside.data();
-      uint8_t* const row_painted = m + rw;
+      // pixel in it or next to it swaps as mode 5 does. The others compare
+      // with rows of painted keys (0 where not painted, and at both ends:
+      // a pixel with two options is opaque, so its key is never 0), three
+      // kept at a time.
+      const size_t rows = count / rw, stride = rw + 2;
+      if (row_flags.size() < 2 * rows) row_flags.resize(2 * rows);
+      if (painted_keys.size() < 4 * stride) painted_keys.resize(4 * stride);
+      uint8_t* const row_painted = row_flags.data();
       uint8_t* const row_free = row_painted + rows;
       for (size_t y = 0; y < rows; ++y) {
         const int16_t* const painted = slot.data() + y * rw;
@@ -1320,31 +1324,44 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         row_painted[y] = any >= 0;
         row_free[y] = none >= 0;
       }
+      uint32_t* const none_painted = painted_keys.data() + 3 * stride;
+      std::memset(none_painted, 0, 4 * stride);
+      size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+      auto keys_painted = [&](size_t y) -> const uint32_t* {
+        if (!row_painted[y]) return none_painted;
+        uint32_t* const out = painted_keys.data() + (y % 3) * stride;
+        if (held[y % 3] != y) {
+          const uint32_t* const row = keys.data() + y * rw;
+          const int16_t* const painted = slot.data() + y * rw;
+          out[0] = out[rw + 1] = 0;
+          for (size_t x = 0; x < rw; ++x) out[x + 1] = painted[x] >= 0 ? row[x] : 0u;
+          held[y % 3] = y;
+        }
+        return out;
+      };
       for (size_t y = 0, k0 = 0; y < rows; ++y, k0 += rw) {
         if (!row_free[y]) continue;
-        const uint32_t* const row = keys.data() + k0;
-        const int16_t* const painted = slot.data() + k0;
-        const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
-        std::memset(m, 0, rw);
-        if (row_painted[y]) {
-          for (size_t x = 1; x < rw; ++x) m[x] |= (painted[x - 1] >= 0) & (row[x - 1] == row[x]);
-          for (size_t x = 0; x + 1 < rw; ++x) m[x] |= (painted[x + 1] >= 0) & (row[x + 1] == row[x]);
-        }
-        if (up) {
-          const uint32_t* const above = row - rw;
-          const int16_t* const painted_above = painted - rw;
-          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_above[x] >= 0) & (above[x] == row[x]);
-        }
-        if (down) {
-          const uint32_t* const below = row + rw;
-          const int16_t* const painted_below = painted + rw;
-          for (size_t x = 0; x < rw; ++x) m[x] |= (painted_below[x] >= 0) & (below[x] == row[x]);
-        }
         int16_t* const ra = a.data() + k0;
         int16_t* const rb = b.data() + k0;
+        const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
+        if (!up && !down && !row_painted[y]) {
+          for (size_t x = 0; x < rw; ++x) {
+            const int16_t ax = ra[x], bx = rb[x];
+            const bool swap = bx >= 0;
+            ra[x] = swap ? bx : ax;
+            rb[x] = swap ? ax : bx;
+          }
+          continue;
+        }
+        const uint32_t* const row = keys.data() + k0;
+        const uint32_t* const here = keys_painted(y);
+        const uint32_t* const above = up ? keys_painted(y - 1) + 1 : none_painted;
+        const uint32_t* const below = down ? keys_painted(y + 1) + 1 : none_painted;
         for (size_t x = 0; x < rw; ++x) {
+          const uint32_t key = row[x];
+          const bool near = (here[x] == key) | (here[x + 2] == key) | (above[x] == key) | (below[x] == key);
           const int16_t ax = ra[x], bx = rb[x];
-          const bool swap = (bx >= 0) & (m[x] == 0);
+          const bool swap = (bx >= 0) & !near;
           ra[x] = swap ? bx : ax;
           rb[x] = swap ? ax : bx;
         }
