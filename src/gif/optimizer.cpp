@@ -1287,24 +1287,31 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // painted neighbour (left, right, above, below) has; its own undoing, as
     // the test reads only the keys and which pixels are painted. Wide
     // rectangles (mostly left as they are) go row by row in loops the
-    // compiler vectorises, narrow ones (mostly painted) pixel by pixel.
+    // compiler vectorises, narrow ones (mostly painted) pixel by pixel;
+    // these tell when they swapped none (mode 4's options) or all (mode
+    // 5's): 4 or 5, else 0.
     std::vector<uint8_t> row_flags;       // per row: any pixel painted, any with two options
     std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
-    auto swap_alone = [&](size_t count) {
+    auto swap_alone = [&](size_t count) -> int {
       const size_t rw = r.width;
       if (rw < 64) {
         const int16_t* const ps = slot.data();
         const uint32_t* const pk = keys.data();
+        size_t two = 0, swapped = 0;
         for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
           if (b[k] < 0) continue;
+          ++two;
           const uint32_t key = pk[k];
           const bool near = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
                             (x + 1 < rw && ps[k + 1] >= 0 && pk[k + 1] == key) ||
                             (k >= rw && ps[k - rw] >= 0 && pk[k - rw] == key) ||
                             (k + rw < count && ps[k + rw] >= 0 && pk[k + rw] == key);
-          if (!near) std::swap(a[k], b[k]);
+          if (!near) {
+            std::swap(a[k], b[k]);
+            ++swapped;
+          }
         }
-        return;
+        return swapped == 0 ? 4 : swapped == two ? 5 : 0;
       }
       // A row without two options has nothing to swap; one with no painted
       // pixel in it or next to it swaps as mode 5 does. The others compare
@@ -1366,6 +1373,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           rb[x] = swap ? ax : bx;
         }
       }
+      return 0;
     };
     auto prepare = [&](const Table& table, size_t count, bool capped) {
       if (prepared.table == &table && prepared.count == count &&
@@ -1394,17 +1402,20 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (table.local && mode != 0 && mode != 1 && mode != 4) return false;
       return (mode != 0 && mode != 5 && mode != 7) || table.transparent >= 0;
     };
-    auto fill = [&](const Table& table, int mode, size_t count) {
+    // False when a trial (`trial`) of mode 7 would fill as a mode tried
+    // before with the same options, and so cost the same: nothing is filled.
+    auto fill = [&](const Table& table, int mode, size_t count, bool trial) {
       if (mode >= 4) {
         // 4: the pixel's own colour first, 5: transparency first, 7:
         // transparency first where alone (a/b are swapped for them, and the
         // caller prepares them again after).
         if (mode == 5) swap_options(count);
-        if (mode == 7) swap_alone(count);
+        const int same = mode == 7 ? swap_alone(count) : 0;
         if (mode == 5 || mode == 7) prepared.swapped = mode;
+        if (trial && (same == 4 || (same == 5 && usable(table, 5)))) return false;
         const uint8_t widest = static_cast<uint8_t>(top);
         wildcard.resolve(a.data(), b.data(), count, lzw_min_code_size({&widest, 1}), indices.data());
-        return;
+        return true;
       }
       if (mode == 0 || mode == 2) {
         // No pixel depends on another: a loop the compiler vectorises (mode
@@ -1414,7 +1425,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           const bool fixed = mode == 2 || (b[k] < 0 && slot[k] >= 0);
           indices[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
         }
-        return;
+        return true;
       }
       // Modes 1 and 3, with selects instead of branches.
       int previous = -1;
@@ -1428,6 +1439,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         indices[k] = static_cast<uint8_t>(index);
         previous = index;
       }
+      return true;
     };
     WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
     const Table* tried_table = nullptr;
@@ -1443,7 +1455,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           }
           // A cap that takes no colour away leaves mode 4's options.
           if (mode == 6 && !cut) continue;
-          fill(table, mode == 6 ? 4 : mode, judged);
+          if (!fill(table, mode == 6 ? 4 : mode, judged, true)) continue;
           // Ways often fill alike; the same indices with the same table cost
           // the same, so only the first of them is coded.
           if (tried_table == &table && tried_count == judged &&
@@ -1478,7 +1490,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         best_table = nullptr;
         continue;
       }
-      fill(*best_table, best_mode == 6 ? 4 : best_mode, n);
+      fill(*best_table, best_mode == 6 ? 4 : best_mode, n, false);
       best.assign(indices.begin(), indices.begin() + n);
       best_code_size = lzw_min_code_size(best);
       const std::optional<Coded> coded = code_shortest(lzw, best, best_code_size);
