@@ -1457,7 +1457,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
-    // preferring the own colour or transparency. Big rectangles skip 2-3.
+    // preferring the own colour or transparency; 7 the coder's choice
+    // preferring the own colour only where a painted neighbour has that
+    // colour (a pixel that stays as it is inside a moving shape), else
+    // transparency (the background around it). Big rectangles skip 2, 3
+    // and 5.
     WorkVector<uint8_t>& indices = work.indices;
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
@@ -1505,20 +1509,123 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       return options.ok;
     };
     // The options depend only on the table, the pixels and the cap, so a
-    // run of ways over one table prepares them once.
+    // run of ways over one table prepares them once (mode 7's swap is
+    // undone before they serve again; options capped without a cut are the
+    // uncapped ones).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
       bool capped = false, ok = false, cut = false;
       int top = -1, top_fixed = -1;
+      bool swapped = false;  // mode 7's swap is applied
     } prepared;
+    // Puts transparency first for every pixel left as it is whose colour no
+    // painted neighbour (left, right, above, below) has; its own undoing, as
+    // the test reads only the keys and which pixels are painted. Wide
+    // rectangles (mostly left as they are) go row by row in loops the
+    // compiler vectorises, narrow ones (mostly painted) pixel by pixel;
+    // these tell when they swapped none (mode 4's options) or all (mode
+    // 5's): 4 or 5, else 0.
+    std::vector<uint8_t> row_flags;       // per row: any pixel painted, any with two options
+    std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
+    auto swap_alone = [&](size_t count) -> int {
+      const size_t rw = r.width;
+      if (rw < 64) {
+        const int16_t* const ps = slot.data();
+        const uint32_t* const pk = keys.data();
+        size_t two = 0, swapped = 0;
+        for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
+          if (b[k] < 0) continue;
+          ++two;
+          const uint32_t key = pk[k];
+          const bool near = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
+                            (x + 1 < rw && ps[k + 1] >= 0 && pk[k + 1] == key) ||
+                            (k >= rw && ps[k - rw] >= 0 && pk[k - rw] == key) ||
+                            (k + rw < count && ps[k + rw] >= 0 && pk[k + rw] == key);
+          if (!near) {
+            std::swap(a[k], b[k]);
+            ++swapped;
+          }
+        }
+        return swapped == 0 ? 4 : swapped == two ? 5 : 0;
+      }
+      // A row without two options has nothing to swap; one with no painted
+      // pixel in it or next to it swaps every pixel with two. The others
+      // compare with rows of painted keys (0 where not painted, and at both
+      // ends: a pixel with two options is opaque, so its key is never 0),
+      // three kept at a time.
+      const size_t rows = count / rw, stride = rw + 2;
+      if (row_flags.size() < 2 * rows) row_flags.resize(2 * rows);
+      if (painted_keys.size() < 4 * stride) painted_keys.resize(4 * stride);
+      uint8_t* const row_painted = row_flags.data();
+      uint8_t* const row_free = row_painted + rows;
+      for (size_t y = 0; y < rows; ++y) {
+        const int16_t* const painted = slot.data() + y * rw;
+        const int16_t* const other = b.data() + y * rw;
+        int16_t any = -1, none = -1;
+        for (size_t x = 0; x < rw; ++x) any &= painted[x], none &= other[x];
+        row_painted[y] = any >= 0;
+        row_free[y] = none >= 0;
+      }
+      uint32_t* const none_painted = painted_keys.data() + 3 * stride;
+      std::memset(none_painted, 0, 4 * stride);
+      size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+      auto keys_painted = [&](size_t y) -> const uint32_t* {
+        if (!row_painted[y]) return none_painted;
+        uint32_t* const out = painted_keys.data() + (y % 3) * stride;
+        if (held[y % 3] != y) {
+          const uint32_t* const row = keys.data() + y * rw;
+          const int16_t* const painted = slot.data() + y * rw;
+          out[0] = out[rw + 1] = 0;
+          for (size_t x = 0; x < rw; ++x) out[x + 1] = painted[x] >= 0 ? row[x] : 0u;
+          held[y % 3] = y;
+        }
+        return out;
+      };
+      for (size_t y = 0, k0 = 0; y < rows; ++y, k0 += rw) {
+        if (!row_free[y]) continue;
+        int16_t* const ra = a.data() + k0;
+        int16_t* const rb = b.data() + k0;
+        const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
+        if (!up && !down && !row_painted[y]) {
+          for (size_t x = 0; x < rw; ++x) {
+            const int16_t ax = ra[x], bx = rb[x];
+            const bool swap = bx >= 0;
+            ra[x] = swap ? bx : ax;
+            rb[x] = swap ? ax : bx;
+          }
+          continue;
+        }
+        const uint32_t* const row = keys.data() + k0;
+        const uint32_t* const here = keys_painted(y);
+        const uint32_t* const above = up ? keys_painted(y - 1) + 1 : none_painted;
+        const uint32_t* const below = down ? keys_painted(y + 1) + 1 : none_painted;
+        for (size_t x = 0; x < rw; ++x) {
+          const uint32_t key = row[x];
+          const bool near = (here[x] == key) | (here[x + 2] == key) | (above[x] == key) | (below[x] == key);
+          const int16_t ax = ra[x], bx = rb[x];
+          const bool swap = (bx >= 0) & !near;
+          ra[x] = swap ? bx : ax;
+          rb[x] = swap ? ax : bx;
+        }
+      }
+      return 0;
+    };
+    // The options prepared, as options_for() made them.
+    auto unswapped = [&] {
+      if (prepared.swapped) swap_alone(prepared.count);
+      prepared.swapped = false;
+    };
     // The best way's options over the judged rows, put aside when those of
     // another table (or cap) replace them, so that the whole rectangle then
     // needs only the rows after them.
     Prepared saved;
     WorkVector<int16_t> saved_a, saved_b;
     auto prepare = [&](const Table& table, size_t count, bool capped) {
-      if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
+      if (prepared.table == &table && prepared.count == count &&
+          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+        unswapped();
+        prepared.capped = capped;
         top = prepared.top;
         top_fixed = prepared.top_fixed;
         cut = prepared.cut;
@@ -1527,10 +1634,12 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       // Options made already for the first pixels, in place or put aside.
       Prepared base;
       if (prepared.table == &table && prepared.capped == capped && prepared.ok && prepared.count < count) {
+        unswapped();
         base = prepared;
       } else {
         if (prepared.table != nullptr && prepared.ok && prepared.table == best_table &&
             prepared.capped == (best_mode == 6) && prepared.count < n) {
+          unswapped();
           saved_a.assign(a.begin(), a.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved_b.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved = prepared;
@@ -1542,6 +1651,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
       }
       prepared.table = nullptr;  // in case of an early return below
+      prepared.swapped = false;
       const size_t from = base.table != nullptr ? base.count : 0;
       const bool ok = compute(table, from, count, capped);
       if (from != 0) {
@@ -1556,7 +1666,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
-      return (mode != 0 && mode != 5) || table.transparent >= 0;
+      // Mode 7 refines 5 where shapes move over a background left as it
+      // is: big rectangles try it in place of 5. A local table holds only
+      // the painted colours, so few pixels left as they are have their own:
+      // it tries 0, 1 and 4 alone (the others did not come out shorter).
+      if (mode == 5 && big) return false;
+      if (table.local && mode != 0 && mode != 1 && mode != 4) return false;
+      return (mode != 0 && mode != 5 && mode != 7) || table.transparent >= 0;
     };
     // The coder's choice also gives the length of its LZW data (and the
     // data, into `codes`, when `emit`), which is the data of the chosen
@@ -1575,7 +1691,8 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       resolved = Resolved{};
       if (mode >= 4) {
         // 4: the pixel's own colour first, 5: transparency first (the
-        // options in the other order).
+        // options in the other order), 7: transparency first where alone
+        // (the options as swap_alone() left them).
         const int16_t* const preferred = mode == 5 ? b.data() : a.data();
         const int16_t* const other = mode == 5 ? a.data() : b.data();
         const uint8_t widest = static_cast<uint8_t>(top);
@@ -1618,15 +1735,22 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     };
     for (;;) {
       for (const Table& table : tables) {
-        for (int mode = 0; mode <= 6; ++mode) {
+        for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 5 swaps them).
+          // Every mode starts from its own options (mode 7 swaps them).
           if (!prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
           // A cap that takes no colour away leaves mode 4's options.
           if (mode == 6 && !cut) continue;
+          if (mode == 7) {
+            // Swapping none of the options or all of them fills as mode 4
+            // or 5 did, at the same cost.
+            const int same = swap_alone(judged);
+            prepared.swapped = true;
+            if (same == 4 || (same == 5 && usable(table, 5))) continue;
+          }
           const size_t budget = budget_for(table);
           const bool whole = judged == n;  // a winner's data is kept
           fill(table, mode == 6 ? 4 : mode, judged, whole, budget);
@@ -1688,6 +1812,10 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         best_cost = SIZE_MAX;
         best_table = nullptr;
         continue;
+      }
+      if (best_mode == 7) {
+        swap_alone(n);
+        prepared.swapped = true;
       }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n, true);
       best.assign(indices.begin(), indices.begin() + n);
@@ -1845,6 +1973,11 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
     for (size_t w = 0; w < 4; ++w) count += std::popcount(set[w] & ~placed[w]);
     return count;
   };
+  // (Whether a set is placed needs no count: the build may lack a popcount
+  // instruction, and this test runs for every pair of frames.)
+  auto covered = [](const ColourBits& set, const ColourBits& placed) {
+    return ((set[0] & ~placed[0]) | (set[1] & ~placed[1]) | (set[2] & ~placed[2]) | (set[3] & ~placed[3])) == 0;
+  };
   ColourBits placed{};
   std::vector<unsigned> out;
   out.reserve(order.size());
@@ -1852,7 +1985,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
   for (;;) {
     open.clear();
     for (size_t f = 0; f < sets.size(); ++f) {
-      if (lacking(sets[f], placed) != 0) open.push_back(f);
+      if (!covered(sets[f], placed)) open.push_back(f);
     }
     if (open.empty()) break;
     size_t best = open[0];
@@ -1861,7 +1994,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
       ColourBits with = placed;
       for (size_t w = 0; w < 4; ++w) with[w] |= sets[f][w];
       size_t served = 0;
-      for (size_t g : open) served += lacking(sets[g], with) == 0 ? 1 : 0;
+      for (size_t g : open) served += covered(sets[g], with) ? 1 : 0;
       const double score = static_cast<double>(served) / lacking(sets[f], placed);
       if (score > best_score) {
         best_score = score;
