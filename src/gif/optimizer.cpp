@@ -492,6 +492,52 @@ struct Options {
   }
 }
 
+// One row of the fill by neighbours' options: a pixel with two options
+// (`b` not -1) whose key (`row`) none of its painted neighbours has (`here`
+// from one before the row's start, `above` and `below`: painted keys, 0
+// elsewhere) puts its second option first; without neighbours' rows
+// (`row` null) every pixel with two options does. Loops the compiler
+// vectorises.
+[[gnu::noinline]] void swap_alone_row(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                      const uint32_t* __restrict above, const uint32_t* __restrict below,
+                                      int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  // (Swapped through a mask of the bits that differ, which vectorises
+  // where selects did not: `keep` is all ones for a pixel that stays.)
+  if (row == nullptr) {
+    for (size_t x = 0; x < width; ++x) {
+      const int16_t keep = static_cast<int16_t>(b[x] >> 15);
+      const int16_t differ = static_cast<int16_t>((a[x] ^ b[x]) & ~keep);
+      a[x] = static_cast<int16_t>(a[x] ^ differ);
+      b[x] = static_cast<int16_t>(b[x] ^ differ);
+    }
+    return;
+  }
+  for (size_t x = 0; x < width; ++x) {
+    const uint32_t key = row[x];
+    const uint32_t near = (here[x] == key) | (here[x + 2] == key) | (above[x] == key) | (below[x] == key);
+    const int16_t keep = static_cast<int16_t>((b[x] >> 15) | -static_cast<int16_t>(near));
+    const int16_t differ = static_cast<int16_t>((a[x] ^ b[x]) & ~keep);
+    a[x] = static_cast<int16_t>(a[x] ^ differ);
+    b[x] = static_cast<int16_t>(b[x] ^ differ);
+  }
+}
+
+// Whether any of a row's pixels is painted (`slot` not -1) and whether
+// every one has two options (`b` not -1): bits 1 and 2.
+[[gnu::noinline]] unsigned row_kinds(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                     size_t width) noexcept {
+  int16_t any = -1, none = -1;
+  for (size_t x = 0; x < width; ++x) any &= slot[x], none &= b[x];
+  return (any >= 0 ? 1u : 0u) | (none >= 0 ? 2u : 0u);
+}
+
+// A row's keys where painted, 0 elsewhere.
+[[gnu::noinline]] void painted_row(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                   uint32_t* __restrict out, size_t width) noexcept {
+  // (A mask from the slot's sign, as the select did not vectorise.)
+  for (size_t x = 0; x < width; ++x) out[x] = keys[x] & ~static_cast<uint32_t>(int32_t{slot[x]} >> 31);
+}
+
 // Fills that continue the run to the left where a pixel left as it is may,
 // with kAbove the pixel above first (rows of `width`); selects instead of
 // branches.
@@ -1562,10 +1608,9 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       for (size_t y = 0; y < rows; ++y) {
         const int16_t* const painted = slot.data() + y * rw;
         const int16_t* const other = b.data() + y * rw;
-        int16_t any = -1, none = -1;
-        for (size_t x = 0; x < rw; ++x) any &= painted[x], none &= other[x];
-        row_painted[y] = any >= 0;
-        row_free[y] = none >= 0;
+        const unsigned kinds = row_kinds(painted, other, rw);
+        row_painted[y] = kinds & 1;
+        row_free[y] = kinds >> 1;
       }
       uint32_t* const none_painted = painted_keys.data() + 3 * stride;
       std::memset(none_painted, 0, 4 * stride);
@@ -1577,7 +1622,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
           const uint32_t* const row = keys.data() + y * rw;
           const int16_t* const painted = slot.data() + y * rw;
           out[0] = out[rw + 1] = 0;
-          for (size_t x = 0; x < rw; ++x) out[x + 1] = painted[x] >= 0 ? row[x] : 0u;
+          painted_row(row, painted, out + 1, rw);
           held[y % 3] = y;
         }
         return out;
@@ -1588,26 +1633,14 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         int16_t* const rb = b.data() + k0;
         const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
         if (!up && !down && !row_painted[y]) {
-          for (size_t x = 0; x < rw; ++x) {
-            const int16_t ax = ra[x], bx = rb[x];
-            const bool swap = bx >= 0;
-            ra[x] = swap ? bx : ax;
-            rb[x] = swap ? ax : bx;
-          }
+          swap_alone_row(nullptr, nullptr, nullptr, nullptr, ra, rb, rw);
           continue;
         }
         const uint32_t* const row = keys.data() + k0;
         const uint32_t* const here = keys_painted(y);
         const uint32_t* const above = up ? keys_painted(y - 1) + 1 : none_painted;
         const uint32_t* const below = down ? keys_painted(y + 1) + 1 : none_painted;
-        for (size_t x = 0; x < rw; ++x) {
-          const uint32_t key = row[x];
-          const bool near = (here[x] == key) | (here[x + 2] == key) | (above[x] == key) | (below[x] == key);
-          const int16_t ax = ra[x], bx = rb[x];
-          const bool swap = (bx >= 0) & !near;
-          ra[x] = swap ? bx : ax;
-          rb[x] = swap ? ax : bx;
-        }
+        swap_alone_row(row, here, above, below, ra, rb, rw);
       }
       return 0;
     };
