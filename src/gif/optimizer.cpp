@@ -1574,13 +1574,15 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // 5's): 4 or 5, else 0.
     std::vector<uint8_t> row_flags;       // per row: any pixel painted, any with two options
     std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
-    auto swap_alone = [&](size_t count) -> int {
+    // From row `first` on alone (the rows before it as they are), it swaps
+    // what the same test over all the rows would.
+    auto swap_alone = [&](size_t count, size_t first = 0) -> int {
       const size_t rw = r.width;
       if (rw < 64) {
         const int16_t* const ps = slot.data();
         const uint32_t* const pk = keys.data();
         size_t two = 0, swapped = 0;
-        for (size_t k = 0, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
+        for (size_t k = first * rw, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
           if (b[k] < 0) continue;
           ++two;
           const uint32_t key = pk[k];
@@ -1605,7 +1607,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       if (painted_keys.size() < 4 * stride) painted_keys.resize(4 * stride);
       uint8_t* const row_painted = row_flags.data();
       uint8_t* const row_free = row_painted + rows;
-      for (size_t y = 0; y < rows; ++y) {
+      for (size_t y = first > 0 ? first - 1 : 0; y < rows; ++y) {
         const int16_t* const painted = slot.data() + y * rw;
         const int16_t* const other = b.data() + y * rw;
         const unsigned kinds = row_kinds(painted, other, rw);
@@ -1627,7 +1629,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
         return out;
       };
-      for (size_t y = 0, k0 = 0; y < rows; ++y, k0 += rw) {
+      for (size_t y = first, k0 = first * rw; y < rows; ++y, k0 += rw) {
         if (!row_free[y]) continue;
         int16_t* const ra = a.data() + k0;
         int16_t* const rb = b.data() + k0;
@@ -1654,7 +1656,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
     // needs only the rows after them.
     Prepared saved;
     WorkVector<int16_t> saved_a, saved_b;
-    auto prepare = [&](const Table& table, size_t count, bool capped) {
+    // `keep_swap`: mode 7's swap may stay on the options made already,
+    // the first `swapped_count` of them (the caller swaps the others).
+    size_t swapped_count = 0;
+    auto prepare = [&](const Table& table, size_t count, bool capped, bool keep_swap = false) {
+      swapped_count = 0;
       if (prepared.table == &table && prepared.count == count &&
           (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
         unswapped();
@@ -1667,12 +1673,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
       // Options made already for the first pixels, in place or put aside.
       Prepared base;
       if (prepared.table == &table && prepared.capped == capped && prepared.ok && prepared.count < count) {
-        unswapped();
         base = prepared;
       } else {
         if (prepared.table != nullptr && prepared.ok && prepared.table == best_table &&
             prepared.capped == (best_mode == 6) && prepared.count < n) {
-          unswapped();
+          // (Put aside with mode 7's swap as it is.)
           saved_a.assign(a.begin(), a.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved_b.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved = prepared;
@@ -1684,6 +1689,13 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
       }
       prepared.table = nullptr;  // in case of an early return below
+      prepared.swapped = false;
+      if (base.table != nullptr && base.swapped) {
+        prepared.count = base.count;
+        prepared.swapped = true;
+        if (!keep_swap) unswapped();
+      }
+      swapped_count = prepared.swapped ? base.count : 0;
       prepared.swapped = false;
       const size_t from = base.table != nullptr ? base.count : 0;
       const bool ok = compute(table, from, count, capped);
@@ -1839,7 +1851,7 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         }
       }
       if (best_table == nullptr || judged == n) break;
-      if (!prepare(*best_table, n, best_mode == 6)) {
+      if (!prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
         judged = n;
         best_cost = SIZE_MAX;
@@ -1847,7 +1859,11 @@ OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t del
         continue;
       }
       if (best_mode == 7) {
-        swap_alone(n);
+        // The judged rows may have the swap already, made without the rows
+        // below them: only their last row is undone and made again.
+        const size_t done = swapped_count / r.width;
+        if (done > 0) swap_alone(swapped_count, done - 1);
+        swap_alone(n, done > 0 ? done - 1 : 0);
         prepared.swapped = true;
       }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n, true);
