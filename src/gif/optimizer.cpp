@@ -507,6 +507,52 @@ struct Options {
   }
 }
 
+// One row of the fill by neighbours' options: a pixel with two options
+// (`b` not -1) whose key (`row`) none of its painted neighbours has (`here`
+// from one before the row's start, `above` and `below`: painted keys, 0
+// elsewhere) puts its second option first; without neighbours' rows
+// (`row` null) every pixel with two options does. Loops the compiler
+// vectorises.
+[[gnu::noinline]] void swap_alone_row(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                      const uint32_t* __restrict above, const uint32_t* __restrict below,
+                                      int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  // (Swapped through a mask of the bits that differ, which vectorises
+  // where selects did not: `keep` is all ones for a pixel that stays.)
+  if (row == nullptr) {
+    for (size_t x = 0; x < width; ++x) {
+      const int16_t keep = static_cast<int16_t>(b[x] >> 15);
+      const int16_t differ = static_cast<int16_t>((a[x] ^ b[x]) & ~keep);
+      a[x] = static_cast<int16_t>(a[x] ^ differ);
+      b[x] = static_cast<int16_t>(b[x] ^ differ);
+    }
+    return;
+  }
+  for (size_t x = 0; x < width; ++x) {
+    const uint32_t key = row[x];
+    const uint32_t near = (here[x] == key) | (here[x + 2] == key) | (above[x] == key) | (below[x] == key);
+    const int16_t keep = static_cast<int16_t>((b[x] >> 15) | -static_cast<int16_t>(near));
+    const int16_t differ = static_cast<int16_t>((a[x] ^ b[x]) & ~keep);
+    a[x] = static_cast<int16_t>(a[x] ^ differ);
+    b[x] = static_cast<int16_t>(b[x] ^ differ);
+  }
+}
+
+// Whether any of a row's pixels is painted (`slot` not -1) and whether
+// every one has two options (`b` not -1): bits 1 and 2.
+[[gnu::noinline]] unsigned row_kinds(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                     size_t width) noexcept {
+  int16_t any = -1, none = -1;
+  for (size_t x = 0; x < width; ++x) any &= slot[x], none &= b[x];
+  return (any >= 0 ? 1u : 0u) | (none >= 0 ? 2u : 0u);
+}
+
+// A row's keys where painted, 0 elsewhere.
+[[gnu::noinline]] void painted_row(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                   uint32_t* __restrict out, size_t width) noexcept {
+  // (A mask from the slot's sign, as the select did not vectorise.)
+  for (size_t x = 0; x < width; ++x) out[x] = keys[x] & ~static_cast<uint32_t>(int32_t{slot[x]} >> 31);
+}
+
 // Fills that continue the run to the left where a pixel left as it is may,
 // with kAbove the pixel above first (rows of `width`); selects instead of
 // branches.
@@ -1489,7 +1535,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // 0 all transparent; 1 the run to their left continued where allowed;
     // 2 their own colour where the table has it; 3 the pixel above
     // repeated where allowed; 4 and 5 the coder's choice (WildcardCoder),
-    // preferring the own colour or transparency. Big rectangles skip 2-3.
+    // preferring the own colour or transparency; 7 the coder's choice
+    // preferring the own colour only where a painted neighbour has that
+    // colour (a pixel that stays as it is inside a moving shape), else
+    // transparency (the background around it). Big rectangles skip 2, 3
+    // and 5.
     WorkVector<uint8_t>& indices = work.indices;
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
@@ -1537,20 +1587,116 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       return options.ok;
     };
     // The options depend only on the table, the pixels and the cap, so a
-    // run of ways over one table prepares them once.
+    // run of ways over one table prepares them once (mode 7's swap is
+    // undone before they serve again; options capped without a cut are the
+    // uncapped ones).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
       bool capped = false, ok = false, cut = false;
       int top = -1, top_fixed = -1;
+      bool swapped = false;  // mode 7's swap is applied
     } prepared;
+    // Puts transparency first for every pixel left as it is whose colour no
+    // painted neighbour (left, right, above, below) has; its own undoing, as
+    // the test reads only the keys and which pixels are painted. Wide
+    // rectangles (mostly left as they are) go row by row in loops the
+    // compiler vectorises, narrow ones (mostly painted) pixel by pixel;
+    // these tell when they swapped none (mode 4's options) or all (mode
+    // 5's): 4 or 5, else 0.
+    std::vector<uint8_t> row_flags;       // per row: any pixel painted, any with two options
+    std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
+    // From row `first` on alone (the rows before it as they are), it swaps
+    // what the same test over all the rows would.
+    auto swap_alone = [&](size_t count, size_t first = 0) -> int {
+      const size_t rw = r.width;
+      if (rw < 64) {
+        const int16_t* const ps = slot.data();
+        const uint32_t* const pk = keys.data();
+        size_t two = 0, swapped = 0;
+        for (size_t k = first * rw, x = 0; k < count; ++k, x = x + 1 == rw ? 0 : x + 1) {
+          if (b[k] < 0) continue;
+          ++two;
+          const uint32_t key = pk[k];
+          const bool near = (x > 0 && ps[k - 1] >= 0 && pk[k - 1] == key) ||
+                            (x + 1 < rw && ps[k + 1] >= 0 && pk[k + 1] == key) ||
+                            (k >= rw && ps[k - rw] >= 0 && pk[k - rw] == key) ||
+                            (k + rw < count && ps[k + rw] >= 0 && pk[k + rw] == key);
+          if (!near) {
+            std::swap(a[k], b[k]);
+            ++swapped;
+          }
+        }
+        return swapped == 0 ? 4 : swapped == two ? 5 : 0;
+      }
+      // A row without two options has nothing to swap; one with no painted
+      // pixel in it or next to it swaps every pixel with two. The others
+      // compare with rows of painted keys (0 where not painted, and at both
+      // ends: a pixel with two options is opaque, so its key is never 0),
+      // three kept at a time.
+      const size_t rows = count / rw, stride = rw + 2;
+      if (row_flags.size() < 2 * rows) row_flags.resize(2 * rows);
+      if (painted_keys.size() < 4 * stride) painted_keys.resize(4 * stride);
+      uint8_t* const row_painted = row_flags.data();
+      uint8_t* const row_free = row_painted + rows;
+      for (size_t y = first > 0 ? first - 1 : 0; y < rows; ++y) {
+        const int16_t* const painted = slot.data() + y * rw;
+        const int16_t* const other = b.data() + y * rw;
+        const unsigned kinds = row_kinds(painted, other, rw);
+        row_painted[y] = kinds & 1;
+        row_free[y] = kinds >> 1;
+      }
+      uint32_t* const none_painted = painted_keys.data() + 3 * stride;
+      std::memset(none_painted, 0, 4 * stride);
+      size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+      auto keys_painted = [&](size_t y) -> const uint32_t* {
+        if (!row_painted[y]) return none_painted;
+        uint32_t* const out = painted_keys.data() + (y % 3) * stride;
+        if (held[y % 3] != y) {
+          const uint32_t* const row = keys.data() + y * rw;
+          const int16_t* const painted = slot.data() + y * rw;
+          out[0] = out[rw + 1] = 0;
+          painted_row(row, painted, out + 1, rw);
+          held[y % 3] = y;
+        }
+        return out;
+      };
+      for (size_t y = first, k0 = first * rw; y < rows; ++y, k0 += rw) {
+        if (!row_free[y]) continue;
+        int16_t* const ra = a.data() + k0;
+        int16_t* const rb = b.data() + k0;
+        const bool up = y > 0 && row_painted[y - 1], down = y + 1 < rows && row_painted[y + 1];
+        if (!up && !down && !row_painted[y]) {
+          swap_alone_row(nullptr, nullptr, nullptr, nullptr, ra, rb, rw);
+          continue;
+        }
+        const uint32_t* const row = keys.data() + k0;
+        const uint32_t* const here = keys_painted(y);
+        const uint32_t* const above = up ? keys_painted(y - 1) + 1 : none_painted;
+        const uint32_t* const below = down ? keys_painted(y + 1) + 1 : none_painted;
+        swap_alone_row(row, here, above, below, ra, rb, rw);
+      }
+      return 0;
+    };
+    // The options prepared, as options_for() made them.
+    auto unswapped = [&] {
+      if (prepared.swapped) swap_alone(prepared.count);
+      prepared.swapped = false;
+    };
     // The best way's options over the judged rows, put aside when those of
     // another table (or cap) replace them, so that the whole rectangle then
     // needs only the rows after them.
     Prepared saved;
     WorkVector<int16_t> saved_a, saved_b;
-    auto prepare = [&](const Table& table, size_t count, bool capped) {
-      if (prepared.table == &table && prepared.count == count && prepared.capped == capped) {
+    // `keep_swap`: mode 7's swap may stay on the options made already,
+    // the first `swapped_count` of them (the caller swaps the others).
+    size_t swapped_count = 0;
+    auto prepare = [&](const Table& table, size_t count, bool capped, bool keep_swap = false) {
+      swapped_count = 0;
+      if (prepared.table == &table && prepared.count == count &&
+          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+        unswapped();
+        prepared.capped = capped;
         top = prepared.top;
         top_fixed = prepared.top_fixed;
         cut = prepared.cut;
@@ -1563,6 +1709,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       } else {
         if (prepared.table != nullptr && prepared.ok && prepared.table == best_table &&
             prepared.capped == (best_mode == 6) && prepared.count < n) {
+          // (Put aside with mode 7's swap as it is.)
           saved_a.assign(a.begin(), a.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved_b.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(prepared.count));
           saved = prepared;
@@ -1574,6 +1721,14 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         }
       }
       prepared.table = nullptr;  // in case of an early return below
+      prepared.swapped = false;
+      if (base.table != nullptr && base.swapped) {
+        prepared.count = base.count;
+        prepared.swapped = true;
+        if (!keep_swap) unswapped();
+      }
+      swapped_count = prepared.swapped ? base.count : 0;
+      prepared.swapped = false;
       const size_t from = base.table != nullptr ? base.count : 0;
       const bool ok = compute(table, from, count, capped);
       if (from != 0) {
@@ -1588,7 +1743,13 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
-      return (mode != 0 && mode != 5) || table.transparent >= 0;
+      // Mode 7 refines 5 where shapes move over a background left as it
+      // is: big rectangles try it in place of 5. A local table holds only
+      // the painted colours, so few pixels left as they are have their own:
+      // it tries 0, 1 and 4 alone (the others did not come out shorter).
+      if (mode == 5 && big) return false;
+      if (table.local && mode != 0 && mode != 1 && mode != 4) return false;
+      return (mode != 0 && mode != 5 && mode != 7) || table.transparent >= 0;
     };
     // The coder's choice also gives the length of its LZW data (and the
     // data, into `codes`, when `emit`), which is the data of the chosen
@@ -1607,7 +1768,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       resolved = Resolved{};
       if (mode >= 4) {
         // 4: the pixel's own colour first, 5: transparency first (the
-        // options in the other order).
+        // options in the other order), 7: transparency first where alone
+        // (the options as swap_alone() left them).
         const int16_t* const preferred = mode == 5 ? b.data() : a.data();
         const int16_t* const other = mode == 5 ? a.data() : b.data();
         const uint8_t widest = static_cast<uint8_t>(top);
@@ -1650,15 +1812,22 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     };
     for (;;) {
       for (const Table& table : tables) {
-        for (int mode = 0; mode <= 6; ++mode) {
+        for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 5 swaps them).
+          // Every mode starts from its own options (mode 7 swaps them).
           if (!prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
           // A cap that takes no colour away leaves mode 4's options.
           if (mode == 6 && !cut) continue;
+          if (mode == 7) {
+            // Swapping none of the options or all of them fills as mode 4
+            // or 5 did, at the same cost.
+            const int same = swap_alone(judged);
+            prepared.swapped = true;
+            if (same == 4 || (same == 5 && usable(table, 5))) continue;
+          }
           const size_t budget = budget_for(table);
           const bool whole = judged == n;  // a winner's data is kept
           fill(table, mode == 6 ? 4 : mode, judged, whole, budget);
@@ -1714,12 +1883,20 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         }
       }
       if (best_table == nullptr || judged == n) break;
-      if (!prepare(*best_table, n, best_mode == 6)) {
+      if (!prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
         judged = n;
         best_cost = SIZE_MAX;
         best_table = nullptr;
         continue;
+      }
+      if (best_mode == 7) {
+        // The judged rows may have the swap already, made without the rows
+        // below them: only their last row is undone and made again.
+        const size_t done = swapped_count / r.width;
+        if (done > 0) swap_alone(swapped_count, done - 1);
+        swap_alone(n, done > 0 ? done - 1 : 0);
+        prepared.swapped = true;
       }
       fill(*best_table, best_mode == 6 ? 4 : best_mode, n, true);
       best.assign(indices.begin(), indices.begin() + n);
@@ -1879,6 +2056,11 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
     for (size_t w = 0; w < 4; ++w) count += std::popcount(set[w] & ~placed[w]);
     return count;
   };
+  // (Whether a set is placed needs no count: the build may lack a popcount
+  // instruction, and this test runs for every pair of frames.)
+  auto covered = [](const ColourBits& set, const ColourBits& placed) {
+    return ((set[0] & ~placed[0]) | (set[1] & ~placed[1]) | (set[2] & ~placed[2]) | (set[3] & ~placed[3])) == 0;
+  };
   ColourBits placed{};
   std::vector<unsigned> out;
   out.reserve(order.size());
@@ -1886,7 +2068,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
   for (;;) {
     open.clear();
     for (size_t f = 0; f < sets.size(); ++f) {
-      if (lacking(sets[f], placed) != 0) open.push_back(f);
+      if (!covered(sets[f], placed)) open.push_back(f);
     }
     if (open.empty()) break;
     size_t best = open[0];
@@ -1895,7 +2077,7 @@ std::vector<unsigned> cover_order(const std::vector<unsigned>& order, const std:
       ColourBits with = placed;
       for (size_t w = 0; w < 4; ++w) with[w] |= sets[f][w];
       size_t served = 0;
-      for (size_t g : open) served += lacking(sets[g], with) == 0 ? 1 : 0;
+      for (size_t g : open) served += covered(sets[g], with) ? 1 : 0;
       const double score = static_cast<double>(served) / lacking(sets[f], placed);
       if (score > best_score) {
         best_score = score;

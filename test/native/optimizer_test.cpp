@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -543,6 +544,33 @@ TEST(Optimizer, GrowsItsGlobalTableForColoursFramesKeepBringing) {
   }
   EXPECT_EQ(frames, 40);
   EXPECT_LE(local, 16);
+}
+
+// A face that moves over a graded background leaves pixels as they are
+// inside it (its colour, with painted pixels of that colour around them)
+// and beside it (background whose colour changes row by row). Coding the
+// first with their colour and the second transparent codes shorter than
+// either everywhere: pinned sizes, made with the ways of filling kept
+// pixels that win there.
+TEST(Optimizer, KeepsAMovingShapesColourAndClearsTheBackgroundBesideIt) {
+  std::vector<Moment> moments;
+  for (int f = 0; f < 16; ++f) {
+    Canvas c(96, 72);
+    for (int y = 0; y < 72; ++y) c.fill(0, y, 96, y + 1, 0x2A5AA0 + 0x010000 * (y * 80 / 72) + 0x000100 * (y * 60 / 72));
+    const int x = 5 * f - 20, y = 32 + int(std::lround(std::sin(f / 5.0) * 20));
+    c.fill(x, y, x + 24, y + 24, 0xE63C28);
+    c.fill(x + 4, y + 4, x + 10, y + 10, 0xFFFFFF);
+    c.fill(x + 14, y + 4, x + 20, y + 10, 0xFFFFFF);
+    c.fill(x + 6, y + 16, x + 18, y + 20, 0x3C1414);
+    moments.push_back({c.px, 5});
+  }
+  const Bytes grown = optimise(96, 72, moments, {}, true);
+  EXPECT_EQ(timeline(compose(grown)), timeline(moments));
+  EXPECT_LE(grown.size(), 3972u);
+  auto again = optimize(plain(96, 72, moments), DecodeSettings{});
+  ASSERT_FALSE(failed(again));
+  EXPECT_EQ(timeline(compose(std::get<0>(again))), timeline(moments));
+  EXPECT_LE(std::get<0>(again).size(), 3929u);
 }
 
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
