@@ -1187,8 +1187,10 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
 }
 
 OptimizeError Optimizer::add(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
-                             OptimizerOutput& out, const Rect* within) noexcept {
-  return add_known(target_bytes, delay, needs_user_input, out, within, nullptr, true);
+                             OptimizerOutput& out, const Rect* within, std::span<const uint32_t> spans,
+                             bool may_clear) noexcept {
+  const uint32_t* known = spans.size() >= 2 * size_t{height_} ? spans.data() : nullptr;
+  return add_known(target_bytes, delay, needs_user_input, out, within, known, may_clear || known == nullptr);
 }
 
 OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16_t delay, bool needs_user_input,
@@ -2160,17 +2162,24 @@ class KeptCanvases {
     header(at, static_cast<uint16_t>(y), static_cast<uint16_t>(x), static_cast<uint16_t>(count));
     return at + 6;
   }
-  void end(uint16_t delay, bool needs_user_input) noexcept {
-    if (uint8_t* at = take(6)) header(at, kEnd, delay, needs_user_input ? 1 : 0);
+  // Closes a canvas; `clears`: some pixel of it turned transparent.
+  void end(uint16_t delay, bool needs_user_input, bool clears) noexcept {
+    if (uint8_t* at = take(6)) header(at, kEnd, delay, (needs_user_input ? 1 : 0) | (clears ? 2 : 0));
   }
 
   // Draws the kept canvases one after another on `canvas` (cleared first,
-  // `width` pixels a row), byte v as the word `colours[v]`, calling
-  // `each(delay, needs_user_input)` after each; stops at the first status
-  // that failed.
+  // `width` x `height` pixels), byte v as the word `colours[v]`, calling
+  // `each(delay, needs_user_input, spans, clears)` after each, where
+  // spans[2y] and spans[2y+1] are the first and the last x of row y kept
+  // for it (first > last for none) and `clears` is as end() was told;
+  // stops at the first status that failed.
   template <class Each>
-  DecodeStatus replay(std::span<uint8_t> canvas, size_t width, const uint32_t* colours, Each&& each) const {
+  DecodeStatus replay(std::span<uint8_t> canvas, size_t width, size_t height, const uint32_t* colours,
+                      Each&& each) const {
     std::memset(canvas.data(), 0, canvas.size());
+    std::vector<uint32_t> spans(2 * height);
+    for (size_t y = 0; y < height; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
+    size_t low = SIZE_MAX, high = 0;  // the rows kept for the canvas being drawn
     for (size_t b = 0; b < blocks_.size(); ++b) {
       const uint8_t* at = blocks_[b].get();
       const uint8_t* const stop = at + (b + 1 < blocks_.size() ? kBlock : used_);
@@ -2179,12 +2188,17 @@ class KeptCanvases {
         std::memcpy(h, at, 6);
         at += 6;
         if (h[0] == kEnd) {
-          DecodeStatus done = each(h[1], h[2] != 0);
+          DecodeStatus done = each(h[1], (h[2] & 1) != 0, std::span<const uint32_t>(spans), (h[2] & 2) != 0);
           if (failed(done)) return done;
+          for (size_t y = low; y <= high && low != SIZE_MAX; ++y) spans[2 * y] = 1, spans[2 * y + 1] = 0;
+          low = SIZE_MAX, high = 0;
           continue;
         }
         if (h[2] == 0) break;  // the rest of the block is unused
         expand_indices(canvas.data() + 4 * (size_t{h[0]} * width + h[1]), at, h[2], colours);
+        spans[2 * size_t{h[0]}] = h[1];
+        spans[2 * size_t{h[0]} + 1] = uint32_t{h[1]} + h[2] - 1;
+        low = std::min<size_t>(low, h[0]), high = std::max<size_t>(high, h[0]);
         at += h[2];
       }
     }
@@ -2258,15 +2272,19 @@ struct PaintCount {
   // first canvas (`frame` 0). With kKeep, each pixel's byte (0
   // transparent, else 1 + its place) goes to `bytes` (the row before's,
   // updated) and to `put` (from its start). `last`/`slot`: the colour met
-  // last in this frame and its place (-1 none). False past 256 colours.
+  // last in this frame and its place (-1 none). `clears` is set when a
+  // pixel turns transparent (after the first canvas). False past 256
+  // colours.
   template <bool kKeep>
   bool scan(const uint8_t* __restrict row, uint8_t* __restrict kept, uint8_t* __restrict bytes,
-           uint8_t* __restrict put, size_t from, size_t to, size_t frame, uint32_t& last, int& slot) {
+           uint8_t* __restrict put, size_t from, size_t to, size_t frame, uint32_t& last, int& slot,
+           bool& clears) {
     const bool all = frame == 0;
     uint32_t current = last;
     int place = slot;
     uint64_t run = 0;  // pixels of `place` not yet added to its uses
     bool fits = true;
+    bool turned = false;
     const size_t stop = to + 1;
     size_t x = from;
     while (x < stop) {
@@ -2285,6 +2303,8 @@ struct PaintCount {
         if (!all && t == load(kept + 4 * x)) break;
         std::memcpy(kept + 4 * x, &t, 4);
         if (t == 0) {
+          // Unequal to the pixel before: something shown turns transparent.
+          turned = true;
           if constexpr (kKeep) put[x - from] = bytes[x] = 0;
           continue;
         }
@@ -2306,6 +2326,7 @@ struct PaintCount {
     if (place >= 0 && !all) uses[place] += run;
     last = current;
     slot = place;
+    if (turned && !all) clears = true;
     return fits;
   }
 };
@@ -2419,6 +2440,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           Box change;
           uint32_t last = 0;
           int last_slot = -1;
+          bool clears = false;
           const size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
           for (size_t y = scan.top; y < size_t{scan.top} + scan.height && !too_many; ++y) {
             const uint8_t* row = now.data() + 4 * size_t{y} * width;
@@ -2434,14 +2456,14 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             if (keep.kept()) {
               uint8_t* const put = keep.row(y, from, to - from + 1);
               uint8_t* const bytes_row = bytes + size_t{y} * width;
-              too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot);
+              too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
               if (seen.count > KeptCanvases::kColours) keep.drop();
             } else {
-              too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot);
+              too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
             }
           }
           if (!too_many) changes.push_back(change.rect());
-          keep.end(info.delay, info.needs_user_input);
+          keep.end(info.delay, info.needs_user_input, clears);
           ++frames;
           return Done{};
         },
@@ -2476,11 +2498,17 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     OptimizerScratch scratch;
     optimizer.use_scratch(&scratch);
     size_t frame = 0;
-    auto add = [&](std::span<const uint8_t> now, uint16_t delay, bool needs_user_input) -> DecodeStatus {
+    // `spans`/`clears`, when given, are where `now` differs from the canvas
+    // before and whether a pixel turns transparent: what add() would find
+    // itself, as the optimiser shows the canvas before (every frame so far
+    // was written exactly, or none follows).
+    auto add = [&](std::span<const uint8_t> now, uint16_t delay, bool needs_user_input,
+                   std::span<const uint32_t> spans = {}, bool clears = true) -> DecodeStatus {
       if (give_up) return Done{};
       const Rect* within = frame != 0 && frame < changes.size() ? &changes[frame] : nullptr;
+      if (within == nullptr) spans = {};
       ++frame;
-      const OptimizeError error = optimizer.add(now, delay, needs_user_input, output, within);
+      const OptimizeError error = optimizer.add(now, delay, needs_user_input, output, within, spans, clears);
       if (error == OptimizeError::OutOfMemory) return DecodeError::OutOfMemory;
       if (error != OptimizeError::None) give_up = true;
       return Done{};
@@ -2492,9 +2520,12 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       std::vector<uint8_t>().swap(saved);
       std::array<uint32_t, 256> colours{};
       for (unsigned i = 0; i < seen.count; ++i) colours[i + 1] = seen.order[i];
-      second = kept_canvases->replay(canvas, width, colours.data(), [&](uint16_t delay, bool needs_user_input) {
-        return add(canvas, delay, needs_user_input);
-      });
+      // The kept rows are where each canvas after the first differs from
+      // the one before.
+      second = kept_canvases->replay(canvas, width, height, colours.data(),
+          [&](uint16_t delay, bool needs_user_input, std::span<const uint32_t> spans, bool clears) {
+            return add(canvas, delay, needs_user_input, spans, clears);
+          });
     } else {
       kept_canvases.reset();
       second = compose_frames(gif, settings, opening, canvas, saved,

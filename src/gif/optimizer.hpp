@@ -135,9 +135,11 @@ class Optimizer {
   // frames it wrote back from there).
   // `within`, when given, holds every pixel where `target` may differ from
   // shown(): once started(), no pixel of `target` outside it is read (it
-  // may be left unwritten).
+  // may be left unwritten). `spans` and `may_clear`, when given, are what
+  // the caller found comparing `target` with shown(), as for add_at.
   OptimizeError add(std::span<const uint8_t> target, uint16_t delay, bool needs_user_input,
-                    OptimizerOutput& out, const Rect* within = nullptr) noexcept;
+                    OptimizerOutput& out, const Rect* within = nullptr, std::span<const uint32_t> spans = {},
+                    bool may_clear = true) noexcept;
 
   // add() of a target that lies `offset` bytes from the start of the
   // optimiser's memory, in the same block (the caller's canvas after it), so
