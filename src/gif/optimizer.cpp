@@ -9,10 +9,7 @@
 #include <new>
 #include <optional>
 
-#include "gif/compositor.hpp"
-#include "gif/decoder.hpp"
 #include "gif/lzw_decoder.hpp"
-#include "gif/expand.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/optimizer_detail.hpp"
 #include "gif/writer.hpp"
