@@ -338,14 +338,7 @@ struct Options {
     const uint32_t t = keys[k];
     if (s < 0 && t != last) {
       last = t;
-      int own = -1;
-      for (size_t i = slot_of(t); t != 0; i = (i + 1) & (kLookupSlots - 1)) {
-        if (lookup[i] == t) {
-          own = values[i];
-          break;
-        }
-        if (lookup[i] == 0) break;
-      }
+      int own = t != 0 ? find_slot_value(lookup, values, t) : -1;
       if (own >= cap) {
         own = -1;
         options.cut = true;
@@ -569,12 +562,6 @@ struct Coded {
   std::span<const uint8_t> data;
 };
 
-// Codes `indices` the shorter of the two ways a full code table can go on
-// (Clear when both are as short). Only an image that ends a string with all
-// codes taken can differ, and both ways code alike up to there. The way
-// that won last on this thread is coded first and kept aside; the other
-// then stops as soon as it is sure to lose, so the losing way costs only
-// as far as it takes to lose. Nullopt when memory runs out.
 // Data put aside while the other way is coded, one copy per thread.
 std::vector<uint8_t>& kept_aside() noexcept {
   thread_local std::vector<uint8_t> bytes;
@@ -595,6 +582,12 @@ bool keep_aside(const LzwEncoder& lzw) noexcept {
   return true;
 }
 
+// Codes `indices` the shorter of the two ways a full code table can go on
+// (Clear when both are as short). Only an image that ends a string with all
+// codes taken can differ, and both ways code alike up to there. The way
+// that won last on this thread is coded first and kept aside; the other
+// then stops as soon as it is sure to lose, so the losing way costs only
+// as far as it takes to lose. Nullopt when memory runs out.
 std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                                    bool only_size = false) noexcept {
   thread_local LzwFull last_winner = LzwFull::Clear;
@@ -793,11 +786,7 @@ uint8_t* Optimizer::global_palette() noexcept { return memory_.data() + canvas_b
 inline int Optimizer::global_index(uint32_t colour) noexcept {
   if (global_assigned_ == 0) return -1;
   const uint32_t* lookup = global_lookup();
-  const uint8_t* values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
-  for (size_t s = slot_of(colour);; s = (s + 1) & (kLookupSlots - 1)) {
-    if (lookup[s] == colour) return values[s];
-    if (lookup[s] == 0) return -1;
-  }
+  return find_slot_value(lookup, reinterpret_cast<const uint8_t*>(lookup + kLookupSlots), colour);
 }
 
 // A writer for single images, which may use the global table when there

@@ -5,10 +5,11 @@
 // For each new canvas it finds the rectangle of pixels that differ, writes
 // only that, makes unchanged pixels inside it transparent when that gives
 // the shorter LZW data (an image that fills the code table keeps it full
-// to its end instead of clearing it when that is shorter), and chooses the disposal of the frame written before
-// it: 1 (keep) when nothing has to turn transparent, 2 (clear to
-// transparent) when something has; the earlier frame is widened first when
-// the pixels that must turn transparent lie outside it. A frame whose
+// to its end instead of clearing it when that is shorter), and chooses the
+// disposal of the frame written before it: 1 (keep) when nothing has to
+// turn transparent, 2 (clear to transparent) when something has; the
+// earlier frame is widened first when the pixels that must turn
+// transparent lie outside it. A frame whose
 // colours the global table holds uses it; any other gets a local table just
 // big enough for its colours. A canvas equal to the one shown adds its delay
 // to the frame before (split past 65535), except where that would change

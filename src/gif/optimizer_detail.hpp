@@ -66,6 +66,15 @@ inline void colour_bytes(uint32_t key, uint8_t* rgb) noexcept {
 
 inline size_t slot_of(uint32_t key) noexcept { return (key * 2654435761u) >> 23 & (kLookupSlots - 1); }
 
+// The value of `key` (never 0) in a lookup of kLookupSlots keys (0 for an
+// empty slot) with their values beside them; -1 when it is not there.
+inline int find_slot_value(const uint32_t* keys, const uint8_t* values, uint32_t key) noexcept {
+  for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
+    if (keys[s] == key) return values[s];
+    if (keys[s] == 0) return -1;
+  }
+}
+
 // Up to 256 colours with their indices; keys are never 0.
 struct ColourSet {
   std::array<uint32_t, kLookupSlots> keys{};
@@ -73,12 +82,7 @@ struct ColourSet {
   uint32_t order[256];
   unsigned count = 0;
 
-  int find(uint32_t key) const noexcept {
-    for (size_t s = slot_of(key);; s = (s + 1) & (kLookupSlots - 1)) {
-      if (keys[s] == key) return values[s];
-      if (keys[s] == 0) return -1;
-    }
-  }
+  int find(uint32_t key) const noexcept { return find_slot_value(keys.data(), values.data(), key); }
   // The colour's index, added when new; -1 once 256 colours are full.
   int add(uint32_t key) noexcept {
     size_t s = slot_of(key);
