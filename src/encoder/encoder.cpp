@@ -30,6 +30,11 @@ size_t kept(const Encoder& encoder) {
   return std::min(encoder.written, encoder.stream.size() - std::min(encoder.prefix, encoder.stream.size()));
 }
 
+// Those bytes, after the optimiser's memory.
+std::span<const uint8_t> kept_bytes(const Encoder& encoder) {
+  return {encoder.stream.data() + encoder.prefix, kept(encoder)};
+}
+
 // Appends `bytes` to the encoder's engine memory, which grows
 // geometrically. False when that memory cannot grow.
 bool keep_bytes(Encoder& encoder, std::span<const uint8_t> bytes) {
@@ -152,13 +157,13 @@ std::optional<std::span<const uint8_t>> view_of(const std::optional<std::vector<
   return std::span<const uint8_t>(*bytes);
 }
 
-Error write_failure(gif::WriteError error) {
-  return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
-}
+Error frame_failure(const char* why) { return generic_failure(std::string("Failed to write a frame: ") + why); }
+
+Error write_failure(gif::WriteError error) { return frame_failure(gif::message(error)); }
 
 Error optimize_failure(gif::OptimizeError error) {
   if (error == gif::OptimizeError::OutOfMemory) return generic_failure("out of memory");
-  return generic_failure(std::string("Failed to write a frame: ") + gif::message(error));
+  return frame_failure(gif::message(error));
 }
 
 Status add_frame(Encoder& encoder, Frame* frame_ptr) {
@@ -194,9 +199,7 @@ class StreamOutput final : public gif::OptimizerOutput {
  public:
   explicit StreamOutput(Encoder& encoder) noexcept : encoder_(encoder) {}
   size_t size() const noexcept override { return kept(encoder_); }
-  std::span<const uint8_t> bytes() const noexcept override {
-    return {encoder_.stream.data() + encoder_.prefix, kept(encoder_)};
-  }
+  std::span<const uint8_t> bytes() const noexcept override { return kept_bytes(encoder_); }
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
     const size_t used = kept(encoder_);
     if (offset > used || length > used - offset) return false;
@@ -254,16 +257,17 @@ Status set_prefix(Encoder& encoder, size_t prefix) {
 // The canvas a viewer shows for the stream written so far, ready for the
 // next frame (the last frame's disposal applied).
 Status compose_written(Encoder& encoder, std::span<uint8_t> canvas) {
-  std::vector<uint8_t> bytes(encoder.stream.data() + encoder.prefix, encoder.stream.data() + encoder.prefix + kept(encoder));
+  const std::span<const uint8_t> written = kept_bytes(encoder);
+  std::vector<uint8_t> bytes(written.begin(), written.end());
   bytes.push_back(gif::Writer::trailer()[0]);
   auto opened = gif::Decoder::open_in_place(bytes, gif::DecodeSettings{UINT64_MAX});
-  if (gif::failed(opened)) return generic_failure(std::string("Failed to write a frame: ") + gif::message(gif::error_of(opened)));
+  if (gif::failed(opened)) return frame_failure(gif::message(gif::error_of(opened)));
   auto& decoder = std::get<0>(opened);
   std::vector<uint8_t> saved(canvas.size());
   gif::Compositor compositor({encoder.canvas_width, encoder.canvas_height}, canvas, saved);
   for (;;) {
     auto next = decoder->read_next_frame();
-    if (gif::failed(next)) return generic_failure(std::string("Failed to write a frame: ") + gif::message(gif::error_of(next)));
+    if (gif::failed(next)) return frame_failure(gif::message(gif::error_of(next)));
     auto& frame = std::get<0>(next);
     if (!frame) break;
     gif::FrameInfo info = frame->info;
@@ -282,7 +286,7 @@ Status compose_written(Encoder& encoder, std::span<uint8_t> canvas) {
 Status start_optimizing(Encoder& encoder) {
   // The first frame written sets the canvas (this one, when it is first).
   const gif::CanvasSize size = encoder.first_canvas;
-  if (size.width > 0xFFFF || size.height > 0xFFFF) return generic_failure("Failed to write a frame: the canvas is too large to optimise");
+  if (size.width > 0xFFFF || size.height > 0xFFFF) return frame_failure("the canvas is too large to optimise");
   encoder.canvas_width = static_cast<uint16_t>(size.width);
   encoder.canvas_height = static_cast<uint16_t>(size.height);
   const size_t memory = gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height);
@@ -324,8 +328,7 @@ inline uint32_t load_pixel(const uint8_t* p) {
 Status begin_optimized(Encoder& encoder, const Frame& frame) {
   // The plain path's own refusal of a frame without colours.
   if (frame.format == FrameFormat::Indexed && !frame.palette && !encoder.writer.global_palette_present()) {
-    return generic_failure(std::string("Failed to write a frame: ") +
-                           gif::message(gif::WriteError::MissingPalette));
+    return write_failure(gif::WriteError::MissingPalette);
   }
   if (!encoder.optimizer) {
     if (Status status = start_optimizing(encoder); !status) return status;
@@ -675,7 +678,7 @@ class PoolOutput final : public gif::OptimizerOutput {
   size_t size() const noexcept override { return spilled_ ? spill_.size() : kept(encoder_); }
   std::span<const uint8_t> bytes() const noexcept override {
     if (spilled_) return spill_;
-    return {encoder_.stream.data() + encoder_.prefix, kept(encoder_)};
+    return kept_bytes(encoder_);
   }
   bool replace(size_t offset, size_t length, std::span<const uint8_t> bytes) noexcept override {
     const size_t used = size();
@@ -886,7 +889,7 @@ struct GetBufferWork {
   // memory here would make a Buffer that nothing ties to the encoder until
   // the call settles, while the pool thread reads it.
   Status begin(Encoder& encoder) {
-    moved = std::span<const uint8_t>(encoder.stream.data() + encoder.prefix, kept(encoder));
+    moved = kept_bytes(encoder);
     pending = encoder.writer.stream();
     auto allocated = binding::PendingBuffer::allocate(binding::CallEnvironment::current(),
                                                       moved.size() + pending.size() + 1);
