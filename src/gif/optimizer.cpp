@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/optimizer_detail.hpp"
@@ -44,30 +45,98 @@ inline bool copy_shown(const uint32_t* __restrict shown, uint32_t* __restrict ke
   return zero != 0;
 }
 
-// Marks each of `n` keys -1 where it equals `base` (a pixel left as it is;
-// `base` null: transparent), else -2, without branches. Returns how many
-// are left; `transparent` is set when one of them is transparent.
-inline size_t mark_left(const uint32_t* __restrict keys, const uint32_t* __restrict base, int16_t* __restrict slots,
-                        size_t n, bool& transparent) noexcept {
-  size_t left = 0;
-  unsigned clear = 0;
-  if (base == nullptr) {
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned same = keys[i] == 0;
-      left += same;
-      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+// The slots of the pixels of a rectangle's rows: -1 for a pixel left as it
+// is (its key equal to the canvas after disposal), else its colour's
+// position in `colours`, added in the order met. The two colours met last
+// are remembered (a colour already in the set gives the same position
+// whenever it is looked up), so that runs of them, and of pixels left as
+// they are, go eight at a time.
+struct Painter {
+  explicit Painter(ColourSet& set) noexcept : colours(set) {}
+  ColourSet& colours;
+  uint32_t key[2] = {1, 1};  // 1 is no key: keys are 0 or opaque
+  int16_t slot[2] = {-1, -1};
+  bool transparent = false;  // a pixel left as it is is transparent
+  bool full = false;         // a colour found no room
+};
+
+// One pixel's slot (`base` the key after disposal); false once the colour
+// set is full.
+inline bool paint_one(Painter& p, uint32_t t, uint32_t base, int16_t& slot, size_t& left) noexcept {
+  if (t == base) {
+    slot = -1;
+    ++left;
+    p.transparent = p.transparent || t == 0;
+    return true;
+  }
+  if (t == p.key[0]) {
+    slot = p.slot[0];
+    return true;
+  }
+  if (t == p.key[1]) {
+    slot = p.slot[1];
+    return true;
+  }
+  const int s = p.colours.add(t);
+  if (s < 0) {
+    p.full = true;
+    return false;
+  }
+  slot = static_cast<int16_t>(s);
+  if (t != 0) {
+    p.key[1] = p.key[0], p.slot[1] = p.slot[0];
+    p.key[0] = t, p.slot[0] = static_cast<int16_t>(s);
+  }
+  return true;
+}
+
+// The slots of `n` pixels whose keys after disposal are `base` (null:
+// transparent). Returns how many are left as they are; stops with
+// `p.full` set at a colour the set has no room for.
+inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t* __restrict base,
+                    int16_t* __restrict slots, size_t n) noexcept {
+  size_t left = 0, i = 0;
+#ifdef GIFSMITH_X86_SIMD
+  // Eight pixels at a time while each is left as it is or has one of the
+  // two colours remembered; the others one by one.
+  __m128i counted = _mm_setzero_si128(), cleared = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 8 <= n) {
+    const __m128i k0 = _mm_set1_epi32(static_cast<int>(p.key[0])), k1 = _mm_set1_epi32(static_cast<int>(p.key[1]));
+    const __m128i s0 = _mm_set1_epi32(p.slot[0]), s1 = _mm_set1_epi32(p.slot[1]);
+    size_t end = i;
+    for (; end + 8 <= n; end += 8) {
+      const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + end));
+      const __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + end + 4));
+      const __m128i b0 = base != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + end)) : zero;
+      const __m128i b1 = base != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + end + 4)) : zero;
+      const __m128i same0 = _mm_cmpeq_epi32(t0, b0), same1 = _mm_cmpeq_epi32(t1, b1);
+      const __m128i first0 = _mm_cmpeq_epi32(t0, k0), first1 = _mm_cmpeq_epi32(t1, k0);
+      const __m128i second0 = _mm_cmpeq_epi32(t0, k1), second1 = _mm_cmpeq_epi32(t1, k1);
+      const __m128i known = _mm_packs_epi32(_mm_or_si128(same0, _mm_or_si128(first0, second0)),
+                                            _mm_or_si128(same1, _mm_or_si128(first1, second1)));
+      if (_mm_movemask_epi8(known) != 0xFFFF) break;
+      const __m128i v0 = _mm_or_si128(same0, _mm_or_si128(_mm_and_si128(first0, s0), _mm_and_si128(second0, s1)));
+      const __m128i v1 = _mm_or_si128(same1, _mm_or_si128(_mm_and_si128(first1, s0), _mm_and_si128(second1, s1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + end), _mm_packs_epi32(v0, v1));
+      counted = _mm_sub_epi32(_mm_sub_epi32(counted, same0), same1);
+      cleared = _mm_or_si128(cleared, _mm_or_si128(_mm_and_si128(same0, _mm_cmpeq_epi32(t0, zero)),
+                                                   _mm_and_si128(same1, _mm_cmpeq_epi32(t1, zero))));
     }
-    clear = left != 0;
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t t = keys[i];
-      const unsigned same = t == base[i];
-      left += same;
-      clear |= same & (t == 0);
-      slots[i] = static_cast<int16_t>(static_cast<int>(same) - 2);
+    i = end;
+    if (i + 8 > n) break;
+    for (const size_t stop = i + 8; i < stop; ++i) {
+      if (!paint_one(p, keys[i], base != nullptr ? base[i] : 0, slots[i], left)) return left;
     }
   }
-  if (clear != 0) transparent = true;
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counted);
+  left += size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  if (_mm_movemask_epi8(cleared) != 0) p.transparent = true;
+#endif
+  for (; i < n; ++i) {
+    if (!paint_one(p, keys[i], base != nullptr ? base[i] : 0, slots[i], left)) return left;
+  }
   return left;
 }
 
@@ -1250,8 +1319,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     WorkVector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
     {
       size_t k = 0;
-      uint32_t last = 0;
-      int last_slot = -1;
+      Painter painter(colours);
       const size_t x_end = size_t{r.left} + r.width;
       uint32_t* const key_out = keys.data();
       int16_t* const slot_out = slot.data();
@@ -1297,40 +1365,15 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           std::memcpy(row_keys + (to - r.left), srow + to, 4 * (g1 - to));
         }
         // Pixels left as they are (equal to the canvas after disposal) get
-        // -1, the others -2 for now, the columns cleared apart.
+        // -1, the others their colour's slot, the columns cleared apart.
         const size_t cs = std::clamp<size_t>(c0, g0, g1), ce = std::clamp<size_t>(c0 + cn, cs, g1);
-        size_t row_kept = mark_left(row_keys + (g0 - r.left), srow + g0, row_slots + (g0 - r.left), cs - g0, kept_transparent);
-        row_kept += mark_left(row_keys + (cs - r.left), nullptr, row_slots + (cs - r.left), ce - cs, kept_transparent);
-        row_kept += mark_left(row_keys + (ce - r.left), srow + ce, row_slots + (ce - r.left), g1 - ce, kept_transparent);
-        kept += row_kept;
-        // The painted pixels' colours, in order; runs of four left alone
-        // are passed over at once.
-        if (row_kept != g1 - g0) {
-          size_t i = g0 - r.left;
-          const size_t end = g1 - r.left;
-          while (i < end) {
-            if (row_slots[i] == -1) {
-              ++i;
-              while (i + 4 <= end) {
-                uint64_t four;
-                std::memcpy(&four, row_slots + i, 8);
-                if (four != ~uint64_t{0}) break;
-                i += 4;
-              }
-              continue;
-            }
-            const uint32_t t = row_keys[i];
-            if (t != last || last_slot < 0) {
-              last = t;
-              last_slot = colours.add(t);
-              if (last_slot < 0) return OptimizeError::TooManyColors;
-            }
-            row_slots[i] = static_cast<int16_t>(last_slot);
-            ++i;
-          }
-        }
+        kept += paint(painter, row_keys + (g0 - r.left), srow + g0, row_slots + (g0 - r.left), cs - g0);
+        kept += paint(painter, row_keys + (cs - r.left), nullptr, row_slots + (cs - r.left), ce - cs);
+        kept += paint(painter, row_keys + (ce - r.left), srow + ce, row_slots + (ce - r.left), g1 - ce);
+        if (painter.full) return OptimizeError::TooManyColors;
         k += row_width;
       }
+      if (painter.transparent) kept_transparent = true;
     }
 
     // While one frame paints with the global table (the first, which filled
