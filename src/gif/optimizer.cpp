@@ -33,18 +33,6 @@ inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys,
   for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
 }
 
-// Copies `n` shown words; true when one of them is transparent. A loop the
-// compiler vectorises.
-inline bool copy_shown(const uint32_t* __restrict shown, uint32_t* __restrict keys, size_t n) noexcept {
-  unsigned zero = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = shown[i];
-    keys[i] = v;
-    zero |= v == 0;
-  }
-  return zero != 0;
-}
-
 // The slots of the pixels of a rectangle's rows: -1 for a pixel left as it
 // is (its key equal to the canvas after disposal), else its colour's
 // position in `colours`, added in the order met. The two colours met last
@@ -56,8 +44,7 @@ struct Painter {
   ColourSet& colours;
   uint32_t key[2] = {1, 1};  // 1 is no key: keys are 0 or opaque
   int16_t slot[2] = {-1, -1};
-  bool transparent = false;  // a pixel left as it is is transparent
-  bool full = false;         // a colour found no room
+  bool full = false;  // a colour found no room
 };
 
 // One pixel's slot (`base` the key after disposal); false once the colour
@@ -66,7 +53,6 @@ inline bool paint_one(Painter& p, uint32_t t, uint32_t base, int16_t& slot, size
   if (t == base) {
     slot = -1;
     ++left;
-    p.transparent = p.transparent || t == 0;
     return true;
   }
   if (t == p.key[0]) {
@@ -99,8 +85,8 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
 #ifdef GIFSMITH_X86_SIMD
   // Eight pixels at a time while each is left as it is or has one of the
   // two colours remembered; the others one by one.
-  __m128i counted = _mm_setzero_si128(), cleared = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
+  __m128i counted = zero;
   while (i + 8 <= n) {
     const __m128i k0 = _mm_set1_epi32(static_cast<int>(p.key[0])), k1 = _mm_set1_epi32(static_cast<int>(p.key[1]));
     const __m128i s0 = _mm_set1_epi32(p.slot[0]), s1 = _mm_set1_epi32(p.slot[1]);
@@ -120,8 +106,6 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
       const __m128i v1 = _mm_or_si128(same1, _mm_or_si128(_mm_and_si128(first1, s0), _mm_and_si128(second1, s1)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + end), _mm_packs_epi32(v0, v1));
       counted = _mm_sub_epi32(_mm_sub_epi32(counted, same0), same1);
-      cleared = _mm_or_si128(cleared, _mm_or_si128(_mm_and_si128(same0, _mm_cmpeq_epi32(t0, zero)),
-                                                   _mm_and_si128(same1, _mm_cmpeq_epi32(t1, zero))));
     }
     i = end;
     if (i + 8 > n) break;
@@ -132,7 +116,6 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
   alignas(16) uint32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counted);
   left += size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-  if (_mm_movemask_epi8(cleared) != 0) p.transparent = true;
 #endif
   for (; i < n; ++i) {
     if (!paint_one(p, keys[i], base != nullptr ? base[i] : 0, slots[i], left)) return left;
@@ -1301,7 +1284,6 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // Colours that must be painted, and whether any pixel may be left.
     ColourSet colours;
     size_t kept = 0;
-    bool kept_transparent = false;
     // Per-pixel working memory, only its first n entries used (each written
     // before it is read): the caller's, kept from frame to frame, or this
     // call's own.
@@ -1348,9 +1330,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             std::memset(row_slots, 0xFF, 2 * (g0 - r.left));
             std::memset(row_slots + (g1 - r.left), 0xFF, 2 * (x_end - g1));
             kept += around;
-            const bool before = copy_shown(srow + r.left, row_keys, g0 - r.left);
-            const bool after = copy_shown(srow + g1, row_keys + (g1 - r.left), x_end - g1);
-            if (before || after) kept_transparent = true;
+            std::memcpy(row_keys, srow + r.left, 4 * (g0 - r.left));
+            std::memcpy(row_keys + (g1 - r.left), srow + g1, 4 * (x_end - g1));
           }
           if (g0 == g1) {
             k += row_width;
@@ -1373,8 +1354,17 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         if (painter.full) return OptimizeError::TooManyColors;
         k += row_width;
       }
-      if (painter.transparent) kept_transparent = true;
     }
+    // Whether a pixel left as it is is transparent, which only a table
+    // without a transparent index needs to know: looked at when asked.
+    int kept_clear = kept == 0 ? 0 : -1;
+    auto kept_transparent = [&] {
+      if (kept_clear < 0) {
+        kept_clear = 0;
+        for (size_t k = 0; k < n && kept_clear == 0; ++k) kept_clear = slot[k] < 0 && keys[k] == 0;
+      }
+      return kept_clear != 0;
+    };
 
     // While one frame paints with the global table (the first, which filled
     // it), the table may be put in another order for this frame, a few times.
@@ -1435,7 +1425,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         const size_t taken = std::min(grown, g.added.size() + (static_cast<size_t>(g.transparent) == next ? 1 : 0));
         const size_t padding = grown - taken;
         g.table_bytes = 3 * (taken + padding - std::min(padding, global_misses_));
-        if (g.transparent >= 0 || !kept_transparent) tables.push_back(std::move(g));
+        if (g.transparent >= 0 || !kept_transparent()) tables.push_back(std::move(g));
       }
     }
     {
@@ -1443,7 +1433,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       for (unsigned i = 0; i < colours.count; ++i) l.index_of_colour[i] = static_cast<int16_t>(i);
       if (kept != 0 && colours.count < 256) l.transparent = static_cast<int>(colours.count);
       l.table_bytes = 3 * size_t{table_entries(colours.count + (l.transparent >= 0 ? 1 : 0))};
-      if (l.transparent >= 0 || !kept_transparent) tables.push_back(l);
+      if (l.transparent >= 0 || !kept_transparent()) tables.push_back(l);
     }
     if (tables.empty()) return OptimizeError::TooManyColors;
     // The local table is not tried when its codes are no narrower than the
@@ -1857,8 +1847,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     }
     // A transparent index that no pixel uses is left out.
     if (frame.transparent >= 0 &&
-        std::find(frame.indices.begin(), frame.indices.end(), static_cast<uint8_t>(frame.transparent)) ==
-            frame.indices.end()) {
+        (frame.indices.empty() || std::memchr(frame.indices.data(), frame.transparent, frame.indices.size()) == nullptr)) {
       if (frame.local) frame.palette.resize(3 * colours.count);
       frame.transparent = -1;
     }
