@@ -9,6 +9,7 @@
 
 #include "binding/async.hpp"
 #include "binding/call.hpp"
+#include "core/simd.hpp"
 #include "frame/frame.hpp"
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
@@ -341,6 +342,82 @@ Status begin_optimized(Encoder& encoder, const Frame& frame) {
   return {};
 }
 
+// The distinct colours painted, while they may be 256 or fewer (then the
+// palette learned from them is exactly them): a 512-slot set, and the two
+// colours noted last, which need no probe.
+struct SeenColours {
+  uint32_t slots[512] = {};
+  size_t count = 0;
+  uint32_t recent[2] = {0, 0};  // 0, transparent, is never noted
+
+  void note(uint32_t c) noexcept {
+    if (c == recent[0] || c == recent[1] || count > 256) return;
+    recent[1] = recent[0];
+    recent[0] = c;
+    for (size_t s = (c * 2654435761u) >> 23;; s = (s + 1) & 511) {
+      if (slots[s] == c) return;
+      if (slots[s] == 0) {
+        slots[s] = c;
+        ++count;
+        return;
+      }
+    }
+  }
+};
+
+// What changed between `n` words of a row before and after drawing: how
+// many, and whether one turned transparent; the opaque ones' colours are
+// noted in `seen` while they may be few. Eight words at a time while none
+// needs noting.
+struct RowChanges {
+  size_t changed = 0;
+  bool cleared = false;
+};
+RowChanges row_changes(const uint32_t* __restrict old_row, const uint32_t* __restrict new_row, size_t n,
+                       SeenColours& seen) noexcept {
+  RowChanges out;
+  const bool noting = seen.count <= 256;
+  size_t x = 0, equal = 0;
+  unsigned cleared = 0;
+#ifdef GIFSMITH_X86_SIMD
+  const __m128i zero = _mm_setzero_si128();
+  __m128i same = zero, turned = zero;
+  for (; x + 8 <= n; x += 8) {
+    const __m128i n0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(new_row + x));
+    const __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(new_row + x + 4));
+    const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_row + x));
+    const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_row + x + 4));
+    const __m128i e0 = _mm_cmpeq_epi32(n0, o0), e1 = _mm_cmpeq_epi32(n1, o1);
+    const __m128i z0 = _mm_cmpeq_epi32(n0, zero), z1 = _mm_cmpeq_epi32(n1, zero);
+    same = _mm_sub_epi32(_mm_sub_epi32(same, e0), e1);
+    turned = _mm_or_si128(turned, _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi32(o0, zero), z0),
+                                               _mm_andnot_si128(_mm_cmpeq_epi32(o1, zero), z1)));
+    if (!noting) continue;
+    const __m128i r0 = _mm_set1_epi32(static_cast<int>(seen.recent[0]));
+    const __m128i r1 = _mm_set1_epi32(static_cast<int>(seen.recent[1]));
+    const __m128i skip0 = _mm_or_si128(_mm_or_si128(e0, z0), _mm_or_si128(_mm_cmpeq_epi32(n0, r0), _mm_cmpeq_epi32(n0, r1)));
+    const __m128i skip1 = _mm_or_si128(_mm_or_si128(e1, z1), _mm_or_si128(_mm_cmpeq_epi32(n1, r0), _mm_cmpeq_epi32(n1, r1)));
+    if (_mm_movemask_epi8(_mm_packs_epi32(skip0, skip1)) == 0xFFFF) continue;
+    for (size_t k = x; k < x + 8; ++k) {
+      if (new_row[k] != 0 && new_row[k] != old_row[k]) seen.note(new_row[k]);
+    }
+  }
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), same);
+  equal = size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  cleared = static_cast<unsigned>(_mm_movemask_epi8(turned));
+#endif
+  for (size_t k = x; k < n; ++k) {
+    const uint32_t now = new_row[k], was = old_row[k];
+    equal += now == was;
+    cleared |= static_cast<unsigned>(now == 0) & (was != 0);
+    if (noting && now != 0 && now != was) seen.note(now);
+  }
+  out.changed = n - equal;
+  out.cleared = cleared != 0;
+  return out;
+}
+
 // The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
 // hands the result to the optimiser, which writes to `output`. Allocates
 // no engine memory itself and touches no JavaScript value, so it may run on
@@ -387,23 +464,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
   } within;                            // the changed pixels' bounds
   size_t changed_count = 0;
-  // The distinct colours painted, while they may be 256 or fewer (then the
-  // palette learned from them is exactly them).
-  uint32_t seen[512] = {};
-  size_t seen_count = 0;
-  uint32_t seen_last = 0;
-  auto note_colour = [&](uint32_t c) {
-    if (c == seen_last || seen_count > 256) return;
-    seen_last = c;
-    for (size_t s = (c * 2654435761u) >> 23;; s = (s + 1) & 511) {
-      if (seen[s] == c) return;
-      if (seen[s] == 0) {
-        seen[s] = c;
-        ++seen_count;
-        return;
-      }
-    }
-  };
+  SeenColours seen;
 
   const bool disposing = dispose_previous == 2 || dispose_previous == 3;
   const bool save = frame.dispose == DisposalMethod::Previous;
@@ -494,28 +555,16 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     if (same) {
       spans[2 * y] = static_cast<uint32_t>(x0 + first);
       spans[2 * y + 1] = static_cast<uint32_t>(x0 + last);
-      // Counted without branches; the colours noted while they may be few.
-      size_t count_changed = 0;
-      unsigned cleared = 0;
-      for (size_t x = first; x <= last; ++x) {
-        count_changed += new_row[x] != old_row[x];
-        cleared |= static_cast<unsigned>(new_row[x] == 0) & (old_row[x] != 0);
-      }
-      changed_count += count_changed;
-      clears = clears || cleared != 0;
-      if (seen_count <= 256) {
-        for (size_t x = first; x <= last; ++x) {
-          const uint32_t now = new_row[x];
-          if (now != seen_last && now != 0 && now != old_row[x]) note_colour(now);
-        }
-      }
+      const RowChanges row = row_changes(old_row + first, new_row + first, last - first + 1, seen);
+      changed_count += row.changed;
+      clears = clears || row.cleared;
       continue;
     }
     for (size_t x = first; x <= last; ++x) {
       const uint32_t now = new_row[x];
       if (now == old_row[x]) continue;
       ++changed_count;
-      if (now != 0) note_colour(now);
+      if (now != 0) seen.note(now);
       changed.push_back(static_cast<uint32_t>(y * cw + x0 + x));
       before.push_back(old_row[x]);
       if (now != 0) {
@@ -531,7 +580,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   }
   // The palette learned from 256 colours or fewer is those colours, except
   // that a full one gives up its least used colour while pixels stay.
-  const bool exact = seen_count < 256 || (seen_count == 256 && changed_count == canvas_pixels(encoder));
+  const bool exact = seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder));
   // The frame is in the stream: what the next one draws on.
   auto written = [&](bool shown_is_source) -> Status {
     encoder.source_shown = shown_is_source;
