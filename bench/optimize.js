@@ -291,13 +291,19 @@ ims[0].save(sys.argv[2], save_all=True, append_images=ims[1:], duration=d, loop=
 
 // ---- Measuring -------------------------------------------------------------------
 
+// At least `runs` runs, and more (up to 11) while they take under a second
+// in all, so that the median of a short operation is not that of three
+// runs on a shared machine.
 function time(fn, runs) {
   const times = [];
   let out;
-  for (let i = 0; i < runs; i++) {
+  let spent = 0;
+  for (let i = 0; i < runs || (runs > 1 && i < 11 && spent < 1000); i++) {
     const t0 = performance.now();
     out = fn();
-    times.push(performance.now() - t0);
+    const t = performance.now() - t0;
+    times.push(t);
+    spent += t;
   }
   times.sort((a, b) => a - b);
   return { out, ms: times[times.length >> 1] };
@@ -341,7 +347,7 @@ function run({ quick = false, say = console.log } = {}) {
   say('### Smaller animations');
   say();
   say(`Exact sequences (at most 256 colours a frame) and a quantised one, ${quick ? 'quick' : 'full'} sizes; sizes exact, times the median`);
-  say(`of ${runs} run(s), the tools' including their process start.${missing.length ? ` Not installed, left out: ${missing.join(', ')}.` : ''}`);
+  say(`of ${runs} to 11 run(s) (more for the shorter ones), the tools' including their process start.${missing.length ? ` Not installed, left out: ${missing.join(', ')}.` : ''}`);
   say();
   const rows = [];
   const targets = [];

@@ -323,6 +323,42 @@ inline uint32_t load_pixel(const uint8_t* p) {
   return v;
 }
 
+// The pixels a quantised frame changes: their canvas positions, their words
+// before it, and the colours of the opaque ones (RGBA words, for the
+// palette), taken a row at a time: a row's changes are counted first, so
+// that the arrays grow once a row and are written without checks.
+struct Changes {
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> before;
+  std::vector<uint32_t> colours;
+
+  // Columns `first` to `last` of a row whose first column is canvas
+  // position `at`: `old` and `now` hold their words before and after.
+  void add_row(size_t at, const uint32_t* old, const uint32_t* now, size_t first, size_t last) {
+    size_t moved = 0, opaque = 0;
+    for (size_t x = first; x <= last; ++x) {
+      const bool differs = now[x] != old[x];
+      moved += differs;
+      opaque += differs & (now[x] != 0);
+    }
+    if (moved == 0) return;
+    size_t p = positions.size(), c = colours.size();
+    positions.resize(p + moved);
+    before.resize(p + moved);
+    colours.resize(c + opaque);
+    uint32_t* const to_position = positions.data();
+    uint32_t* const to_before = before.data();
+    uint32_t* const to_colour = colours.data();
+    for (size_t x = first; x <= last; ++x) {
+      const uint32_t v = now[x];
+      if (v == old[x]) continue;
+      to_position[p] = static_cast<uint32_t>(at + x);
+      to_before[p++] = old[x];
+      if (v != 0) to_colour[c++] = v;
+    }
+  }
+};
+
 // The part of optimising a frame that needs the JavaScript thread: the
 // checks that read the writer, and the engine memory the step works in (the
 // optimiser's, the canvases).
@@ -454,9 +490,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
             static_cast<uint16_t>(std::min<size_t>(frame.height, ch - frame.top))};
   }
   const bool same = encoder.source_shown;
-  std::vector<uint32_t> changed;       // canvas pixel positions
-  std::vector<uint32_t> before;        // their words before this frame
-  std::vector<uint8_t> colours;        // RGBA of the opaque ones, for the palette
+  Changes changes;                     // the pixels changed, while the canvas shown is not the one drawn
+  std::vector<uint32_t>& changed = changes.positions;
+  std::vector<uint32_t>& before = changes.before;
   struct {
     size_t x0 = SIZE_MAX, y0 = SIZE_MAX, x1 = 0, y1 = 0;
     void add(size_t x, size_t y) {
@@ -560,16 +596,13 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       clears = clears || row.cleared;
       continue;
     }
-    for (size_t x = first; x <= last; ++x) {
-      const uint32_t now = new_row[x];
-      if (now == old_row[x]) continue;
-      ++changed_count;
-      if (now != 0) seen.note(now);
-      changed.push_back(static_cast<uint32_t>(y * cw + x0 + x));
-      before.push_back(old_row[x]);
-      if (now != 0) {
-        const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
-        colours.insert(colours.end(), c, c + 4);
+    const size_t had = changed.size();
+    changes.add_row(y * cw + x0, old_row, new_row, first, last);
+    changed_count += changed.size() - had;
+    if (seen.count <= 256) {
+      for (size_t x = first; x <= last; ++x) {
+        const uint32_t now = new_row[x];
+        if (now != 0 && now != old_row[x]) seen.note(now);
       }
     }
   }
@@ -611,17 +644,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     // The changes, read off against the canvas shown (the canvas before).
     const uint8_t* shown = encoder.optimizer->shown().data();
     for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
-      for (size_t x = bounds.left; x < size_t{bounds.left} + bounds.width; ++x) {
-        const size_t p = y * cw + x;
-        const uint32_t now = load_pixel(source + 4 * p), old = load_pixel(shown + 4 * p);
-        if (now == old) continue;
-        changed.push_back(static_cast<uint32_t>(p));
-        before.push_back(old);
-        if (now != 0) {
-          const uint8_t* c = reinterpret_cast<const uint8_t*>(&now);
-          colours.insert(colours.end(), c, c + 4);
-        }
-      }
+      const size_t at = 4 * (y * cw + bounds.left);
+      std::memcpy(old_row, shown + at, 4 * size_t{bounds.width});
+      std::memcpy(new_row, source + at, 4 * size_t{bounds.width});
+      changes.add_row(y * cw + bounds.left, old_row, new_row, 0, size_t{bounds.width} - 1);
     }
   }
   // (The optimiser's writing may move the memory: the canvas is found again.)
@@ -645,10 +671,12 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
   }
   bool shown_is_source = same;  // after this frame
-  if (!colours.empty()) {
+  if (!changes.colours.empty()) {
+    const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
+                                           4 * changes.colours.size());
     // Few changed pixels learn from all of them: the frame's speed is a
     // sample factor meant for whole frames.
-    const size_t count = colours.size() / 4;
+    const size_t count = changes.colours.size();
     const uint8_t speed = static_cast<uint8_t>(
         std::clamp<size_t>(count / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
     auto indexed = quant::to_indexed(colours, quant::PixelLayout::Rgba, speed);
@@ -674,18 +702,22 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       }
       for (uint8_t& i : image.indices) if (i == gone) i = static_cast<uint8_t>(nearest);
     }
-    size_t k = 0;
-    for (size_t i = 0; i < changed.size(); ++i) {
-      uint8_t* t = target_pixels + 4 * size_t{changed[i]};
-      const uint32_t drawn = load_pixel(source + 4 * changed[i]);
-      if (drawn == 0) {
-        std::memset(t, 0, 4);
-        continue;
-      }
-      const uint8_t* c = image.palette.data() + 3 * image.indices[k++];
-      t[0] = c[0], t[1] = c[1], t[2] = c[2], t[3] = 0xFF;
-      if (load_pixel(t) != drawn) shown_is_source = false;
+    // The palette as canvas words, so that each pixel is one word stored.
+    uint32_t words[256] = {};
+    for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
+      const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
+      words[i] = load_pixel(px);
     }
+    size_t k = 0;
+    bool all_same = true;
+    for (size_t i = 0; i < changed.size(); ++i) {
+      const uint32_t drawn = load_pixel(source + 4 * changed[i]);
+      const uint32_t word = drawn == 0 ? 0 : words[image.indices[k]];
+      k += drawn != 0;
+      std::memcpy(target_pixels + 4 * size_t{changed[i]}, &word, 4);
+      all_same &= word == drawn;
+    }
+    if (!all_same) shown_is_source = false;
   } else {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
