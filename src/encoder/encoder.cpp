@@ -1,6 +1,7 @@
 #include "encoder/encoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -454,6 +455,77 @@ RowChanges row_changes(const uint32_t* __restrict old_row, const uint32_t* __res
   return out;
 }
 
+// `n` RGBA pixels drawn over canvas words in place (an opaque pixel's
+// colour replaces the word, a transparent one leaves it), while the canvas
+// shown is the one drawn on: how many words changed, the first and last
+// that did (first > last when none), their colours noted in `seen` while
+// they may be few. (No word turns transparent this way.) Eight pixels at a
+// time.
+struct DrawnSpan {
+  size_t changed = 0, first = 1, last = 0;
+};
+DrawnSpan draw_rgba_span(const uint8_t* __restrict in, uint8_t* __restrict canvas, size_t n,
+                         SeenColours& seen) noexcept {
+  DrawnSpan out;
+  const bool noting = seen.count <= 256;
+  size_t x = 0, first = SIZE_MAX, last = 0;
+  auto one = [&](size_t k) {
+    const uint32_t v = load_pixel(in + 4 * k), was = load_pixel(canvas + 4 * k);
+    const uint32_t now = (v >> 24) != 0 ? v | 0xFF000000u : was;
+    if (now == was) return;
+    std::memcpy(canvas + 4 * k, &now, 4);
+    ++out.changed;
+    first = std::min(first, k);
+    last = k;
+    if (noting) seen.note(now);
+  };
+#ifdef GIFSMITH_X86_SIMD
+  const __m128i zero = _mm_setzero_si128(), alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  __m128i same = zero;
+  for (; x + 8 <= n; x += 8) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x + 16));
+    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(canvas + 4 * x));
+    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(canvas + 4 * x + 16));
+    const __m128i clear0 = _mm_cmpeq_epi32(_mm_srli_epi32(v0, 24), zero);
+    const __m128i clear1 = _mm_cmpeq_epi32(_mm_srli_epi32(v1, 24), zero);
+    const __m128i now0 = _mm_or_si128(_mm_and_si128(clear0, c0), _mm_andnot_si128(clear0, _mm_or_si128(v0, alpha)));
+    const __m128i now1 = _mm_or_si128(_mm_and_si128(clear1, c1), _mm_andnot_si128(clear1, _mm_or_si128(v1, alpha)));
+    const __m128i e0 = _mm_cmpeq_epi32(now0, c0), e1 = _mm_cmpeq_epi32(now1, c1);
+    const unsigned kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(e0, e1)));
+    if (kept == 0xFFFF) continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(canvas + 4 * x), now0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(canvas + 4 * x + 16), now1);
+    same = _mm_sub_epi32(_mm_sub_epi32(same, e0), e1);
+    // (Bits in pairs, one pair a pixel.)
+    const unsigned moved = ~kept & 0xFFFF;
+    first = std::min<size_t>(first, x + std::countr_zero(moved) / 2);
+    last = x + (31 - std::countl_zero(moved)) / 2;
+    out.changed += 8;
+    if (!noting) continue;
+    const __m128i r0 = _mm_set1_epi32(static_cast<int>(seen.recent[0]));
+    const __m128i r1 = _mm_set1_epi32(static_cast<int>(seen.recent[1]));
+    const __m128i skip0 = _mm_or_si128(e0, _mm_or_si128(_mm_cmpeq_epi32(now0, r0), _mm_cmpeq_epi32(now0, r1)));
+    const __m128i skip1 = _mm_or_si128(e1, _mm_or_si128(_mm_cmpeq_epi32(now1, r0), _mm_cmpeq_epi32(now1, r1)));
+    if (_mm_movemask_epi8(_mm_packs_epi32(skip0, skip1)) == 0xFFFF) continue;
+    alignas(16) uint32_t words[8], before[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(words), now0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + 4), now1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(before), c0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(before + 4), c1);
+    for (size_t k = 0; k < 8; ++k) {
+      if (words[k] != before[k]) seen.note(words[k]);
+    }
+  }
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), same);
+  out.changed -= size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+  for (; x < n; ++x) one(x);
+  if (first != SIZE_MAX) out.first = first, out.last = last;
+  return out;
+}
+
 // The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
 // hands the result to the optimiser, which writes to `output`. Allocates
 // no engine memory itself and touches no JavaScript value, so it may run on
@@ -540,6 +612,17 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       x0 += from;
       drawn_at = x0;
       drawn = x1 - x0;
+      if (same) {
+        // Drawn in place: the canvas before is the one shown.
+        const DrawnSpan span = draw_rgba_span(in_row + 4 * from, source + 4 * (y * cw + x0), drawn, seen);
+        if (span.changed == 0) continue;
+        within.add(x0 + span.first, y);
+        within.add(x0 + span.last, y);
+        spans[2 * y] = static_cast<uint32_t>(x0 + span.first);
+        spans[2 * y + 1] = static_cast<uint32_t>(x0 + span.last);
+        changed_count += span.changed;
+        continue;
+      }
     }
     const size_t count = x1 - x0;
     uint8_t* const canvas_row = source + 4 * (y * cw + x0);
