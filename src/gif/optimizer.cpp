@@ -33,6 +33,45 @@ inline void keys_of(const uint8_t* __restrict pixels, uint32_t* __restrict keys,
   for (size_t i = 0; i < n; ++i) keys[i] = key_of(load(pixels + 4 * i));
 }
 
+// The per-pixel working memory of add(), cut from one block (so that one
+// frame's memory is one allocation): `keys`, `slot`, `a`, `b`, `indices`
+// and `tried`, each on a 64-byte boundary; all null when it cannot grow.
+struct WorkRuns {
+  uint32_t* keys = nullptr;
+  int16_t *slot = nullptr, *a = nullptr, *b = nullptr;
+  uint8_t *indices = nullptr, *tried = nullptr;
+};
+WorkRuns hold(OptimizerScratch& work, size_t n) noexcept {
+  const size_t room = (n + 63) & ~size_t{63};
+  if (work.pixels < room) {
+    work.block.reset();
+    work.pixels = 0;
+    work.block.reset(new (std::nothrow) uint8_t[12 * room + 64]);
+    if (!work.block) return {};
+    work.pixels = room;
+  }
+  const size_t held = work.pixels;
+  uint8_t* at = work.block.get();
+  at += (64 - reinterpret_cast<uintptr_t>(at) % 64) % 64;
+  WorkRuns runs;
+  runs.keys = reinterpret_cast<uint32_t*>(at);
+  runs.slot = reinterpret_cast<int16_t*>(at + 4 * held);
+  runs.a = reinterpret_cast<int16_t*>(at + 6 * held);
+  runs.b = reinterpret_cast<int16_t*>(at + 8 * held);
+  runs.indices = at + 10 * held;
+  runs.tried = at + 11 * held;
+  return runs;
+}
+
+// A run of that memory, read and written as add() did its vectors.
+template <class T>
+struct WorkRun {
+  T* run;
+  T* data() const noexcept { return run; }
+  T* begin() const noexcept { return run; }
+  T& operator[](size_t i) const noexcept { return run[i]; }
+};
+
 // The slots of the pixels of a rectangle's rows: -1 for a pixel left as it
 // is (its key equal to the canvas after disposal), else its colour's
 // position in `colours`, added in the order met. The two colours met last
@@ -1289,16 +1328,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // call's own.
     OptimizerScratch own;
     OptimizerScratch& work = scratch_ != nullptr ? *scratch_ : own;
-    if (work.keys.size() < n) {
-      work.keys.resize(n);
-      work.slot.resize(n);
-      work.a.resize(n);
-      work.b.resize(n);
-      work.indices.resize(n);
-      work.tried.resize(n);
-    }
-    WorkVector<uint32_t>& keys = work.keys;
-    WorkVector<int16_t>& slot = work.slot;  // the colour's position in `colours`, or -1 for a pixel left as it is
+    const WorkRuns runs = hold(work, n);
+    if (runs.keys == nullptr) return OptimizeError::OutOfMemory;
+    const WorkRun<uint32_t> keys{runs.keys};
+    const WorkRun<int16_t> slot{runs.slot};  // the colour's position in `colours`, or -1 for a pixel left as it is
     {
       size_t k = 0;
       Painter painter(colours);
@@ -1461,11 +1494,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // colour (a pixel that stays as it is inside a moving shape), else
     // transparency (the background around it). Big rectangles skip 2, 3
     // and 5.
-    WorkVector<uint8_t>& indices = work.indices;
+    const WorkRun<uint8_t> indices{runs.indices};
     std::vector<uint8_t> best, best_data;
     uint8_t best_code_size = 0;
-    WorkVector<int16_t>& a = work.a;
-    WorkVector<int16_t>& b = work.b;
+    const WorkRun<int16_t> a{runs.a};
+    const WorkRun<int16_t> b{runs.b};
     size_t best_cost = SIZE_MAX;
     const Table* best_table = nullptr;
     int best_mode = 0;
@@ -1719,7 +1752,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         fill_runs<true>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
       }
     };
-    WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
+    const WorkRun<uint8_t> tried{runs.tried};  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
     // The longest LZW data with which a way over `table` still costs less

@@ -98,12 +98,12 @@ struct UnsetAllocator : std::allocator<T> {
 template <class T>
 using WorkVector = std::vector<T, UnsetAllocator<T>>;
 
-// Per-pixel working memory of Optimizer::add, for a caller that adds many
-// canvases and wants it kept between them (it grows to the largest frame).
+// Per-pixel working memory of Optimizer::add (12 bytes a pixel of the
+// rectangle drawn, in one block), for a caller that adds many canvases and
+// wants it kept between them (it grows to the largest frame).
 struct OptimizerScratch {
-  WorkVector<uint32_t> keys;
-  WorkVector<int16_t> slot, a, b;
-  WorkVector<uint8_t> indices, tried;
+  std::unique_ptr<uint8_t[]> block;  // unset: every byte is written before it is read
+  size_t pixels = 0;                 // the most the block holds
 };
 
 class Optimizer {
