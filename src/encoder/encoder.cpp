@@ -380,17 +380,16 @@ Status begin_optimized(Encoder& encoder, const Frame& frame) {
 }
 
 // The distinct colours painted, while they may be 256 or fewer (then the
-// palette learned from them is exactly them): a 512-slot set, and the two
+// palette learned from them is exactly them): a 512-slot set, and the four
 // colours noted last, which need no probe.
 struct SeenColours {
   uint32_t slots[512] = {};
   size_t count = 0;
-  uint32_t recent[2] = {0, 0};  // 0, transparent, is never noted
+  uint32_t recent[4] = {0, 0, 0, 0};  // 0, transparent, is never noted
 
   void note(uint32_t c) noexcept {
-    if (c == recent[0] || c == recent[1] || count > 256) return;
-    recent[1] = recent[0];
-    recent[0] = c;
+    if (c == recent[0] || c == recent[1] || c == recent[2] || c == recent[3] || count > 256) return;
+    recent[3] = recent[2], recent[2] = recent[1], recent[1] = recent[0], recent[0] = c;
     for (size_t s = (c * 2654435761u) >> 23;; s = (s + 1) & 511) {
       if (slots[s] == c) return;
       if (slots[s] == 0) {
@@ -400,6 +399,16 @@ struct SeenColours {
       }
     }
   }
+#ifdef GIFSMITH_X86_SIMD
+  // All ones in the lanes of `words` that are among the colours noted last.
+  __m128i known(__m128i words) const noexcept {
+    const __m128i a = _mm_or_si128(_mm_cmpeq_epi32(words, _mm_set1_epi32(static_cast<int>(recent[0]))),
+                                   _mm_cmpeq_epi32(words, _mm_set1_epi32(static_cast<int>(recent[1]))));
+    const __m128i b = _mm_or_si128(_mm_cmpeq_epi32(words, _mm_set1_epi32(static_cast<int>(recent[2]))),
+                                   _mm_cmpeq_epi32(words, _mm_set1_epi32(static_cast<int>(recent[3]))));
+    return _mm_or_si128(a, b);
+  }
+#endif
 };
 
 // What changed between `n` words of a row before and after drawing: how
@@ -430,10 +439,8 @@ RowChanges row_changes(const uint32_t* __restrict old_row, const uint32_t* __res
     turned = _mm_or_si128(turned, _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi32(o0, zero), z0),
                                                _mm_andnot_si128(_mm_cmpeq_epi32(o1, zero), z1)));
     if (!noting) continue;
-    const __m128i r0 = _mm_set1_epi32(static_cast<int>(seen.recent[0]));
-    const __m128i r1 = _mm_set1_epi32(static_cast<int>(seen.recent[1]));
-    const __m128i skip0 = _mm_or_si128(_mm_or_si128(e0, z0), _mm_or_si128(_mm_cmpeq_epi32(n0, r0), _mm_cmpeq_epi32(n0, r1)));
-    const __m128i skip1 = _mm_or_si128(_mm_or_si128(e1, z1), _mm_or_si128(_mm_cmpeq_epi32(n1, r0), _mm_cmpeq_epi32(n1, r1)));
+    const __m128i skip0 = _mm_or_si128(_mm_or_si128(e0, z0), seen.known(n0));
+    const __m128i skip1 = _mm_or_si128(_mm_or_si128(e1, z1), seen.known(n1));
     if (_mm_movemask_epi8(_mm_packs_epi32(skip0, skip1)) == 0xFFFF) continue;
     for (size_t k = x; k < x + 8; ++k) {
       if (new_row[k] != 0 && new_row[k] != old_row[k]) seen.note(new_row[k]);
@@ -503,10 +510,8 @@ DrawnSpan draw_rgba_span(const uint8_t* __restrict in, uint8_t* __restrict canva
     last = x + (31 - std::countl_zero(moved)) / 2;
     out.changed += 8;
     if (!noting) continue;
-    const __m128i r0 = _mm_set1_epi32(static_cast<int>(seen.recent[0]));
-    const __m128i r1 = _mm_set1_epi32(static_cast<int>(seen.recent[1]));
-    const __m128i skip0 = _mm_or_si128(e0, _mm_or_si128(_mm_cmpeq_epi32(now0, r0), _mm_cmpeq_epi32(now0, r1)));
-    const __m128i skip1 = _mm_or_si128(e1, _mm_or_si128(_mm_cmpeq_epi32(now1, r0), _mm_cmpeq_epi32(now1, r1)));
+    const __m128i skip0 = _mm_or_si128(e0, seen.known(now0));
+    const __m128i skip1 = _mm_or_si128(e1, seen.known(now1));
     if (_mm_movemask_epi8(_mm_packs_epi32(skip0, skip1)) == 0xFFFF) continue;
     alignas(16) uint32_t words[8], before[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(words), now0);
