@@ -74,15 +74,16 @@ struct WorkRun {
 
 // The slots of the pixels of a rectangle's rows: -1 for a pixel left as it
 // is (its key equal to the canvas after disposal), else its colour's
-// position in `colours`, added in the order met. The two colours met last
+// position in `colours`, added in the order met. The four colours met last
 // are remembered (a colour already in the set gives the same position
 // whenever it is looked up), so that runs of them, and of pixels left as
 // they are, go eight at a time.
 struct Painter {
+  static constexpr int kRemembered = 4;
   explicit Painter(ColourSet& set) noexcept : colours(set) {}
   ColourSet& colours;
-  uint32_t key[2] = {1, 1};  // 1 is no key: keys are 0 or opaque
-  int16_t slot[2] = {-1, -1};
+  uint32_t key[kRemembered] = {1, 1, 1, 1};  // 1 is no key: keys are 0 or opaque
+  int16_t slot[kRemembered] = {-1, -1, -1, -1};
   bool full = false;  // a colour found no room
 };
 
@@ -94,13 +95,11 @@ inline bool paint_one(Painter& p, uint32_t t, uint32_t base, int16_t& slot, size
     ++left;
     return true;
   }
-  if (t == p.key[0]) {
-    slot = p.slot[0];
-    return true;
-  }
-  if (t == p.key[1]) {
-    slot = p.slot[1];
-    return true;
+  for (int c = 0; c < Painter::kRemembered; ++c) {
+    if (t == p.key[c]) {
+      slot = p.slot[c];
+      return true;
+    }
   }
   const int s = p.colours.add(t);
   if (s < 0) {
@@ -109,7 +108,7 @@ inline bool paint_one(Painter& p, uint32_t t, uint32_t base, int16_t& slot, size
   }
   slot = static_cast<int16_t>(s);
   if (t != 0) {
-    p.key[1] = p.key[0], p.slot[1] = p.slot[0];
+    for (int c = Painter::kRemembered - 1; c > 0; --c) p.key[c] = p.key[c - 1], p.slot[c] = p.slot[c - 1];
     p.key[0] = t, p.slot[0] = static_cast<int16_t>(s);
   }
   return true;
@@ -123,12 +122,15 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
   size_t left = 0, i = 0;
 #ifdef GIFSMITH_X86_SIMD
   // Eight pixels at a time while each is left as it is or has one of the
-  // two colours remembered; the others one by one.
-  const __m128i zero = _mm_setzero_si128();
+  // colours remembered; the others one by one.
+  const __m128i zero = _mm_setzero_si128(), none = _mm_set1_epi32(-1);
   __m128i counted = zero;
   while (i + 8 <= n) {
-    const __m128i k0 = _mm_set1_epi32(static_cast<int>(p.key[0])), k1 = _mm_set1_epi32(static_cast<int>(p.key[1]));
-    const __m128i s0 = _mm_set1_epi32(p.slot[0]), s1 = _mm_set1_epi32(p.slot[1]);
+    __m128i k[Painter::kRemembered], s[Painter::kRemembered];
+    for (int c = 0; c < Painter::kRemembered; ++c) {
+      k[c] = _mm_set1_epi32(static_cast<int>(p.key[c]));
+      s[c] = _mm_set1_epi32(p.slot[c]);
+    }
     size_t end = i;
     for (; end + 8 <= n; end += 8) {
       const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + end));
@@ -136,15 +138,23 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
       const __m128i b0 = base != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + end)) : zero;
       const __m128i b1 = base != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + end + 4)) : zero;
       const __m128i same0 = _mm_cmpeq_epi32(t0, b0), same1 = _mm_cmpeq_epi32(t1, b1);
-      const __m128i first0 = _mm_cmpeq_epi32(t0, k0), first1 = _mm_cmpeq_epi32(t1, k0);
-      const __m128i second0 = _mm_cmpeq_epi32(t0, k1), second1 = _mm_cmpeq_epi32(t1, k1);
-      const __m128i known = _mm_packs_epi32(_mm_or_si128(same0, _mm_or_si128(first0, second0)),
-                                            _mm_or_si128(same1, _mm_or_si128(first1, second1)));
-      if (_mm_movemask_epi8(known) != 0xFFFF) break;
-      const __m128i v0 = _mm_or_si128(same0, _mm_or_si128(_mm_and_si128(first0, s0), _mm_and_si128(second0, s1)));
-      const __m128i v1 = _mm_or_si128(same1, _mm_or_si128(_mm_and_si128(first1, s0), _mm_and_si128(second1, s1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + end), _mm_packs_epi32(v0, v1));
       counted = _mm_sub_epi32(_mm_sub_epi32(counted, same0), same1);
+      if (_mm_movemask_epi8(_mm_packs_epi32(same0, same1)) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + end), none);
+        continue;
+      }
+      __m128i known0 = same0, known1 = same1, v0 = same0, v1 = same1;
+      for (int c = 0; c < Painter::kRemembered; ++c) {
+        const __m128i m0 = _mm_cmpeq_epi32(t0, k[c]), m1 = _mm_cmpeq_epi32(t1, k[c]);
+        known0 = _mm_or_si128(known0, m0), known1 = _mm_or_si128(known1, m1);
+        v0 = _mm_or_si128(v0, _mm_and_si128(m0, s[c])), v1 = _mm_or_si128(v1, _mm_and_si128(m1, s[c]));
+      }
+      if (_mm_movemask_epi8(_mm_packs_epi32(known0, known1)) != 0xFFFF) {
+        // (This block's pixels left as they are are counted again below.)
+        counted = _mm_add_epi32(_mm_add_epi32(counted, same0), same1);
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + end), _mm_packs_epi32(v0, v1));
     }
     i = end;
     if (i + 8 > n) break;
