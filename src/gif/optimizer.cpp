@@ -375,6 +375,14 @@ struct Options {
   return options;
 }
 
+// The fill that makes every pixel left as it is transparent needs no
+// options: a painted pixel's index from its slot, through `index_of`
+// (by slot + 1; 0 is a pixel left as it is).
+[[gnu::noinline]] void fill_painted(const int16_t* __restrict slot, size_t count, const uint8_t* __restrict index_of,
+                                    uint8_t* __restrict out) noexcept {
+  for (size_t k = 0; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
+}
+
 // Fills in which no pixel depends on another: every pixel its first option
 // (`first_option`), or every pixel left as it is `transparent`. A loop the
 // compiler vectorises.
@@ -1451,14 +1459,15 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     static const std::array<uint32_t, kLookupSlots> no_colours{};
     // Options for the pixels from `from` to `count` (those before it made
     // already): top, top_fixed and cut for these alone.
+    auto cap_of = [&](const Table& table) {
+      int widest = table.transparent;
+      for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
+      int cap = 4;
+      while (cap <= widest) cap *= 2;
+      return cap;
+    };
     auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
-      int cap = 256;
-      if (capped) {
-        int widest = table.transparent;
-        for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
-        cap = 4;
-        while (cap <= widest) cap *= 2;
-      }
+      const int cap = capped ? cap_of(table) : 256;
       const uint32_t* lookup = colours.keys.data();
       const uint8_t* values = colours.values.data();
       if (!table.local) {
@@ -1477,7 +1486,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // The options depend only on the table, the pixels and the cap, so a
     // run of ways over one table prepares them once (mode 7's swap is
     // undone before they serve again; options capped without a cut are the
-    // uncapped ones).
+    // uncapped ones, and uncapped ones all below the cap need no cut).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
@@ -1582,7 +1591,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto prepare = [&](const Table& table, size_t count, bool capped, bool keep_swap = false) {
       swapped_count = 0;
       if (prepared.table == &table && prepared.count == count &&
-          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+          (prepared.capped == capped || (prepared.capped && !prepared.cut) ||
+           (capped && prepared.ok && prepared.top < cap_of(table)))) {
         unswapped();
         prepared.capped = capped;
         top = prepared.top;
@@ -1677,8 +1687,13 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
-      if (mode == 0 || mode == 2) {
-        fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
+      if (mode == 0) {
+        std::array<uint8_t, 512> index_of{};
+        index_of[0] = static_cast<uint8_t>(table.transparent);
+        for (unsigned i = 0; i < colours.count; ++i) index_of[i + 1] = static_cast<uint8_t>(table.index_of_colour[i]);
+        fill_painted(slot.data(), count, index_of.data(), indices.data());
+      } else if (mode == 2) {
+        fill_alone(a.data(), b.data(), slot.data(), count, true, static_cast<uint8_t>(table.transparent),
                    indices.data());
       } else if (mode == 1) {
         fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
@@ -1702,8 +1717,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       for (const Table& table : tables) {
         for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 7 swaps them).
-          if (!prepare(table, judged, mode == 6)) {
+          // Every mode starts from its own options (mode 7 swaps them);
+          // mode 0 needs none, and always has them (a transparent index, or
+          // no pixel left as it is).
+          if (mode != 0 && !prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
@@ -1771,7 +1788,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         }
       }
       if (best_table == nullptr || judged == n) break;
-      if (!prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
+      if (best_mode != 0 && !prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
         judged = n;
         best_cost = SIZE_MAX;
