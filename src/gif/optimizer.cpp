@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/optimizer_detail.hpp"
@@ -305,6 +306,26 @@ class WildcardCoder {
 // that each is compiled for itself rather than within add()'s many live
 // values (which left their running values on the stack).
 
+// Whether the 8 pixels from `slot`/`keys` are all left as they are in the
+// colour `key`.
+inline bool same_left8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexcept {
+#if defined(GIFSMITH_X86_SIMD)
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4));
+  const __m128i other = _mm_or_si128(_mm_xor_si128(k0, k), _mm_xor_si128(k1, k));
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
+  // (A slot below 0 has its high byte's sign set, and the slots are kept
+  // only where both keys of a lane are `key`.)
+  const __m128i kept = _mm_and_si128(_mm_cmpeq_epi32(other, _mm_setzero_si128()), s);
+  return (_mm_movemask_epi8(kept) & 0xAAAA) == 0xAAAA;
+#else
+  uint32_t other = 0;
+  for (size_t j = 0; j < 8; ++j) other |= (keys[j] ^ key) | (static_cast<uint16_t>(~slot[j]) >> 15);
+  return other == 0;
+#endif
+}
+
 // What options_for() found.
 struct Options {
   bool ok = true;      // every pixel has an option
@@ -318,58 +339,82 @@ struct Options {
 // its own colour's index (looked up in `lookup`/`values`, a 512-slot table
 // as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
 // left as it is with its own colour, `transparent` as the other choice (-1
-// for none). Stops, not ok, at a pixel without any option.
+// for none). Not ok when some pixel has no option at all.
 [[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
                                       const uint8_t* values, int cap, int16_t* __restrict a,
                                       int16_t* __restrict b) noexcept {
   Options options;
-  // (The widest index starts at the transparent one, which is every `b`
-  // that is not -1, so only the `a`s need to be looked at.)
-  int widest = transparent_index, widest_fixed = -1;
-  const int16_t transparent = static_cast<int16_t>(transparent_index);
-  // The options of a pixel left as it is with the colour `last` (a run of
-  // one colour looks it up once); 0, transparent, has no own colour. 1 is
-  // no key: without a transparent index the first such pixel is looked at.
-  uint32_t last = transparent_index >= 0 ? 0 : 1;
-  int16_t left_a = transparent, left_b = -1, left_fixed = transparent;
-  for (size_t k = 0; k < count; ++k) {
-    const int s = slot[k];
-    const uint32_t t = keys[k];
-    if (s < 0 && t != last) {
-      last = t;
-      int own = t != 0 ? find_slot_value(lookup, values, t) : -1;
-      if (own >= cap) {
-        own = -1;
-        options.cut = true;
-      }
-      left_a = own >= 0 ? static_cast<int16_t>(own) : transparent;
-      left_b = own >= 0 ? transparent : int16_t{-1};
-      left_fixed = own >= 0 ? int16_t{-1} : transparent;
-      if (left_a < 0) {
-        options.ok = false;
-        break;
-      }
+  // A pixel's two options as one word: `a` in the low half, `b` in the high.
+  auto both = [](int first, int second) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(first)) | static_cast<uint32_t>(second) << 16;
+  };
+  uint32_t painted[256];
+  for (size_t i = 0; i < 256; ++i) painted[i] = both(index_of_colour[i], -1);
+  // The options of the colours of pixels left as they are, kept by key in a
+  // table of 256 entries (a colour is looked up again only once another took
+  // its entry). Key 0, transparent, has no own colour: nor has an entry
+  // never filled.
+  const uint32_t none = both(transparent_index, -1);
+  uint32_t cached_key[256], cached[256];
+  for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
+  // `last`: the key of the last pixel left as it is, `last_v` its options.
+  uint32_t last = 0, last_v = none;
+  auto look_up = [&](uint32_t key, size_t e) {
+    int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
+    if (own >= cap) {
+      own = -1;
+      options.cut = true;
     }
-    if (s < 0) {
-      // The run of pixels left as they are in this colour.
-      size_t end = k;
+    cached_key[e] = key;
+    cached[e] = own >= 0 ? both(own, transparent_index) : none;
+  };
+  size_t k = 0;
+  while (k < count) {
+    // Blocks of 8 pixels left as they are in the colour of the last such
+    // pixel are stored at once; the others go pixel by pixel.
+    if (k + 8 <= count && same_left8(slot + k, keys + k, last)) {
+      const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       do {
-        a[end] = left_a;
-        b[end] = left_b;
-        ++end;
-      } while (end < count && slot[end] < 0 && keys[end] == last);
-      widest = std::max<int>(widest, left_a);
-      widest_fixed = std::max<int>(widest_fixed, left_fixed);
-      k = end - 1;
+        for (size_t j = 0; j < 8; ++j) {
+          a[k + j] = left_a;
+          b[k + j] = left_b;
+        }
+        k += 8;
+      } while (k + 8 <= count && same_left8(slot + k, keys + k, last));
       continue;
     }
-    const int16_t ak = index_of_colour[s];
-    a[k] = ak;
-    b[k] = -1;
-    widest = std::max<int>(widest, ak);
-    widest_fixed = std::max<int>(widest_fixed, ak);
+    const size_t end = std::min(count, k + 8);
+    for (; k < end; ++k) {
+      const int s = slot[k];
+      uint32_t v;
+      if (s >= 0) {
+        v = painted[s & 255];
+      } else {
+        const uint32_t key = keys[k];
+        if (key != last) {
+          last = key;
+          const size_t e = entry(key);
+          if (cached_key[e] != key) look_up(key, e);
+          last_v = cached[e];
+        }
+        v = last_v;
+      }
+      a[k] = static_cast<int16_t>(v);
+      b[k] = static_cast<int16_t>(v >> 16);
+    }
   }
+  // (The widest index starts at the transparent one, which is every `b`
+  // that is not -1, so only the `a`s need to be looked at; a pixel without
+  // any option has `a` -1.) A loop the compiler vectorises.
+  int16_t widest = static_cast<int16_t>(transparent_index), widest_fixed = -1, lowest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    widest = std::max(widest, a[i]);
+    widest_fixed = std::max(widest_fixed, b[i] < 0 ? a[i] : int16_t{-1});
+    lowest = std::min(lowest, a[i]);
+  }
+  options.ok = lowest >= 0;
   options.top = widest;
   options.top_fixed = widest_fixed;
   return options;
