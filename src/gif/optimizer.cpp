@@ -422,10 +422,23 @@ struct Options {
 
 // The fill that makes every pixel left as it is transparent needs no
 // options: a painted pixel's index from its slot, through `index_of`
-// (by slot + 1; 0 is a pixel left as it is).
+// (by slot + 1; 0 is a pixel left as it is). Blocks of 8 pixels left as
+// they are are stored at once.
 [[gnu::noinline]] void fill_painted(const int16_t* __restrict slot, size_t count, const uint8_t* __restrict index_of,
                                     uint8_t* __restrict out) noexcept {
-  for (size_t k = 0; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
+  const uint64_t transparent8 = index_of[0] * 0x0101010101010101u;
+  size_t k = 0;
+  while (k + 8 <= count) {
+    uint64_t left[2];
+    std::memcpy(left, slot + k, 16);
+    if ((left[0] & left[1]) == ~uint64_t{0}) {
+      std::memcpy(out + k, &transparent8, 8);
+    } else {
+      for (size_t j = k; j < k + 8; ++j) out[j] = index_of[static_cast<unsigned>(slot[j] + 1) & 511u];
+    }
+    k += 8;
+  }
+  for (; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
 }
 
 // Fills in which no pixel depends on another: every pixel its first option
