@@ -306,23 +306,28 @@ class WildcardCoder {
 // that each is compiled for itself rather than within add()'s many live
 // values (which left their running values on the stack).
 
-// Whether the 8 pixels from `slot`/`keys` are all left as they are in the
-// colour `key`.
-inline bool same_left8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexcept {
+// What the 8 pixels from `slot`/`keys` are: all painted (1), all left as
+// they are in the colour `key` (2), else 0.
+inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexcept {
 #if defined(GIFSMITH_X86_SIMD)
+  // (A slot below 0 has its high byte's sign set.)
+  const int left = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot))) & 0xAAAA;
+  if (left == 0) return 1;
+  if (left != 0xAAAA) return 0;
   const __m128i k = _mm_set1_epi32(static_cast<int>(key));
   const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
   const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4));
   const __m128i other = _mm_or_si128(_mm_xor_si128(k0, k), _mm_xor_si128(k1, k));
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot));
-  // (A slot below 0 has its high byte's sign set, and the slots are kept
-  // only where both keys of a lane are `key`.)
-  const __m128i kept = _mm_and_si128(_mm_cmpeq_epi32(other, _mm_setzero_si128()), s);
-  return (_mm_movemask_epi8(kept) & 0xAAAA) == 0xAAAA;
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(other, _mm_setzero_si128())) == 0xFFFF ? 2 : 0;
 #else
+  uint64_t words[2];
+  std::memcpy(words, slot, 16);
+  constexpr uint64_t kSigns = 0x8000800080008000u;
+  if (((words[0] | words[1]) & kSigns) == 0) return 1;
+  if ((words[0] & words[1] & kSigns) != kSigns) return 0;
   uint32_t other = 0;
-  for (size_t j = 0; j < 8; ++j) other |= (keys[j] ^ key) | (static_cast<uint16_t>(~slot[j]) >> 15);
-  return other == 0;
+  for (size_t j = 0; j < 8; ++j) other |= keys[j] ^ key;
+  return other == 0 ? 2 : 0;
 #endif
 }
 
@@ -372,9 +377,11 @@ struct Options {
   };
   size_t k = 0;
   while (k < count) {
-    // Blocks of 8 pixels left as they are in the colour of the last such
-    // pixel are stored at once; the others go pixel by pixel.
-    if (k + 8 <= count && same_left8(slot + k, keys + k, last)) {
+    // Blocks of 8 pixels painted, or left as they are in the colour of the
+    // last such pixel, go at once (loops the compiler vectorises); the
+    // others pixel by pixel.
+    const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
+    if (kind == 2) {
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       do {
         for (size_t j = 0; j < 8; ++j) {
@@ -382,7 +389,15 @@ struct Options {
           b[k + j] = left_b;
         }
         k += 8;
-      } while (k + 8 <= count && same_left8(slot + k, keys + k, last));
+      } while (k + 8 <= count && kind8(slot + k, keys + k, last) == 2);
+      continue;
+    }
+    if (kind == 1) {
+      for (size_t j = 0; j < 8; ++j) {
+        a[k + j] = index_of_colour[slot[k + j] & 255];
+        b[k + j] = -1;
+      }
+      k += 8;
       continue;
     }
     const size_t end = std::min(count, k + 8);
