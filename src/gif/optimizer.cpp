@@ -339,16 +339,47 @@ struct Options {
   bool cut = false;    // the cap took some pixel's own colour away
 };
 
+// The widest indices of options made, and whether every pixel has one. (The
+// widest index starts at the transparent one, which is every `b` that is not
+// -1, so only the `a`s need to be looked at; a pixel without any option has
+// `a` -1.) A loop the compiler vectorises.
+inline void widest_of(const int16_t* __restrict a, const int16_t* __restrict b, size_t count, int transparent,
+                      Options& options) noexcept {
+  int16_t widest = static_cast<int16_t>(transparent), widest_fixed = -1, lowest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    widest = std::max(widest, a[i]);
+    widest_fixed = std::max(widest_fixed, b[i] < 0 ? a[i] : int16_t{-1});
+    lowest = std::min(lowest, a[i]);
+  }
+  options.ok = lowest >= 0;
+  options.top = widest;
+  options.top_fixed = widest_fixed;
+}
+
+// A local table's options made in the same pass as the global table's: its
+// colours' lookup, its transparent index, where its options go and what
+// they are.
+struct LocalOptions {
+  const uint32_t* lookup;
+  const uint8_t* values;
+  int transparent;
+  int16_t* a;
+  int16_t* b;
+  Options found;
+};
+
 // Every pixel's options for one table: `a`, the index it must have (from
 // `index_of_colour` by its `slot`), or for a pixel left as it is (slot < 0)
 // its own colour's index (looked up in `lookup`/`values`, a 512-slot table
 // as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
 // left as it is with its own colour, `transparent` as the other choice (-1
-// for none). Not ok when some pixel has no option at all.
+// for none). Not ok when some pixel has no option at all. With kLocal, those
+// of the local table too (whose indices are the slots), uncapped.
+template <bool kLocal>
 [[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
-                                      const uint8_t* values, int cap, int16_t* __restrict a,
-                                      int16_t* __restrict b) noexcept {
+                                      const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
+                                      LocalOptions* local = nullptr) noexcept {
   Options options;
   // A pixel's two options as one word: `a` in the low half, `b` in the high.
   auto both = [](int first, int second) {
@@ -363,9 +394,20 @@ struct Options {
   const uint32_t none = both(transparent_index, -1);
   uint32_t cached_key[256], cached[256];
   for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  // The local table's, alike.
+  int16_t* __restrict la = nullptr;
+  int16_t* __restrict lb = nullptr;
+  uint32_t local_none = 0;
+  uint32_t local_cached[kLocal ? 256 : 1];
+  if constexpr (kLocal) {
+    la = local->a;
+    lb = local->b;
+    local_none = both(local->transparent, -1);
+    for (size_t i = 0; i < 256; ++i) local_cached[i] = local_none;
+  }
   auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
   // `last`: the key of the last pixel left as it is, `last_v` its options.
-  uint32_t last = 0, last_v = none;
+  uint32_t last = 0, last_v = none, last_local = local_none;
   auto look_up = [&](uint32_t key, size_t e) {
     int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
     if (own >= cap) {
@@ -374,6 +416,10 @@ struct Options {
     }
     cached_key[e] = key;
     cached[e] = own >= 0 ? both(own, transparent_index) : none;
+    if constexpr (kLocal) {
+      const int local_own = key != 0 ? find_slot_value(local->lookup, local->values, key) : -1;
+      local_cached[e] = local_own >= 0 ? both(local_own, local->transparent) : local_none;
+    }
   };
   size_t k = 0;
   while (k < count) {
@@ -383,10 +429,17 @@ struct Options {
     const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
     if (kind == 2) {
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
+      const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
       do {
         for (size_t j = 0; j < 8; ++j) {
           a[k + j] = left_a;
           b[k + j] = left_b;
+        }
+        if constexpr (kLocal) {
+          for (size_t j = 0; j < 8; ++j) {
+            la[k + j] = local_a;
+            lb[k + j] = local_b;
+          }
         }
         k += 8;
       } while (k + 8 <= count && kind8(slot + k, keys + k, last) == 2);
@@ -397,15 +450,22 @@ struct Options {
         a[k + j] = index_of_colour[slot[k + j] & 255];
         b[k + j] = -1;
       }
+      if constexpr (kLocal) {
+        for (size_t j = 0; j < 8; ++j) {
+          la[k + j] = slot[k + j];
+          lb[k + j] = -1;
+        }
+      }
       k += 8;
       continue;
     }
     const size_t end = std::min(count, k + 8);
     for (; k < end; ++k) {
       const int s = slot[k];
-      uint32_t v;
+      uint32_t v, lv = 0;
       if (s >= 0) {
         v = painted[s & 255];
+        if constexpr (kLocal) lv = both(s, -1);
       } else {
         const uint32_t key = keys[k];
         if (key != last) {
@@ -413,25 +473,21 @@ struct Options {
           const size_t e = entry(key);
           if (cached_key[e] != key) look_up(key, e);
           last_v = cached[e];
+          if constexpr (kLocal) last_local = local_cached[e];
         }
         v = last_v;
+        lv = last_local;
       }
       a[k] = static_cast<int16_t>(v);
       b[k] = static_cast<int16_t>(v >> 16);
+      if constexpr (kLocal) {
+        la[k] = static_cast<int16_t>(lv);
+        lb[k] = static_cast<int16_t>(lv >> 16);
+      }
     }
   }
-  // (The widest index starts at the transparent one, which is every `b`
-  // that is not -1, so only the `a`s need to be looked at; a pixel without
-  // any option has `a` -1.) A loop the compiler vectorises.
-  int16_t widest = static_cast<int16_t>(transparent_index), widest_fixed = -1, lowest = 0;
-  for (size_t i = 0; i < count; ++i) {
-    widest = std::max(widest, a[i]);
-    widest_fixed = std::max(widest_fixed, b[i] < 0 ? a[i] : int16_t{-1});
-    lowest = std::min(lowest, a[i]);
-  }
-  options.ok = lowest >= 0;
-  options.top = widest;
-  options.top_fixed = widest_fixed;
+  widest_of(a, b, count, transparent_index, options);
+  if constexpr (kLocal) widest_of(la, lb, count, local->transparent, local->found);
   return options;
 }
 
@@ -1539,7 +1595,23 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       while (cap <= widest) cap *= 2;
       return cap;
     };
+    // The local table's options made with the global table's, for its
+    // first `count` pixels.
+    struct Made {
+      const Table* table = nullptr;
+      size_t count = 0;
+      Options found;
+    } local_made;
+    WorkVector<int16_t> local_a, local_b;
     auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
+      if (&table == local_made.table && from == 0 && count == local_made.count && !capped) {
+        std::memcpy(a.data(), local_a.data(), 2 * count);
+        std::memcpy(b.data(), local_b.data(), 2 * count);
+        top = local_made.found.top;
+        top_fixed = local_made.found.top_fixed;
+        cut = false;
+        return local_made.found.ok;
+      }
       const int cap = capped ? cap_of(table) : 256;
       const uint32_t* lookup = colours.keys.data();
       const uint8_t* values = colours.values.data();
@@ -1548,9 +1620,23 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
         values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
+      // The global table's first options on pixels left as they are make
+      // the local table's too, as its trials come next.
+      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
+                              !(local_made.table != nullptr && local_made.count == count);
+      LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
+      if (with_local) {
+        if (local_a.size() < count) local_a.resize(count), local_b.resize(count);
+        local.a = local_a.data();
+        local.b = local_b.data();
+      }
       const Options options =
-          options_for(slot.data() + from, keys.data() + from, count - from, table.index_of_colour.data(),
-                      table.transparent, lookup, values, cap, a.data() + from, b.data() + from);
+          with_local ? options_for<true>(slot.data(), keys.data(), count, table.index_of_colour.data(),
+                                         table.transparent, lookup, values, cap, a.data(), b.data(), &local)
+                     : options_for<false>(slot.data() + from, keys.data() + from, count - from,
+                                          table.index_of_colour.data(), table.transparent, lookup, values, cap,
+                                          a.data() + from, b.data() + from);
+      if (with_local) local_made = Made{&tables.back(), count, local.found};
       top = options.top;
       top_fixed = options.top_fixed;
       cut = options.cut;
