@@ -1586,8 +1586,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     static const std::array<uint32_t, kLookupSlots> no_colours{};
-    // Options for the pixels from `from` to `count` (those before it made
-    // already): top, top_fixed and cut for these alone.
+    // The cap of a table's options capped.
     auto cap_of = [&](const Table& table) {
       int widest = table.transparent;
       for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
@@ -1603,6 +1602,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       Options found;
     } local_made;
     WorkVector<int16_t> local_a, local_b;
+    // Options for the pixels from `from` to `count` (those before it made
+    // already): top, top_fixed and cut for these alone.
     auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
       if (&table == local_made.table && from == 0 && count == local_made.count && !capped) {
         std::memcpy(a.data(), local_a.data(), 2 * count);
@@ -1620,10 +1621,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
         values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
-      // The global table's first options on pixels left as they are make
-      // the local table's too, as its trials come next.
+      // The global table's first options on the judged rows make the local
+      // table's too, as its trials come next (when there are pixels left as
+      // they are, which only mode 0 needs no options for).
       const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
-                              !(local_made.table != nullptr && local_made.count == count);
+                              (!big || count < n) && !(local_made.table != nullptr && local_made.count == count);
       LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
       if (with_local) {
         if (local_a.size() < count) local_a.resize(count), local_b.resize(count);
