@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/optimizer_detail.hpp"
@@ -305,6 +306,31 @@ class WildcardCoder {
 // that each is compiled for itself rather than within add()'s many live
 // values (which left their running values on the stack).
 
+// What the 8 pixels from `slot`/`keys` are: all painted (1), all left as
+// they are in the colour `key` (2), else 0.
+inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexcept {
+#if defined(GIFSMITH_X86_SIMD)
+  // (A slot below 0 has its high byte's sign set.)
+  const int left = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot))) & 0xAAAA;
+  if (left == 0) return 1;
+  if (left != 0xAAAA) return 0;
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4));
+  const __m128i other = _mm_or_si128(_mm_xor_si128(k0, k), _mm_xor_si128(k1, k));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(other, _mm_setzero_si128())) == 0xFFFF ? 2 : 0;
+#else
+  uint64_t words[2];
+  std::memcpy(words, slot, 16);
+  constexpr uint64_t kSigns = 0x8000800080008000u;
+  if (((words[0] | words[1]) & kSigns) == 0) return 1;
+  if ((words[0] & words[1] & kSigns) != kSigns) return 0;
+  uint32_t other = 0;
+  for (size_t j = 0; j < 8; ++j) other |= keys[j] ^ key;
+  return other == 0 ? 2 : 0;
+#endif
+}
+
 // What options_for() found.
 struct Options {
   bool ok = true;      // every pixel has an option
@@ -313,66 +339,177 @@ struct Options {
   bool cut = false;    // the cap took some pixel's own colour away
 };
 
+// The widest indices of options made, and whether every pixel has one. (The
+// widest index starts at the transparent one, which is every `b` that is not
+// -1, so only the `a`s need to be looked at; a pixel without any option has
+// `a` -1.) A loop the compiler vectorises.
+inline void widest_of(const int16_t* __restrict a, const int16_t* __restrict b, size_t count, int transparent,
+                      Options& options) noexcept {
+  int16_t widest = static_cast<int16_t>(transparent), widest_fixed = -1, lowest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    widest = std::max(widest, a[i]);
+    widest_fixed = std::max(widest_fixed, b[i] < 0 ? a[i] : int16_t{-1});
+    lowest = std::min(lowest, a[i]);
+  }
+  options.ok = lowest >= 0;
+  options.top = widest;
+  options.top_fixed = widest_fixed;
+}
+
+// A local table's options made in the same pass as the global table's: its
+// colours' lookup, its transparent index, where its options go and what
+// they are.
+struct LocalOptions {
+  const uint32_t* lookup;
+  const uint8_t* values;
+  int transparent;
+  int16_t* a;
+  int16_t* b;
+  Options found;
+};
+
 // Every pixel's options for one table: `a`, the index it must have (from
 // `index_of_colour` by its `slot`), or for a pixel left as it is (slot < 0)
 // its own colour's index (looked up in `lookup`/`values`, a 512-slot table
 // as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
 // left as it is with its own colour, `transparent` as the other choice (-1
-// for none). Stops, not ok, at a pixel without any option.
+// for none). Not ok when some pixel has no option at all. With kLocal, those
+// of the local table too (whose indices are the slots), uncapped.
+template <bool kLocal>
 [[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
-                                      const uint8_t* values, int cap, int16_t* __restrict a,
-                                      int16_t* __restrict b) noexcept {
+                                      const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
+                                      LocalOptions* local = nullptr) noexcept {
   Options options;
-  // (The widest index starts at the transparent one, which is every `b`
-  // that is not -1, so only the `a`s need to be looked at.)
-  int widest = transparent_index, widest_fixed = -1;
-  const int16_t transparent = static_cast<int16_t>(transparent_index);
-  // The options of a pixel left as it is with the colour `last` (a run of
-  // one colour looks it up once); 0, transparent, has no own colour. 1 is
-  // no key: without a transparent index the first such pixel is looked at.
-  uint32_t last = transparent_index >= 0 ? 0 : 1;
-  int16_t left_a = transparent, left_b = -1, left_fixed = transparent;
-  for (size_t k = 0; k < count; ++k) {
-    const int s = slot[k];
-    const uint32_t t = keys[k];
-    if (s < 0 && t != last) {
-      last = t;
-      int own = t != 0 ? find_slot_value(lookup, values, t) : -1;
-      if (own >= cap) {
-        own = -1;
-        options.cut = true;
-      }
-      left_a = own >= 0 ? static_cast<int16_t>(own) : transparent;
-      left_b = own >= 0 ? transparent : int16_t{-1};
-      left_fixed = own >= 0 ? int16_t{-1} : transparent;
-      if (left_a < 0) {
-        options.ok = false;
-        break;
-      }
+  // A pixel's two options as one word: `a` in the low half, `b` in the high.
+  auto both = [](int first, int second) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(first)) | static_cast<uint32_t>(second) << 16;
+  };
+  uint32_t painted[256];
+  for (size_t i = 0; i < 256; ++i) painted[i] = both(index_of_colour[i], -1);
+  // The options of the colours of pixels left as they are, kept by key in a
+  // table of 256 entries (a colour is looked up again only once another took
+  // its entry). Key 0, transparent, has no own colour: nor has an entry
+  // never filled.
+  const uint32_t none = both(transparent_index, -1);
+  uint32_t cached_key[256], cached[256];
+  for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  // The local table's, alike.
+  int16_t* __restrict la = nullptr;
+  int16_t* __restrict lb = nullptr;
+  uint32_t local_none = 0;
+  uint32_t local_cached[kLocal ? 256 : 1];
+  if constexpr (kLocal) {
+    la = local->a;
+    lb = local->b;
+    local_none = both(local->transparent, -1);
+    for (size_t i = 0; i < 256; ++i) local_cached[i] = local_none;
+  }
+  auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
+  // `last`: the key of the last pixel left as it is, `last_v` its options.
+  uint32_t last = 0, last_v = none, last_local = local_none;
+  auto look_up = [&](uint32_t key, size_t e) {
+    int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
+    if (own >= cap) {
+      own = -1;
+      options.cut = true;
     }
-    if (s < 0) {
-      // The run of pixels left as they are in this colour.
-      size_t end = k;
+    cached_key[e] = key;
+    cached[e] = own >= 0 ? both(own, transparent_index) : none;
+    if constexpr (kLocal) {
+      const int local_own = key != 0 ? find_slot_value(local->lookup, local->values, key) : -1;
+      local_cached[e] = local_own >= 0 ? both(local_own, local->transparent) : local_none;
+    }
+  };
+  size_t k = 0;
+  while (k < count) {
+    // Blocks of 8 pixels painted, or left as they are in the colour of the
+    // last such pixel, go at once (loops the compiler vectorises); the
+    // others pixel by pixel.
+    const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
+    if (kind == 2) {
+      const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
+      const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
       do {
-        a[end] = left_a;
-        b[end] = left_b;
-        ++end;
-      } while (end < count && slot[end] < 0 && keys[end] == last);
-      widest = std::max<int>(widest, left_a);
-      widest_fixed = std::max<int>(widest_fixed, left_fixed);
-      k = end - 1;
+        for (size_t j = 0; j < 8; ++j) {
+          a[k + j] = left_a;
+          b[k + j] = left_b;
+        }
+        if constexpr (kLocal) {
+          for (size_t j = 0; j < 8; ++j) {
+            la[k + j] = local_a;
+            lb[k + j] = local_b;
+          }
+        }
+        k += 8;
+      } while (k + 8 <= count && kind8(slot + k, keys + k, last) == 2);
       continue;
     }
-    const int16_t ak = index_of_colour[s];
-    a[k] = ak;
-    b[k] = -1;
-    widest = std::max<int>(widest, ak);
-    widest_fixed = std::max<int>(widest_fixed, ak);
+    if (kind == 1) {
+      for (size_t j = 0; j < 8; ++j) {
+        a[k + j] = index_of_colour[slot[k + j] & 255];
+        b[k + j] = -1;
+      }
+      if constexpr (kLocal) {
+        for (size_t j = 0; j < 8; ++j) {
+          la[k + j] = slot[k + j];
+          lb[k + j] = -1;
+        }
+      }
+      k += 8;
+      continue;
+    }
+    const size_t end = std::min(count, k + 8);
+    for (; k < end; ++k) {
+      const int s = slot[k];
+      uint32_t v, lv = 0;
+      if (s >= 0) {
+        v = painted[s & 255];
+        if constexpr (kLocal) lv = both(s, -1);
+      } else {
+        const uint32_t key = keys[k];
+        if (key != last) {
+          last = key;
+          const size_t e = entry(key);
+          if (cached_key[e] != key) look_up(key, e);
+          last_v = cached[e];
+          if constexpr (kLocal) last_local = local_cached[e];
+        }
+        v = last_v;
+        lv = last_local;
+      }
+      a[k] = static_cast<int16_t>(v);
+      b[k] = static_cast<int16_t>(v >> 16);
+      if constexpr (kLocal) {
+        la[k] = static_cast<int16_t>(lv);
+        lb[k] = static_cast<int16_t>(lv >> 16);
+      }
+    }
   }
-  options.top = widest;
-  options.top_fixed = widest_fixed;
+  widest_of(a, b, count, transparent_index, options);
+  if constexpr (kLocal) widest_of(la, lb, count, local->transparent, local->found);
   return options;
+}
+
+// The fill that makes every pixel left as it is transparent needs no
+// options: a painted pixel's index from its slot, through `index_of`
+// (by slot + 1; 0 is a pixel left as it is). Blocks of 8 pixels left as
+// they are are stored at once.
+[[gnu::noinline]] void fill_painted(const int16_t* __restrict slot, size_t count, const uint8_t* __restrict index_of,
+                                    uint8_t* __restrict out) noexcept {
+  const uint64_t transparent8 = index_of[0] * 0x0101010101010101u;
+  size_t k = 0;
+  while (k + 8 <= count) {
+    uint64_t left[2];
+    std::memcpy(left, slot + k, 16);
+    if ((left[0] & left[1]) == ~uint64_t{0}) {
+      std::memcpy(out + k, &transparent8, 8);
+    } else {
+      for (size_t j = k; j < k + 8; ++j) out[j] = index_of[static_cast<unsigned>(slot[j] + 1) & 511u];
+    }
+    k += 8;
+  }
+  for (; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
 }
 
 // Fills in which no pixel depends on another: every pixel its first option
@@ -1449,16 +1586,34 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     static const std::array<uint32_t, kLookupSlots> no_colours{};
+    // The cap of a table's options capped.
+    auto cap_of = [&](const Table& table) {
+      int widest = table.transparent;
+      for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
+      int cap = 4;
+      while (cap <= widest) cap *= 2;
+      return cap;
+    };
+    // The local table's options made with the global table's, for its
+    // first `count` pixels.
+    struct Made {
+      const Table* table = nullptr;
+      size_t count = 0;
+      Options found;
+    } local_made;
+    WorkVector<int16_t> local_a, local_b;
     // Options for the pixels from `from` to `count` (those before it made
     // already): top, top_fixed and cut for these alone.
     auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
-      int cap = 256;
-      if (capped) {
-        int widest = table.transparent;
-        for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
-        cap = 4;
-        while (cap <= widest) cap *= 2;
+      if (&table == local_made.table && from == 0 && count == local_made.count && !capped) {
+        std::memcpy(a.data(), local_a.data(), 2 * count);
+        std::memcpy(b.data(), local_b.data(), 2 * count);
+        top = local_made.found.top;
+        top_fixed = local_made.found.top_fixed;
+        cut = false;
+        return local_made.found.ok;
       }
+      const int cap = capped ? cap_of(table) : 256;
       const uint32_t* lookup = colours.keys.data();
       const uint8_t* values = colours.values.data();
       if (!table.local) {
@@ -1466,9 +1621,24 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
         values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
+      // The global table's first options on the judged rows make the local
+      // table's too, as its trials come next (when there are pixels left as
+      // they are, which only mode 0 needs no options for).
+      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
+                              (!big || count < n) && !(local_made.table != nullptr && local_made.count == count);
+      LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
+      if (with_local) {
+        if (local_a.size() < count) local_a.resize(count), local_b.resize(count);
+        local.a = local_a.data();
+        local.b = local_b.data();
+      }
       const Options options =
-          options_for(slot.data() + from, keys.data() + from, count - from, table.index_of_colour.data(),
-                      table.transparent, lookup, values, cap, a.data() + from, b.data() + from);
+          with_local ? options_for<true>(slot.data(), keys.data(), count, table.index_of_colour.data(),
+                                         table.transparent, lookup, values, cap, a.data(), b.data(), &local)
+                     : options_for<false>(slot.data() + from, keys.data() + from, count - from,
+                                          table.index_of_colour.data(), table.transparent, lookup, values, cap,
+                                          a.data() + from, b.data() + from);
+      if (with_local) local_made = Made{&tables.back(), count, local.found};
       top = options.top;
       top_fixed = options.top_fixed;
       cut = options.cut;
@@ -1477,7 +1647,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // The options depend only on the table, the pixels and the cap, so a
     // run of ways over one table prepares them once (mode 7's swap is
     // undone before they serve again; options capped without a cut are the
-    // uncapped ones).
+    // uncapped ones, and uncapped ones all below the cap need no cut).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
@@ -1582,7 +1752,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto prepare = [&](const Table& table, size_t count, bool capped, bool keep_swap = false) {
       swapped_count = 0;
       if (prepared.table == &table && prepared.count == count &&
-          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+          (prepared.capped == capped || (prepared.capped && !prepared.cut) ||
+           (capped && prepared.ok && prepared.top < cap_of(table)))) {
         unswapped();
         prepared.capped = capped;
         top = prepared.top;
@@ -1677,8 +1848,13 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
-      if (mode == 0 || mode == 2) {
-        fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
+      if (mode == 0) {
+        std::array<uint8_t, 512> index_of{};
+        index_of[0] = static_cast<uint8_t>(table.transparent);
+        for (unsigned i = 0; i < colours.count; ++i) index_of[i + 1] = static_cast<uint8_t>(table.index_of_colour[i]);
+        fill_painted(slot.data(), count, index_of.data(), indices.data());
+      } else if (mode == 2) {
+        fill_alone(a.data(), b.data(), slot.data(), count, true, static_cast<uint8_t>(table.transparent),
                    indices.data());
       } else if (mode == 1) {
         fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
@@ -1702,8 +1878,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       for (const Table& table : tables) {
         for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 7 swaps them).
-          if (!prepare(table, judged, mode == 6)) {
+          // Every mode starts from its own options (mode 7 swaps them);
+          // mode 0 needs none, and always has them (a transparent index, or
+          // no pixel left as it is).
+          if (mode != 0 && !prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
@@ -1771,7 +1949,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         }
       }
       if (best_table == nullptr || judged == n) break;
-      if (!prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
+      if (best_mode != 0 && !prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
         judged = n;
         best_cost = SIZE_MAX;

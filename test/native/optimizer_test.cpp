@@ -432,6 +432,24 @@ std::vector<Moment> full_table() {
   return out;
 }
 
+// 256 colours in cells that all take another cell's colour every frame,
+// around a column left as it is in `kept`: a frame that paints every index
+// and leaves no room for transparency.
+std::vector<Moment> every_index_painted(uint32_t kept) {
+  std::vector<Moment> out;
+  for (int f = 0; f < 3; ++f) {
+    Canvas c(17, 16);
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16 < 8 ? i % 16 : i % 16 + 1, j = (i + 37 * f) % 256;
+      c.fill(x, i / 16, x + 1, i / 16 + 1, uint32_t(j) << 16 | uint32_t(255 - j) << 8 | uint32_t(j * 7 % 256));
+    }
+    c.fill(8, 0, 9, 16, kept);
+    out.push_back({c.px, 4});
+  }
+  out.push_back(out.back());  // (shown longer: one frame fewer than the plain encoding)
+  return out;
+}
+
 class OptimizerSequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
@@ -486,6 +504,7 @@ std::vector<Case> cases() {
       {"ManyColours", 40, 10, many_colours, false},
       {"DitheredNoise", 240, 160, dithered_noise},
       {"FullTable", 32, 8, full_table},
+      {"EveryIndexPainted", 17, 16, [] { return every_index_painted(0x00FF00); }},
   };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     out.push_back({"Random" + std::to_string(seed), 9, 7, [seed] { return random_small(seed); }});
@@ -571,6 +590,25 @@ TEST(Optimizer, KeepsAMovingShapesColourAndClearsTheBackgroundBesideIt) {
   ASSERT_FALSE(failed(again));
   EXPECT_EQ(timeline(compose(std::get<0>(again))), timeline(moments));
   EXPECT_LE(std::get<0>(again).size(), 3929u);
+}
+
+// A frame painting 256 colours around pixels left as they are in a 257th
+// fits no table: refused, with the stream as it was.
+TEST(Optimizer, RefusesAFrameWhoseKeptPixelsFitNoTable) {
+  Canvas black(17, 16);
+  black.fill(0, 0, 17, 16, 0x000000);
+  for (bool grow : {false, true}) {
+    Writer writer;
+    ASSERT_EQ(writer.start(17, 16, {}), WriteError::None);
+    Bytes out(writer.stream().begin(), writer.stream().end());
+    VectorOutput output(out);
+    Bytes memory(Optimizer::memory_bytes(17, 16));
+    Optimizer optimizer(17, 16, 17, 16, {}, memory, grow);
+    ASSERT_EQ(optimizer.add(black.px, 4, false, output), OptimizeError::None);
+    const Bytes before = out;
+    EXPECT_EQ(optimizer.add(every_index_painted(0x000000)[0].canvas, 4, false, output), OptimizeError::TooManyColors);
+    EXPECT_EQ(out, before) << grow;
+  }
 }
 
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
