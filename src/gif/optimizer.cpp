@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <new>
@@ -691,6 +692,125 @@ bool read_written(std::span<const uint8_t> stream, size_t start, size_t length, 
   return lzw->decode(indices.data(), count) == LzwDecoder::Status::Full;
 }
 
+// Where the parts of an image the optimiser wrote lie, `length` bytes at
+// `start` of the stream: its Graphic Control Extension's transparent index
+// (0 when it has none), its code size byte. Nullopt when the bytes are not
+// such an image or it has a local table.
+struct WrittenParts {
+  size_t transparent = 0;  // from the image's start
+  size_t code_size = 0;
+};
+std::optional<WrittenParts> written_parts(std::span<const uint8_t> stream, size_t start, size_t length) noexcept {
+  if (start > stream.size() || length > stream.size() - start || length == 0) return std::nullopt;
+  const uint8_t* p = stream.data() + start;
+  const size_t end = length - 1;
+  if (p[end] != 0) return std::nullopt;
+  WrittenParts parts;
+  size_t at = 0;
+  while (at + 2 <= end && p[at] == 0x21) {
+    if (p[at + 1] == 0xF9 && at + 7 < end && p[at + 2] == 4 && (p[at + 3] & 1) != 0) parts.transparent = at + 6;
+    at += 2;
+    while (at < end && p[at] != 0) at += size_t{p[at]} + 1;
+    ++at;
+  }
+  if (at + 11 > end || p[at] != 0x2C || (p[at + 9] & 0x80) != 0) return std::nullopt;
+  parts.code_size = at + 10;
+  if (p[parts.code_size] < 2 || p[parts.code_size] > 8) return std::nullopt;
+  return parts;
+}
+
+// Gives the single-index codes of LZW data (`blocks`: its sub-blocks, the
+// closing zero-length one included) the indices `rename` maps them to, in
+// place. The other codes, and with them the data's length, stay as they
+// are: an image renamed this way codes to the same bits a coding of the
+// renamed indices would give. False when the data holds a code its
+// decoder would refuse, ends before its End-of-Information code, or a new
+// index does not fit the code size (the data is then left half renamed).
+// Without `kRename` it only counts the codes, into `*codes`.
+template <bool kRename>
+bool rename_codes(std::span<std::conditional_t<kRename, uint8_t, const uint8_t>> blocks, unsigned code_size,
+                  const uint8_t* rename, size_t* codes = nullptr) noexcept {
+  size_t taken = 0;
+  const unsigned clear = 1u << code_size;
+  unsigned width = code_size + 1, next = clear + 2;
+  bool after_clear = true;
+  size_t block = 0;  // the current sub-block's length byte
+  size_t at = 1;     // the next byte to take in
+  uint32_t bits = 0;
+  unsigned count = 0;
+  // The bytes the bits held come from (a code spans at most three).
+  size_t from[4] = {};
+  unsigned from_count = 0;
+  auto take = [&]() {
+    while (at >= block + 1 + size_t{blocks[block]}) {
+      block += size_t{blocks[block]} + 1;
+      if (block >= blocks.size() || blocks[block] == 0) return false;
+      at = block + 1;
+    }
+    bits |= uint32_t{blocks[at]} << count;
+    from[from_count++] = at++;
+    count += 8;
+    return true;
+  };
+  for (;;) {
+    while (count < width) {
+      if (!take()) return false;
+    }
+    const unsigned code = bits & ((1u << width) - 1);
+    ++taken;
+    if constexpr (kRename) {
+    if (code < clear && rename[code] != code) {
+      if (rename[code] >= clear) return false;
+      // The code's bits begin `8 * from_count - count` bits into from[0].
+      unsigned bit = 8 * from_count - count;
+      unsigned value = rename[code];
+      for (unsigned i = 0, left = width; left > 0; ++i) {
+        const unsigned here = std::min(left, 8 - bit);
+        const unsigned mask = ((1u << here) - 1) << bit;
+        blocks[from[i]] = static_cast<uint8_t>((blocks[from[i]] & ~mask) | ((value << bit) & mask));
+        value >>= here;
+        left -= here;
+        bit = 0;
+      }
+    }
+    }
+    bits >>= width;
+    count -= width;
+    // The bytes wholly used drop out of `from`.
+    const unsigned keep = (count + 7) / 8;
+    for (unsigned i = 0; i < keep; ++i) from[i] = from[from_count - keep + i];
+    from_count = keep;
+    if (code == clear) {
+      width = code_size + 1;
+      next = clear + 2;
+      after_clear = true;
+      continue;
+    }
+    if (code == clear + 1) {
+      if (codes != nullptr) *codes = taken;
+      return true;
+    }
+    if (code > next || (code == next && after_clear)) return false;
+    if (!after_clear && next < 4096) ++next;
+    after_clear = false;
+    if (next > (1u << width) - 1 && width < 12) ++width;
+  }
+}
+
+// The bits `codes` codes take at `code_size` with no Clear code among
+// them after the first: each as wide as the next code to be defined needs.
+size_t code_bits(size_t codes, unsigned code_size) noexcept {
+  size_t bits = 0;
+  unsigned width = code_size + 1;
+  size_t next = (size_t{1} << code_size) + 2;
+  for (size_t k = 0; k < codes; ++k) {
+    bits += width;
+    if (k != 0 && next < 4096) ++next;
+    if (next > (size_t{1} << width) - 1 && width < 12) ++width;
+  }
+  return bits;
+}
+
 }  // namespace
 
 size_t Optimizer::memory_bytes(uint16_t width, uint16_t height) noexcept {
@@ -759,6 +879,7 @@ bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, O
   std::memcpy(global_palette(), grown, kPaletteBytes);
   if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
   if (first_.sealed) first_.start += 3 * (size_t{entries} - global_entries_);
+  for (Painted& painted : painted_) painted.start += 3 * (size_t{entries} - global_entries_);
   for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);
   global_assigned_ = static_cast<uint16_t>(assigned);
   global_entries_ = entries;
@@ -824,6 +945,15 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   image.indices = frame.indices;
   size_t length = 0;
   const size_t at = out.size();
+  // (Room for the frame's entry in painted_ first: nothing may fail once
+  // it is written.)
+  if (renaming_) {
+    try {
+      if (painted_.size() == painted_.capacity()) painted_.reserve(std::max<size_t>(16, 2 * painted_.size()));
+    } catch (...) {
+      return OptimizeError::OutOfMemory;
+    }
+  }
   if (!frame.data.empty()) {
     std::vector<uint8_t> bytes;
     try {
@@ -862,6 +992,27 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   open_paints_global_ = !frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
                                                    [&](uint8_t i) { return i != frame.transparent; });
   if (open_paints_global_) ++global_frames_;
+  painted_open_ = false;
+  budget_bytes_ += 2 * (size_t{frame.rect.width} * frame.rect.height);
+  if (open_paints_global_ && renaming_) {
+    // The frames a later order renames: the first (whatever its size) and
+    // small ones, a bounded number of them.
+    constexpr size_t kPaintedFrames = 1024;
+    const size_t area = size_t{frame.rect.width} * frame.rect.height;
+    if (resumed_ || !grow_global_ || painted_.size() == kPaintedFrames ||
+        (!painted_.empty() && area > std::max<size_t>(4096, pixels() / 16))) {
+      renaming_ = false;
+      std::vector<Painted>().swap(painted_);
+    } else {
+      Painted painted;
+      painted.start = at;
+      painted.length = length;
+      painted.rect = frame.rect;
+      for (uint8_t i : frame.indices) painted.used[i >> 6] |= uint64_t{1} << (i & 63);
+      painted_.push_back(painted);
+      painted_open_ = true;
+    }
+  }
   open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
   open_transparent_ = frame.transparent;
   return OptimizeError::None;
@@ -999,6 +1150,20 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
     // (Writing may have moved the memory: the table is found again.)
     ++first_.reorders;
+    // The frames renamed later: only the first paints with the table yet.
+    auto perm_of = [&](size_t i) -> size_t { return i < entries ? perm[i] : i; };
+    for (Painted& painted : painted_) {
+      if (painted.start == start) {
+        painted.length = written;
+        std::array<uint64_t, 4> used{};
+        for (size_t i = 0; i < 256; ++i) {
+          if (painted.used[i >> 6] >> (i & 63) & 1) used[perm_of(i) >> 6] |= uint64_t{1} << (perm_of(i) & 63);
+        }
+        painted.used = used;
+      } else if (painted.start > start) {
+        painted.start = painted.start + written - length;
+      }
+    }
     std::memcpy(global_palette(), reordered.data(), reordered.size());
     std::memset(global_lookup(), 0, kLookupSlots * 4);
     for (size_t i = 0; i < assigned; ++i) remember_global(i);
@@ -1006,6 +1171,292 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }
+}
+
+// The open frame's entry in painted_ as the stream holds it now: widened,
+// it also has its transparent index.
+bool Optimizer::refresh_open_painted() noexcept {
+  if (!painted_open_ || painted_.empty()) return true;
+  Painted& open = painted_.back();
+  open.start = open_start_;
+  open.length = open_length_;
+  const Rect& r = open_rect_;
+  if (r.left != open.rect.left || r.top != open.rect.top || r.width != open.rect.width ||
+      r.height != open.rect.height) {
+    open.rect = r;
+    if (open_transparent_ < 0) return false;
+    open.used[open_transparent_ >> 6] |= uint64_t{1} << (open_transparent_ & 63);
+  }
+  return true;
+}
+
+// Once several frames paint with the global table, a new frame whose
+// colours the table holds at indices wider than their count needs may
+// still get them at small indices: the table takes an order that gives
+// the colours of every frame written with it (and those of the new one)
+// indices below the width of that frame's codes, the colours with the
+// narrowest codes first (earliest deadline first), and every frame is
+// renamed to the new indices: its single-index codes rewritten, so that
+// its data keeps its length. When no such order exists, the frames whose
+// codes cost least to widen are let go one at a time (coded again with
+// wider codes), as long as that costs less than the new frame is expected
+// to gain, as many codes as the frame before at the narrower width. The
+// renamed bytes are bounded by the pixels of the frames written.
+OptimizeError Optimizer::reorder_written(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) noexcept {
+  if (!renaming_ || painted_.empty() || resumed_) return OptimizeError::None;
+  const size_t assigned = global_assigned_, entries = global_entries_;
+  std::array<bool, 256> wanted{};
+  size_t count = 0;
+  int widest = -1;
+  for (uint32_t colour : colours) {
+    const int gi = global_index(colour);
+    if (gi < 0) return OptimizeError::None;
+    if (!wanted[gi]) {
+      wanted[gi] = true;
+      ++count;
+      widest = std::max(widest, gi);
+    }
+  }
+  if (kept) {
+    for (size_t i = 0; i < entries; ++i) {
+      if (!wanted[i]) {
+        widest = std::max(widest, static_cast<int>(i));
+        break;
+      }
+    }
+  }
+  const auto size_for = [](size_t widest_index) -> unsigned {
+    const uint8_t i = static_cast<uint8_t>(widest_index);
+    return lzw_min_code_size({&i, 1});
+  };
+  size_t cap = 4;
+  while (cap < count + (kept ? 1 : 0)) cap *= 2;
+  if (widest < 0 || cap > assigned) return OptimizeError::None;
+  const unsigned now_size = size_for(static_cast<size_t>(widest));
+  if (size_for(cap - 1) >= now_size) return OptimizeError::None;
+  if (!refresh_open_painted()) return OptimizeError::None;
+  size_t bytes = 0;
+  for (const Painted& painted : painted_) bytes += painted.length;
+  if (renamed_bytes_ + bytes > budget_bytes_) return OptimizeError::None;
+
+  // Each frame's parts, code size (the width its indices must stay below)
+  // and codes.
+  const std::span<const uint8_t> stream = out.bytes();
+  const size_t frames = painted_.size();
+  std::vector<WrittenParts> parts;
+  std::vector<uint16_t> width(frames);
+  std::vector<size_t> codes(frames);
+  try {
+    parts.reserve(frames);
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+  for (size_t f = 0; f < frames; ++f) {
+    const Painted& painted = painted_[f];
+    const std::optional<WrittenParts> at = written_parts(stream, painted.start, painted.length);
+    if (!at) return OptimizeError::None;
+    parts.push_back(*at);
+    const unsigned code_size = stream[painted.start + at->code_size];
+    width[f] = static_cast<uint16_t>(1u << code_size);
+    const size_t from = painted.start + at->code_size + 1;
+    if (!rename_codes<false>(stream.subspan(from, painted.start + painted.length - from), code_size, nullptr,
+                             &codes[f])) {
+      return OptimizeError::None;
+    }
+  }
+  // The new frame is expected to take about as many codes as the frame
+  // before it, and the next frame to gain as much again.
+  const size_t expected = codes.back();
+  const auto has = [&](size_t f, size_t i) { return (painted_[f].used[i >> 6] >> (i & 63) & 1) != 0; };
+
+  // The narrowest width the new frame can have this way, and the order.
+  std::array<uint8_t, 256> rename;
+  std::vector<uint16_t> allowed;
+  size_t chosen = 0;
+  for (size_t goal = cap; size_for(goal - 1) < now_size && goal <= assigned && chosen == 0; goal *= 2) {
+    const size_t gain = 2 * (code_bits(expected, now_size) - code_bits(expected, size_for(goal - 1))) / 8;
+    allowed = width;
+    size_t cost = 0;
+    for (;;) {
+      std::array<uint16_t, 256> deadline;
+      deadline.fill(256);
+      for (size_t f = 0; f < frames; ++f) {
+        for (size_t w = 0; w < 4; ++w) {
+          for (uint64_t bits = painted_[f].used[w]; bits != 0; bits &= bits - 1) {
+            const size_t i = 64 * w + static_cast<size_t>(std::countr_zero(bits));
+            deadline[i] = std::min(deadline[i], allowed[f]);
+          }
+        }
+      }
+      for (size_t i = 0; i < assigned; ++i) {
+        if (wanted[i]) deadline[i] = std::min<uint16_t>(deadline[i], static_cast<uint16_t>(goal));
+      }
+      bool fixed = false;
+      for (size_t i = assigned; i < 256; ++i) fixed = fixed || deadline[i] <= i;
+      if (fixed) break;
+      std::array<uint8_t, 256> order;
+      for (size_t i = 0; i < assigned; ++i) order[i] = static_cast<uint8_t>(i);
+      std::stable_sort(order.begin(), order.begin() + assigned,
+                       [&](uint8_t a, uint8_t b) { return deadline[a] < deadline[b]; });
+      size_t late = SIZE_MAX;
+      for (size_t i = 0; i < assigned && late == SIZE_MAX; ++i) {
+        if (deadline[order[i]] <= i) late = i;
+      }
+      if (late == SIZE_MAX) {
+        for (size_t i = 0; i < assigned; ++i) rename[order[i]] = static_cast<uint8_t>(i);
+        chosen = goal;
+        break;
+      }
+      // Too many indices due by `due`: let go the frame due then that
+      // frees the most of them for the least widening.
+      const uint16_t due = deadline[order[late]];
+      size_t best = SIZE_MAX;
+      double best_score = 0;
+      for (size_t f = 0; f < frames; ++f) {
+        if (allowed[f] != due || allowed[f] >= 256) continue;
+        size_t freed = 0;
+        for (size_t i = 0; i < assigned; ++i) {
+          if (has(f, i) && deadline[i] == due && !(wanted[i] && goal <= due)) ++freed;
+        }
+        if (freed == 0) continue;
+        const unsigned size = size_for(due - 1);
+        const size_t widen = (code_bits(codes[f], size + 1) - code_bits(codes[f], size) + 7) / 8;
+        const double score = static_cast<double>(freed) / static_cast<double>(widen + 1);
+        if (score > best_score) {
+          best_score = score;
+          best = f;
+        }
+      }
+      if (best == SIZE_MAX) break;
+      {
+        const unsigned size = size_for(due - 1);
+        cost += (code_bits(codes[best], size + 1) - code_bits(codes[best], size) + 7) / 8;
+      }
+      if (cost >= gain) break;
+      allowed[best] = static_cast<uint16_t>(2 * due);
+    }
+  }
+  if (chosen == 0) return OptimizeError::None;
+  for (size_t i = assigned; i < 256; ++i) rename[i] = static_cast<uint8_t>(i);
+  bool moved = false;
+  for (size_t i = 0; i < assigned; ++i) moved = moved || rename[i] != i;
+  if (!moved) return OptimizeError::None;
+
+  // The stream from the global table on, renamed, replaces the old one at
+  // once: nothing changes when memory runs out.
+  std::vector<size_t> new_start(frames), new_length(frames);
+  try {
+    std::vector<uint8_t> renamed;
+    renamed.reserve(stream.size() - 13 + 64);
+    const uint8_t* table = global_palette();
+    renamed.resize(3 * entries);
+    for (size_t i = 0; i < entries; ++i) std::memcpy(&renamed[3 * rename[i]], table + 3 * i, 3);
+    size_t at = 13 + 3 * entries;
+    LzwEncoder lzw;
+    std::vector<uint8_t> indices;
+    for (size_t f = 0; f < frames; ++f) {
+      const Painted& painted = painted_[f];
+      if (painted.start < at) return OptimizeError::None;
+      renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                     stream.begin() + static_cast<ptrdiff_t>(painted.start));
+      new_start[f] = 13 + renamed.size();
+      const size_t image = renamed.size();
+      const size_t code_size_at = parts[f].code_size;
+      size_t top = 0;
+      for (size_t i = 0; i < 256; ++i) {
+        if (has(f, i)) top = std::max<size_t>(top, rename[i]);
+      }
+      const unsigned old_size = stream[painted.start + code_size_at];
+      const unsigned new_size = size_for(top);
+      if (new_size <= old_size) {
+        renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(painted.start),
+                       stream.begin() + static_cast<ptrdiff_t>(painted.start + painted.length));
+        uint8_t* p = renamed.data() + image;
+        if (parts[f].transparent != 0) p[parts[f].transparent] = rename[p[parts[f].transparent]];
+        if (!rename_codes<true>({p + code_size_at + 1, painted.length - code_size_at - 1}, old_size,
+                                rename.data())) {
+          return OptimizeError::None;
+        }
+      } else {
+        // Coded again, wider.
+        if (!read_written(stream, painted.start, painted.length, size_t{painted.rect.width} * painted.rect.height,
+                          indices)) {
+          return OptimizeError::None;
+        }
+        for (uint8_t& i : indices) i = rename[i];
+        const std::optional<Coded> coded = code_shortest(lzw, indices, static_cast<uint8_t>(new_size));
+        if (!coded) return OptimizeError::OutOfMemory;
+        renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(painted.start),
+                       stream.begin() + static_cast<ptrdiff_t>(painted.start + code_size_at));
+        uint8_t* p = renamed.data() + image;
+        if (parts[f].transparent != 0) p[parts[f].transparent] = rename[p[parts[f].transparent]];
+        renamed.push_back(static_cast<uint8_t>(new_size));
+        const std::span<const uint8_t> data = coded->data;
+        for (size_t done = 0; done < data.size(); done += 255) {
+          const size_t length = std::min<size_t>(255, data.size() - done);
+          renamed.push_back(static_cast<uint8_t>(length));
+          renamed.insert(renamed.end(), data.begin() + static_cast<ptrdiff_t>(done),
+                         data.begin() + static_cast<ptrdiff_t>(done + length));
+        }
+        renamed.push_back(0);
+      }
+      new_length[f] = renamed.size() - image;
+      at = painted.start + painted.length;
+    }
+    renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(at), stream.end());
+    if (!out.replace(13, stream.size() - 13, renamed)) return OptimizeError::OutOfMemory;
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+  renamed_bytes_ += bytes;
+  ++first_.reorders;
+  // Where the frames written went.
+  const auto moved_to = [&](size_t old) {
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start == old) return new_start[f];
+    }
+    ptrdiff_t delta = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start < old) delta += static_cast<ptrdiff_t>(new_length[f]) - static_cast<ptrdiff_t>(painted_[f].length);
+    }
+    return static_cast<size_t>(static_cast<ptrdiff_t>(old) + delta);
+  };
+  const auto length_of = [&](size_t old, size_t length) {
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start == old) return new_length[f];
+    }
+    return length;
+  };
+  if (painted_open_ && open_transparent_ >= 0) open_transparent_ = rename[open_transparent_];
+  if (first_.sealed && first_.global && first_.transparent >= 0 && painted_.front().start == first_.start) {
+    first_.transparent = rename[first_.transparent];
+  }
+  if (first_.sealed) {
+    first_.length = length_of(first_.start, first_.length);
+    first_.start = moved_to(first_.start);
+  }
+  if (open_) {
+    open_length_ = length_of(open_start_, open_length_);
+    open_start_ = moved_to(open_start_);
+  }
+  for (size_t f = 0; f < frames; ++f) {
+    Painted& painted = painted_[f];
+    std::array<uint64_t, 4> used{};
+    for (size_t i = 0; i < 256; ++i) {
+      if (painted.used[i >> 6] >> (i & 63) & 1) used[rename[i] >> 6] |= uint64_t{1} << (rename[i] & 63);
+    }
+    painted.used = used;
+    painted.start = new_start[f];
+    painted.length = new_length[f];
+  }
+  uint8_t reordered[kPaletteBytes];
+  std::memcpy(reordered, global_palette(), kPaletteBytes);
+  const uint8_t* table = global_palette();
+  for (size_t i = 0; i < entries; ++i) std::memcpy(reordered + 3 * rename[i], table + 3 * i, 3);
+  std::memcpy(global_palette(), reordered, 3 * entries);
+  std::memset(global_lookup(), 0, kLookupSlots * 4);
+  for (size_t i = 0; i < assigned; ++i) remember_global(i);
+  return OptimizeError::None;
 }
 
 // Rewrites the open frame over a wider rectangle: the added pixels are
@@ -1338,6 +1789,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
     if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
       OptimizeError error = reorder_global({colours.order, colours.count}, r, out);
+      if (error != OptimizeError::None) return error;
+    } else if (grow_global_ && global_frames_ > 1 && colours.count != 0) {
+      OptimizeError error = reorder_written({colours.order, colours.count}, kept != 0, out);
       if (error != OptimizeError::None) return error;
     }
 

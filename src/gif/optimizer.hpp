@@ -21,6 +21,7 @@
 // stream is a complete GIF after every call, once a trailer is added.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -186,6 +187,8 @@ class Optimizer {
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
   OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_written(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) noexcept;
+  bool refresh_open_painted() noexcept;
 
   // add(), told each row's differing columns when `known` is not null (see
   // add_at).
@@ -233,6 +236,19 @@ class Optimizer {
     int transparent = -1;
     unsigned reorders = 0;
   } first_;
+  // Every frame written so far that paints with the global table, while
+  // they are few and small enough to be renamed to another order of the
+  // table (their single-index codes rewritten, or coded again).
+  struct Painted {
+    size_t start = 0, length = 0;  // in the stream
+    Rect rect;
+    std::array<uint64_t, 4> used{};  // the global indices its pixels have
+  };
+  std::vector<Painted> painted_;
+  bool painted_open_ = false;  // the open frame is painted_'s last
+  bool renaming_ = true;       // painted_ still holds every such frame
+  size_t renamed_bytes_ = 0;   // of frames renamed, against budget_bytes_
+  size_t budget_bytes_ = 0;
 };
 
 // How a stream's loops are read by browsers: the count of the last
