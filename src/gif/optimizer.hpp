@@ -188,6 +188,7 @@ class Optimizer {
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
   OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
   OptimizeError reorder_written(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_painted(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out);
   bool refresh_open_painted() noexcept;
 
   // add(), told each row's differing columns when `known` is not null (see
@@ -243,6 +244,7 @@ class Optimizer {
     size_t start = 0, length = 0;  // in the stream
     Rect rect;
     std::array<uint64_t, 4> used{};  // the global indices its pixels have
+    size_t codes = 0;                // in its data, 0 until counted
   };
   std::vector<Painted> painted_;
   bool painted_open_ = false;  // the open frame is painted_'s last
