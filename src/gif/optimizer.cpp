@@ -1265,6 +1265,15 @@ OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool
   const unsigned now_size = size_for(static_cast<size_t>(widest));
   if (size_for(cap - 1) >= now_size) return OptimizeError::None;
   if (!refresh_open_painted()) return OptimizeError::None;
+  if (now_size == refused_size_ && (wanted[0] & ~refused_[0]) == 0 && (wanted[1] & ~refused_[1]) == 0 &&
+      (wanted[2] & ~refused_[2]) == 0 && (wanted[3] & ~refused_[3]) == 0) {
+    return OptimizeError::None;
+  }
+  const auto refuse = [&] {
+    refused_ = wanted;
+    refused_size_ = now_size;
+    return OptimizeError::None;
+  };
   const size_t frames = painted_.size();
   size_t bytes = 0;
   for (const Painted& painted : painted_) bytes += painted.length;
@@ -1421,7 +1430,7 @@ OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool
       });
     }
   }
-  if (chosen == 0) return OptimizeError::None;
+  if (chosen == 0) return refuse();
   for (size_t i = assigned; i < 256; ++i) rename[i] = static_cast<uint8_t>(i);
   bool moved = false;
   for (size_t i = 0; i < assigned; ++i) moved = moved || rename[i] != i;
@@ -1471,7 +1480,7 @@ OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool
       growth += static_cast<ptrdiff_t>(bytes_of.size()) - static_cast<ptrdiff_t>(painted.length);
     }
     const size_t expect = 2 * (code_bits(expected, now_size) - code_bits(expected, size_for(chosen - 1))) / 8;
-    if (growth > static_cast<ptrdiff_t>(expect)) return OptimizeError::None;
+    if (growth > static_cast<ptrdiff_t>(expect)) return refuse();
   }
 
   // The stream from the global table on, renamed, replaces the old one at
@@ -1516,6 +1525,7 @@ OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool
     if (!out.replace(13, stream.size() - 13, renamed)) return OptimizeError::OutOfMemory;
   }
   ++first_.reorders;
+  refused_size_ = 0;
   // Where the frames written went.
   const auto moved_to = [&](size_t old) {
     for (size_t f = 0; f < frames; ++f) {

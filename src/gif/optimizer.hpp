@@ -251,6 +251,11 @@ class Optimizer {
   bool renaming_ = true;       // painted_ still holds every such frame
   size_t renamed_bytes_ = 0;   // of frames renamed, against budget_bytes_
   size_t budget_bytes_ = 0;
+  // The colours and code size of the last new frame no order served; a
+  // frame wanting no more than those at that size is not weighed again
+  // until an order is taken.
+  std::array<uint64_t, 4> refused_{};
+  unsigned refused_size_ = 0;
 };
 
 // How a stream's loops are read by browsers: the count of the last
