@@ -726,14 +726,15 @@ std::optional<WrittenParts> written_parts(std::span<const uint8_t> stream, size_
 // are: an image renamed this way codes to the same bits a coding of the
 // renamed indices would give. False when the data holds a code its
 // decoder would refuse, ends before its End-of-Information code, or a new
-// index does not fit the code size (the data is then left half renamed).
-// Without `kRename` it only counts the codes, into `*codes`.
+// index does not fit the code size (the data is then left as it was).
+// Without `kRename` it only counts the codes, into `*codes`. Throws when
+// memory runs out.
 template <bool kRename>
 bool rename_codes(std::span<std::conditional_t<kRename, uint8_t, const uint8_t>> blocks, unsigned code_size,
                   const uint8_t* rename, size_t* codes = nullptr) {
   // The data joined, with room to read a word past its end.
-  thread_local std::vector<uint8_t> joined;
-  joined.clear();
+  std::vector<uint8_t> joined;
+  joined.reserve(blocks.size() + 8);
   size_t block = 0;
   while (block < blocks.size() && blocks[block] != 0) {
     const size_t length = blocks[block];

@@ -111,7 +111,9 @@ class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
   // canvas it shows (RGBA), the global colour table and its lookup. What
-  // else it needs of the frames it wrote, it reads back from the stream.
+  // else it needs of the frames it wrote, it reads back from the stream,
+  // but for 64 bytes (on the heap) for each of the first 1,024 frames that
+  // paint with a global table it fills.
   static size_t memory_bytes(uint16_t width, uint16_t height) noexcept;
 
   // `memory` (memory_bytes(width, height) bytes, owned by the caller, for as
@@ -243,14 +245,14 @@ class Optimizer {
   struct Painted {
     size_t start = 0, length = 0;  // in the stream
     Rect rect;
-    std::array<uint64_t, 4> used{};  // the global indices its pixels have
+    std::array<uint64_t, 4> used{};  // the global indices its pixels have (a big first frame: all its codes allow)
     size_t codes = 0;                // in its data, 0 until counted
   };
   std::vector<Painted> painted_;
   bool painted_open_ = false;  // the open frame is painted_'s last
   bool renaming_ = true;       // painted_ still holds every such frame
-  size_t renamed_bytes_ = 0;   // of frames renamed, against budget_bytes_
-  size_t budget_bytes_ = 0;
+  size_t renamed_bytes_ = 0;   // of frames renamed or coded again so far
+  size_t budget_bytes_ = 0;    // what they may come to: 2 a pixel of the frames written
   // The colours and code size of the last new frame no order served; a
   // frame wanting no more than those at that size is not weighed again
   // until an order is taken.
