@@ -611,6 +611,42 @@ TEST(Optimizer, RefusesAFrameWhoseKeptPixelsFitNoTable) {
   }
 }
 
+// A sprite that moves over rows of colours and a few squares comes to
+// colours that the table the optimiser fills holds at wide indices (in the
+// order the second frame gave it): the table takes another order for them,
+// the frames written before renamed or coded again, and the stream comes
+// out shorter than optimize() of the plain file. Pinned size.
+TEST(Optimizer, ReordersItsTableForColoursLaterFramesComeTo) {
+  constexpr int w = 160, h = 120;
+  Canvas background(w, h);
+  for (int y = 0; y < h; ++y) background.fill(0, y, w, y + 1, 0x2A5AA0 + 0x010000 * (y * 80 / h) + 0x000100 * (y * 60 / h));
+  for (int k = 0; k < 12; ++k) {
+    const int x = k * 37 % w, y = h * 3 / 5 + k * 13 % (h * 2 / 5);
+    background.fill(x, y, x + 5, y + 5, 0x206E28 + 0x030500 * k);
+  }
+  std::vector<Moment> moments;
+  for (int f = 0; f < 30; ++f) {
+    Canvas c = background;
+    const int x = 5 * f - 20, y = h * 45 / 100 + int(std::lround(std::sin(f / 5.0) * 20));
+    c.fill(x, y, x + 24, y + 24, 0xE63C28);
+    c.fill(x + 4, y + 4, x + 10, y + 10, 0xFFFFFF);
+    c.fill(x + 14, y + 4, x + 20, y + 10, 0xFFFFFF);
+    c.fill(x + 6, y + 16, x + 18, y + 20, 0x3C1414);
+    moments.push_back({c.px, 5});
+  }
+  const Bytes grown = optimise(w, h, moments, {}, true);
+  EXPECT_EQ(timeline(compose(grown)), timeline(moments));
+#ifdef GIFSMITH_HAVE_GIFLIB
+  EXPECT_EQ(timeline(compose_with_giflib(grown)), timeline(moments));
+#endif
+  EXPECT_EQ(optimise(w, h, moments, {}, true, true), grown);
+  EXPECT_EQ(optimise(w, h, moments, {}, true, false, true), grown);
+  EXPECT_LE(grown.size(), 8021u);
+  auto again = optimize(plain(w, h, moments), DecodeSettings{});
+  ASSERT_FALSE(failed(again));
+  EXPECT_LT(grown.size(), std::get<0>(again).size());
+}
+
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
   Canvas a(20, 20), b(20, 20);
   a.fill(0, 0, 20, 20, 0x336699);
