@@ -43,6 +43,29 @@ inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
   return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length + 1} << 48);
 }
 
+// Copies the `length` (> 8) indices at `from`, which lie before `out` in the
+// same area, to `out`, 8 or 16 bytes per load and store, so up to 15 bytes
+// past the string's end are overwritten too. The source may run into the
+// destination (a string made of the one just before it and more): every
+// block read lies wholly before the block written, as the distance is at
+// least the block size. Returns the first index.
+inline unsigned copy_string(uint8_t* out, const uint8_t* from, size_t length) noexcept {
+  const unsigned first = *from;
+  size_t at = 0;
+  if (out - from >= 16) {
+    do {
+      std::memcpy(out + at, from + at, 16);
+      at += 16;
+    } while (at < length);
+  } else {
+    do {
+      std::memcpy(out + at, from + at, 8);
+      at += 8;
+    } while (at < length);
+  }
+  return first;
+}
+
 }  // namespace
 
 void LzwDecoder::start(std::span<const uint8_t> sub_blocks, unsigned min_code_size) noexcept {
@@ -171,6 +194,8 @@ struct LzwDecoder::Cursor {
   unsigned next;
   uint64_t prev;  // 64 bits wide, so that a copy of it on the stack is read back whole
   uint64_t prev_entry;
+  uint8_t* base;          // the start of the call's area
+  unsigned copied_from;   // the first code whose string lies in it (where_)
 };
 
 // The inner loop: strings in the table that fit before `out_limit` + 8,
@@ -189,7 +214,10 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
   unsigned next = cursor.next;
   uint64_t prev = cursor.prev;
   uint64_t prev_entry = cursor.prev_entry;
+  uint8_t* const base = cursor.base;
+  const unsigned copied_from = cursor.copied_from;
   uint64_t* const table = table_;
+  uint32_t* const where = where_;
   for (;;) {
     if (bit_count < width) {
       if (block_stop - in < 8) break;
@@ -198,6 +226,10 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       bit_count |= 56;
     }
     const unsigned code = static_cast<unsigned>(bits) & mask;
+    // The previous string's length: it was written right before `out`
+    // when that much of the call's area lies behind.
+    const unsigned before = length_of(prev_entry);
+    const bool prev_here = static_cast<size_t>(out - base) >= before;
     uint64_t entry;
     if (code < next) [[likely]] {
       entry = table[code];
@@ -206,7 +238,8 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       // next one to be defined is valid: the previous string and its own
       // first index.
       if (!kGrowing || code != next) break;
-      entry = extend(prev_entry, static_cast<unsigned>(prev), first_index(prev_entry));
+      entry = extend(prev_entry, static_cast<unsigned>(prev), prev_here ? out[-static_cast<ptrdiff_t>(before)]
+                                                                         : first_index(prev_entry));
     }
     const unsigned length = length_of(entry);
     uint64_t first;
@@ -220,7 +253,23 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       first = static_cast<uint8_t>(length > 4 ? head : entry);
     } else {
       if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 5 < length) break;
-      first = write_string(out, entry);
+      // A longer string is copied from where it was written before, when
+      // that lies in this area: a code of the table at its offset, the
+      // code being defined as the previous string's bytes and one more.
+      const uint8_t* from = nullptr;
+      if (code < next) {
+        if (code >= copied_from) from = base + where[code];
+      } else if (prev_here) {
+        from = out - before;
+      }
+      if (from != nullptr && static_cast<size_t>(out_limit - out) >= size_t{length} + 7) {
+        first = copy_string(out, from, length);
+      } else {
+        first = write_string(out, entry);
+      }
+    }
+    if constexpr (kGrowing) {
+      where[next] = static_cast<uint32_t>(out - base) - before;
     }
     bits >>= width;
     bit_count -= width;
@@ -239,7 +288,7 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
     }
     if (out > out_limit) break;
   }
-  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry};
+  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry, base, copied_from};
 }
 
 LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
@@ -272,10 +321,17 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   uint64_t prev_entry = prev_entry_;
   unsigned prev_first = prev_first_;
   Status status = Status::Full;
+  // The codes whose strings lie in this call's area: those defined from
+  // the second one on (the first may extend the string of the call
+  // before), or after a Clear code; none in an area too large for the
+  // offsets.
+  const bool offsets_fit = count <= UINT32_MAX;
+  constexpr unsigned kNone = kMaxCodes + 1;
+  unsigned copied_from = !offsets_fit ? kNone : prev == kNoCode ? next : next + 1;
 
   while (out < end) {
     if (prev != kNoCode && end - out >= 8) {
-      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry};
+      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry, dst, copied_from};
       if (next < kMaxCodes) {
         take_plain_codes<true>(cursor, end - 8, src + block_end);
       } else {
@@ -331,6 +387,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       next = clear + 2;
       prev = kNoCode;
       add_limit = 0;
+      if (offsets_fit) copied_from = next;
       continue;
     }
     uint64_t entry;
@@ -346,6 +403,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
 
     const size_t length = length_of(entry);
     const size_t room = static_cast<size_t>(end - out);
+    const uint32_t at = static_cast<uint32_t>(out - dst);
     unsigned first;
     if (length + 3 <= room) {
       first = write_string(out, entry);
@@ -359,7 +417,10 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       stash_end_ = static_cast<uint16_t>(length);
     }
 
-    if (next < add_limit) table_[next++] = extend(prev_entry, prev, first);
+    if (next < add_limit) {
+      where_[next] = at - length_of(prev_entry);
+      table_[next++] = extend(prev_entry, prev, first);
+    }
     add_limit = kMaxCodes;
     if (next > mask && width < kMaxWidth) {
       ++width;

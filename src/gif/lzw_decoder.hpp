@@ -68,6 +68,13 @@ class LzwDecoder {
   // no string has.
   uint64_t table_[kMaxCodes];
 
+  // Where each code's string lies in the area of the current decode() call,
+  // as an offset from its start: a long string is copied from there rather
+  // than followed through its chunks. Only codes defined within the call
+  // from a string written in it are read back so (the decoder's Cursor
+  // knows the first of them).
+  uint32_t where_[kMaxCodes];
+
   // A string that did not fit its destination: its unwritten tail.
   uint8_t stash_[kMaxCodes];
   uint16_t stash_at_ = 0;
