@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace gifsmith::gif {
@@ -42,6 +43,10 @@ inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
   }
   return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length + 1} << 48);
 }
+
+// The low 32 bits of an address: within an area of less than 4 GiB the
+// difference of two of them is the distance between the addresses.
+inline uint32_t low_bits(const uint8_t* p) noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // Copies the `length` (> 8) indices at `from`, which lie before `out` in the
 // same area, to `out`, 8 or 16 bytes per load and store, so up to 15 bytes
@@ -194,8 +199,6 @@ struct LzwDecoder::Cursor {
   unsigned next;
   uint64_t prev;  // 64 bits wide, so that a copy of it on the stack is read back whole
   uint64_t prev_entry;
-  uint8_t* base;          // the start of the call's area
-  unsigned copied_from;   // the first code whose string lies in it (where_)
 };
 
 // The inner loop: strings in the table that fit before `out_limit` + 8,
@@ -214,10 +217,7 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
   unsigned next = cursor.next;
   uint64_t prev = cursor.prev;
   uint64_t prev_entry = cursor.prev_entry;
-  uint8_t* const base = cursor.base;
-  const unsigned copied_from = cursor.copied_from;
   uint64_t* const table = table_;
-  uint32_t* const where = where_;
   for (;;) {
     if (bit_count < width) {
       if (block_stop - in < 8) break;
@@ -226,10 +226,9 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       bit_count |= 56;
     }
     const unsigned code = static_cast<unsigned>(bits) & mask;
-    // The previous string's length: it was written right before `out`
-    // when that much of the call's area lies behind.
-    const unsigned before = length_of(prev_entry);
-    const bool prev_here = static_cast<size_t>(out - base) >= before;
+    // The previous string was written right before `out` when that much of
+    // the call's area lies behind.
+    auto prev_here = [&]() { return static_cast<size_t>(out - area_) >= length_of(prev_entry); };
     uint64_t entry;
     if (code < next) [[likely]] {
       entry = table[code];
@@ -238,8 +237,8 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       // next one to be defined is valid: the previous string and its own
       // first index.
       if (!kGrowing || code != next) break;
-      entry = extend(prev_entry, static_cast<unsigned>(prev), prev_here ? out[-static_cast<ptrdiff_t>(before)]
-                                                                         : first_index(prev_entry));
+      entry = extend(prev_entry, static_cast<unsigned>(prev),
+                     prev_here() ? *(out - length_of(prev_entry)) : first_index(prev_entry));
     }
     const unsigned length = length_of(entry);
     uint64_t first;
@@ -258,9 +257,9 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       // code being defined as the previous string's bytes and one more.
       const uint8_t* from = nullptr;
       if (code < next) {
-        if (code >= copied_from) from = base + where[code];
-      } else if (prev_here) {
-        from = out - before;
+        if (code >= copied_from_) from = area_ + static_cast<uint32_t>(where_[code] - low_bits(area_)) + 1 - length;
+      } else if (prev_here()) {
+        from = out - length_of(prev_entry);
       }
       if (from != nullptr && static_cast<size_t>(out_limit - out) >= size_t{length} + 7) {
         first = copy_string(out, from, length);
@@ -268,9 +267,7 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
         first = write_string(out, entry);
       }
     }
-    if constexpr (kGrowing) {
-      where[next] = static_cast<uint32_t>(out - base) - before;
-    }
+    if constexpr (kGrowing) where_[next] = low_bits(out);
     bits >>= width;
     bit_count -= width;
     out += length;
@@ -288,7 +285,7 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
     }
     if (out > out_limit) break;
   }
-  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry, base, copied_from};
+  cursor = Cursor{out, in, bits, bit_count, width, mask, next, prev, prev_entry};
 }
 
 LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
@@ -326,12 +323,12 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   // before), or after a Clear code; none in an area too large for the
   // offsets.
   const bool offsets_fit = count <= UINT32_MAX;
-  constexpr unsigned kNone = kMaxCodes + 1;
-  unsigned copied_from = !offsets_fit ? kNone : prev == kNoCode ? next : next + 1;
+  area_ = dst;
+  copied_from_ = !offsets_fit ? kMaxCodes + 1 : prev == kNoCode ? next : next + 1;
 
   while (out < end) {
     if (prev != kNoCode && end - out >= 8) {
-      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry, dst, copied_from};
+      Cursor cursor{out, src + pos, bits, bit_count, width, mask, next, prev, prev_entry};
       if (next < kMaxCodes) {
         take_plain_codes<true>(cursor, end - 8, src + block_end);
       } else {
@@ -387,7 +384,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       next = clear + 2;
       prev = kNoCode;
       add_limit = 0;
-      if (offsets_fit) copied_from = next;
+      if (offsets_fit) copied_from_ = next;
       continue;
     }
     uint64_t entry;
@@ -403,7 +400,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
 
     const size_t length = length_of(entry);
     const size_t room = static_cast<size_t>(end - out);
-    const uint32_t at = static_cast<uint32_t>(out - dst);
+    const uint32_t at = low_bits(out);
     unsigned first;
     if (length + 3 <= room) {
       first = write_string(out, entry);
@@ -418,7 +415,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
     }
 
     if (next < add_limit) {
-      where_[next] = at - length_of(prev_entry);
+      where_[next] = at;
       table_[next++] = extend(prev_entry, prev, first);
     }
     add_limit = kMaxCodes;
