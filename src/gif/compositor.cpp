@@ -201,32 +201,49 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
   return out;
 }
 
-namespace {
-
-// The image's indices, in memory of the call (left uninitialised: the
-// decoder writes every byte of a frame it returns).
-class ScratchAllocator final : public PixelAllocator {
- public:
-  uint8_t* allocate(size_t size) noexcept override {
+uint8_t* ImageIndices::take(size_t size) noexcept {
+  if (size > size_) {
+    bytes_.reset();
+    size_ = 0;
     try {
-      indices = std::make_unique_for_overwrite<uint8_t[]>(size);
-      count = size;
-      return indices.get();
+      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    size_ = size;
   }
-  std::span<const uint8_t> held() const noexcept { return {indices.get(), count}; }
+  return bytes_.get();
+}
+
+namespace {
+
+// The image's indices, in the memory `indices` keeps (left uninitialised:
+// the decoder writes every byte of a frame it returns).
+class ScratchAllocator final : public PixelAllocator {
+ public:
+  explicit ScratchAllocator(ImageIndices& indices) noexcept : indices_(indices) {}
+  uint8_t* allocate(size_t size) noexcept override {
+    uint8_t* at = indices_.take(size);
+    if (at != nullptr) held_ = {at, size};
+    return at;
+  }
+  std::span<const uint8_t> held() const noexcept { return held_; }
 
  private:
-  std::unique_ptr<uint8_t[]> indices;
-  size_t count = 0;
+  ImageIndices& indices_;
+  std::span<const uint8_t> held_;
 };
 
 }  // namespace
 
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
-  ScratchAllocator scratch;
+  ImageIndices indices;
+  return composite_next(decoder, compositor, indices);
+}
+
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
+                                                      ImageIndices& indices) noexcept {
+  ScratchAllocator scratch(indices);
   DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
   if (failed(read)) return error_of(read);
   const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "gif/decode_types.hpp"
@@ -105,5 +107,22 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept;
 // Nothing but the decoder and the compositor is touched, so the step can
 // run on any thread that has them to itself.
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept;
+
+// Memory for the indices of the images composite_next() decodes, kept from
+// one image to the next by a caller that reads many: it grows to the
+// largest image read so far and is freed with the object.
+class ImageIndices {
+ public:
+  // `size` bytes, left as they were; nullptr when they cannot be had.
+  uint8_t* take(size_t size) noexcept;
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
+// composite_next() with the indices decoded into `indices`.
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
+                                                      ImageIndices& indices) noexcept;
 
 }  // namespace gifsmith::gif
