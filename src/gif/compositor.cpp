@@ -36,47 +36,6 @@ void build_table(std::span<const uint8_t> palette, uint32_t* table) noexcept {
   }
 }
 
-// How many of the 64 indices at `in` are `key` (a loop the compiler turns
-// into vector compares).
-inline unsigned count_key(const uint8_t* in, uint8_t key) noexcept {
-  unsigned n = 0;
-  for (unsigned i = 0; i < 64; ++i) n += in[i] == key;
-  return n;
-}
-
-// One row of `count` pixels where the index `transparent` leaves the canvas,
-// looked at in blocks of 64: runs of blocks without it go through the vector
-// expansion, a block of nothing else is passed over, a mixed one is drawn
-// pixel by pixel.
-void draw_row_keyed(uint8_t* out, const uint8_t* in, size_t count, uint8_t transparent,
-                    const uint32_t* table) noexcept {
-  size_t x = 0;
-  size_t run = 0;  // start of the blocks without the index, up to x
-  auto flush = [&]() noexcept {
-    if (x > run) expand_indices(out + 4 * run, in + run, x - run, table);
-  };
-  while (x + 64 <= count) {
-    const unsigned keyed = count_key(in + x, transparent);
-    if (keyed == 0) {
-      x += 64;
-      continue;
-    }
-    flush();
-    if (keyed < 64) {
-      for (const size_t end = x + 64; x < end; ++x) {
-        if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
-      }
-    } else {
-      x += 64;
-    }
-    run = x;
-  }
-  flush();
-  for (; x < count; ++x) {
-    if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
-  }
-}
-
 }  // namespace
 
 Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uint8_t> saved) noexcept
@@ -170,7 +129,7 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
   uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
   for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
     if (info.transparent) {
-      draw_row_keyed(out, in, count, *info.transparent, table);
+      expand_indices_keyed(out, in, count, table, *info.transparent);
     } else {
       expand_indices(out, in, count, table);
     }
