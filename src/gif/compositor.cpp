@@ -91,8 +91,8 @@ void Compositor::dispose() noexcept {
   previous_ = Rect{};
 }
 
-void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
-                      std::span<const uint8_t> palette) noexcept {
+void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
+                      std::span<const uint8_t> shown) noexcept {
   dispose();
 
   const Rect rect = clip(info);
@@ -128,6 +128,7 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
   const uint8_t* in = indices.data() + size_t{rect.y0 - info.top} * width + (rect.x0 - info.left);
   uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
   for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
+    if (y - info.top < shown.size() && shown[y - info.top] != 0) continue;
     if (info.transparent) {
       expand_indices_keyed(out, in, count, table, *info.transparent);
     } else {
@@ -161,17 +162,19 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
 }
 
 uint8_t* ImageIndices::take(size_t size) noexcept {
-  if (size > size_) {
-    bytes_.reset();
-    size_ = 0;
+  const unsigned area = 1 - last_area_;
+  taken_ = area;
+  if (size > size_[area]) {
+    bytes_[area].reset();
+    size_[area] = 0;
     try {
-      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      bytes_[area] = std::make_unique_for_overwrite<uint8_t[]>(size);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    size_ = size;
+    size_[area] = size;
   }
-  return bytes_.get();
+  return bytes_[area].get();
 }
 
 namespace {
@@ -203,6 +206,7 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
                                                       ImageIndices& indices) noexcept {
   ScratchAllocator scratch(indices);
+  indices.shown_ = {};
   DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
   if (failed(read)) return error_of(read);
   const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
@@ -221,7 +225,40 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
   placed.height = info->height;
   placed.dispose = info->stored_dispose;
   placed.transparent = info->stored_transparent;
-  compositor.draw(placed, scratch.held(), colours);
+  const std::span<const uint8_t> held = scratch.held();
+
+  // Over the image before, kept on the canvas (its disposal keeps it) and
+  // drawn in the same place, the same colours and transparency, a row of
+  // the same indices paints what the canvas shows already.
+  const FrameInfo& last = indices.last_;
+  std::span<const uint8_t> shown;
+  if (!indices.last_indices_.empty() && held.size() == indices.last_indices_.size() && placed.width != 0 &&
+      placed.left == last.left && placed.top == last.top && placed.width == last.width &&
+      placed.height == last.height && placed.transparent == last.transparent && last.dispose != 2 &&
+      last.dispose != 3 && last.dispose != 4 && colours.size() == indices.last_palette_.size() &&
+      std::equal(colours.begin(), colours.end(), indices.last_palette_.begin())) {
+    const size_t width = placed.width;
+    const size_t rows = held.size() / width;
+    const size_t canvas_rows = compositor.size().height;
+    try {
+      indices.rows_.assign(placed.height, 0);
+      indices.canvas_rows_.assign(canvas_rows, 0);
+      for (size_t r = 0; r < rows; ++r) {
+        const bool same = std::memcmp(held.data() + r * width, indices.last_indices_.data() + r * width, width) == 0;
+        indices.rows_[r] = same ? 1 : 0;
+        if (placed.top + r < canvas_rows) indices.canvas_rows_[placed.top + r] = same ? 1 : 0;
+      }
+      shown = indices.rows_;
+      indices.shown_ = indices.canvas_rows_;
+    } catch (const std::bad_alloc&) {
+      shown = {};
+    }
+  }
+  compositor.draw(placed, held, colours, shown);
+  indices.last_ = placed;
+  indices.last_indices_ = held;
+  indices.last_palette_ = colours;
+  indices.last_area_ = indices.taken_;
   return read;
 }
 

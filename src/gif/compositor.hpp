@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "gif/decode_types.hpp"
 #include "gif/decoder.hpp"
@@ -53,7 +54,11 @@ class Compositor {
   // info.dispose is the stored disposal code 0..7: 2 clears the image's
   // clipped rectangle to transparent before the next image, 3 and 4 restore
   // it to what it held before this image, every other code keeps it.
-  void draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette) noexcept;
+  //
+  // `shown`, when given, holds a byte for each of the image's rows: a row
+  // whose byte is not 0 is not drawn, as the canvas shows it already.
+  void draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
+            std::span<const uint8_t> shown = {}) noexcept;
 
   // Applies the last drawn image's disposal now, as the next draw() would
   // first do (for callers that need the canvas the next image is drawn on).
@@ -109,16 +114,35 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept;
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept;
 
 // Memory for the indices of the images composite_next() decodes, kept from
-// one image to the next by a caller that reads many: it grows to the
-// largest image read so far and is freed with the object.
+// one image to the next by a caller that reads many, with the image drawn
+// last: an image placed where that one was, with the same colours and
+// transparency, over a canvas that kept it, is drawn only in the rows
+// where its indices differ. Each of the two areas grows to the largest
+// image read into it so far; all is freed with the object.
 class ImageIndices {
  public:
-  // `size` bytes, left as they were; nullptr when they cannot be had.
+  // `size` bytes, left as they were, apart from those of the image drawn
+  // last; nullptr when they cannot be had.
   uint8_t* take(size_t size) noexcept;
 
+  // For each row of the canvas, whether the last image read left it
+  // as the canvas before showed it, by the rule above (empty when no row
+  // was).
+  std::span<const uint8_t> shown() const noexcept { return shown_; }
+
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
-  size_t size_ = 0;
+  friend DecodeResult<std::optional<FrameInfo>> composite_next(Decoder&, Compositor&, ImageIndices&) noexcept;
+
+  std::unique_ptr<uint8_t[]> bytes_[2];
+  size_t size_[2] = {0, 0};
+  unsigned last_area_ = 1;  // the area of the image drawn last; take() gives the other
+  unsigned taken_ = 0;      // the area take() gave last
+  // The image drawn last, when it may be compared with the next one.
+  FrameInfo last_;
+  std::span<const uint8_t> last_indices_, last_palette_;
+  std::vector<uint8_t> rows_;  // scratch: one byte for each row of an image
+  std::vector<uint8_t> canvas_rows_;
+  std::span<const uint8_t> shown_;
 };
 
 // composite_next() with the indices decoded into `indices`.

@@ -435,8 +435,9 @@ struct PaintCount {
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
-// `frame(canvas, info)` after each image is drawn; stops early once `*enough`
-// (when given) is true after a frame.
+// `frame(canvas, info, shown)` after each image is drawn, `shown` telling
+// rows the image was seen to leave as they were (ImageIndices::shown());
+// stops early once `*enough` (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
                             std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each,
@@ -462,7 +463,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
     if (failed(next)) return error_of(next);
     const std::optional<FrameInfo>& info = std::get<0>(next);
     if (!info) break;
-    DecodeStatus done = each(compositor.canvas(), *info);
+    DecodeStatus done = each(compositor.canvas(), *info, indices.shown());
     if (failed(done)) return done;
     if (enough != nullptr && *enough) break;
   }
@@ -529,7 +530,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
 #endif
     std::optional<KeptCanvases> kept_canvases;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
-        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+        [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint8_t> shown) -> DecodeStatus {
           any = true;
           // The canvas changes only inside this image and the one before
           // (by its disposal); the first canvas is read whole.
@@ -552,6 +553,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             const uint8_t* row = now.data() + 4 * size_t{y} * width;
             uint8_t* kept = before + 4 * size_t{y} * width;
             // Rows equal to the canvas before add nothing new.
+            if (frames != 0 && y < shown.size() && shown[y] != 0) continue;
             if (frames != 0 && std::memcmp(row + 4 * sx0, kept + 4 * sx0, 4 * (sx1 - sx0)) == 0) continue;
             size_t from = 0, to = size_t{width} - 1;
             if (frames != 0 &&
@@ -646,7 +648,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       kept_canvases.reset();
       second = compose_frames(gif, settings, opening, canvas, saved,
           [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
-          [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+          [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint8_t>) -> DecodeStatus {
             return add(now, info.delay, info.needs_user_input);
           });
     }
