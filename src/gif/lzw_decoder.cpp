@@ -57,7 +57,10 @@ inline uint32_t low_bits(const uint8_t* p) noexcept { return static_cast<uint32_
 inline unsigned copy_string(uint8_t* out, const uint8_t* from, size_t length) noexcept {
   const unsigned first = *from;
   size_t at = 0;
-  if (out - from >= 16) {
+  if (length >= 128 && static_cast<size_t>(out - from) >= length) {
+    // Apart and long: the library's copy moves wider blocks.
+    std::memcpy(out, from, length);
+  } else if (out - from >= 16) {
     do {
       std::memcpy(out + at, from + at, 16);
       at += 16;
@@ -187,6 +190,18 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 // sends them there. Bytes of an entry's last chunk beyond its length are
 // always zero, so a chunk grows by one OR, and the position of its free
 // byte comes from the length's low bits.
+//
+// Strings longer than two chunks (screen content is full of them: runs
+// and rows repeated) are not followed through their chunks when the
+// destination holds them already. A new code's string is the previous
+// string followed by the first index of the current one, and the two lie
+// one after the other in the destination: so each new code notes where its
+// last index lies (the low 32 bits of that address, one store), and a long
+// string is copied from the bytes that end there, in blocks of 16 bytes (8
+// when it lies closer), which is what makes long runs cheap. The notes hold
+// only within one call of decode(), whose destination is one area; codes
+// defined before it, and the first one defined in it (its prefix may lie
+// in the area before), are followed through their chunks as before.
 
 // The decoding state that the inner loop keeps in registers.
 struct LzwDecoder::Cursor {
