@@ -92,7 +92,7 @@ void Compositor::dispose() noexcept {
 }
 
 void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
-                      std::span<const uint8_t> shown) noexcept {
+                      std::span<const uint32_t> spans) noexcept {
   dispose();
 
   const Rect rect = clip(info);
@@ -128,11 +128,17 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices, s
   const uint8_t* in = indices.data() + size_t{rect.y0 - info.top} * width + (rect.x0 - info.left);
   uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
   for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
-    if (y - info.top < shown.size() && shown[y - info.top] != 0) continue;
+    // (A clipped image starts at its left edge: the rows' x are the image's.)
+    size_t first = 0, end = count;
+    if (2 * size_t{y - info.top} + 1 < spans.size()) {
+      first = spans[2 * (y - info.top)];
+      end = std::min<size_t>(count, size_t{spans[2 * (y - info.top) + 1]} + 1);
+      if (first >= end) continue;
+    }
     if (info.transparent) {
-      expand_indices_keyed(out, in, count, table, *info.transparent);
+      expand_indices_keyed(out + 4 * first, in + first, end - first, table, *info.transparent);
     } else {
-      expand_indices(out, in, count, table);
+      expand_indices(out + 4 * first, in + first, end - first, table);
     }
   }
 }
@@ -196,6 +202,22 @@ class ScratchAllocator final : public PixelAllocator {
   std::span<const uint8_t> held_;
 };
 
+// The first and the last place where the `count` bytes at `a` and `b`
+// differ, left as they are when none does.
+void differing(const uint8_t* a, const uint8_t* b, size_t count, size_t& first, size_t& last) noexcept {
+  if (std::memcmp(a, b, count) == 0) return;
+  size_t x = 0;
+  while (x + 64 <= count && std::memcmp(a + x, b + x, 64) == 0) x += 64;
+  while (x + 8 <= count && std::memcmp(a + x, b + x, 8) == 0) x += 8;
+  while (a[x] == b[x]) ++x;
+  size_t end = count;
+  while (end >= x + 64 && std::memcmp(a + end - 64, b + end - 64, 64) == 0) end -= 64;
+  while (end >= x + 8 && std::memcmp(a + end - 8, b + end - 8, 8) == 0) end -= 8;
+  while (a[end - 1] == b[end - 1]) --end;
+  first = x;
+  last = end - 1;
+}
+
 }  // namespace
 
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
@@ -206,7 +228,7 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
                                                       ImageIndices& indices) noexcept {
   ScratchAllocator scratch(indices);
-  indices.shown_ = {};
+  indices.changed_ = {};
   DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
   if (failed(read)) return error_of(read);
   const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
@@ -228,10 +250,11 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
   const std::span<const uint8_t> held = scratch.held();
 
   // Over the image before, kept on the canvas (its disposal keeps it) and
-  // drawn in the same place, the same colours and transparency, a row of
-  // the same indices paints what the canvas shows already.
+  // drawn in the same place, the same colours and transparency, the same
+  // index paints what the canvas shows already: each row is drawn from its
+  // first to its last index unlike that image's.
   const FrameInfo& last = indices.last_;
-  std::span<const uint8_t> shown;
+  std::span<const uint32_t> spans;
   if (!indices.last_indices_.empty() && held.size() == indices.last_indices_.size() && placed.width != 0 &&
       placed.left == last.left && placed.top == last.top && placed.width == last.width &&
       placed.height == last.height && placed.transparent == last.transparent && last.dispose != 2 &&
@@ -241,20 +264,26 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
     const size_t rows = held.size() / width;
     const size_t canvas_rows = compositor.size().height;
     try {
-      indices.rows_.assign(placed.height, 0);
-      indices.canvas_rows_.assign(canvas_rows, 0);
+      indices.rows_.resize(2 * size_t{placed.height});
+      indices.canvas_rows_.resize(2 * canvas_rows);
+      for (size_t y = 0; y < canvas_rows; ++y) indices.canvas_rows_[2 * y] = 1, indices.canvas_rows_[2 * y + 1] = 0;
       for (size_t r = 0; r < rows; ++r) {
-        const bool same = std::memcmp(held.data() + r * width, indices.last_indices_.data() + r * width, width) == 0;
-        indices.rows_[r] = same ? 1 : 0;
-        if (placed.top + r < canvas_rows) indices.canvas_rows_[placed.top + r] = same ? 1 : 0;
+        size_t first = 1, last_x = 0;
+        differing(held.data() + r * width, indices.last_indices_.data() + r * width, width, first, last_x);
+        indices.rows_[2 * r] = static_cast<uint32_t>(first);
+        indices.rows_[2 * r + 1] = static_cast<uint32_t>(last_x);
+        if (placed.top + r < canvas_rows && first <= last_x) {
+          indices.canvas_rows_[2 * (placed.top + r)] = static_cast<uint32_t>(placed.left + first);
+          indices.canvas_rows_[2 * (placed.top + r) + 1] = static_cast<uint32_t>(placed.left + last_x);
+        }
       }
-      shown = indices.rows_;
-      indices.shown_ = indices.canvas_rows_;
+      spans = indices.rows_;
+      indices.changed_ = indices.canvas_rows_;
     } catch (const std::bad_alloc&) {
-      shown = {};
+      spans = {};
     }
   }
-  compositor.draw(placed, held, colours, shown);
+  compositor.draw(placed, held, colours, spans);
   indices.last_ = placed;
   indices.last_indices_ = held;
   indices.last_palette_ = colours;

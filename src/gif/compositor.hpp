@@ -55,10 +55,11 @@ class Compositor {
   // clipped rectangle to transparent before the next image, 3 and 4 restore
   // it to what it held before this image, every other code keeps it.
   //
-  // `shown`, when given, holds a byte for each of the image's rows: a row
-  // whose byte is not 0 is not drawn, as the canvas shows it already.
+  // `spans`, when given, holds two words for each of the image's rows, the
+  // first and the last x in the image to draw (none when the first is
+  // larger): the canvas shows the rest of the row already.
   void draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
-            std::span<const uint8_t> shown = {}) noexcept;
+            std::span<const uint32_t> spans = {}) noexcept;
 
   // Applies the last drawn image's disposal now, as the next draw() would
   // first do (for callers that need the canvas the next image is drawn on).
@@ -116,19 +117,19 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
 // Memory for the indices of the images composite_next() decodes, kept from
 // one image to the next by a caller that reads many, with the image drawn
 // last: an image placed where that one was, with the same colours and
-// transparency, over a canvas that kept it, is drawn only in the rows
-// where its indices differ. Each of the two areas grows to the largest
-// image read into it so far; all is freed with the object.
+// transparency, over a canvas that kept it, is drawn in each row only from
+// the first to the last index that differs. Each of the two areas grows to
+// the largest image read into it so far; all is freed with the object.
 class ImageIndices {
  public:
   // `size` bytes, left as they were, apart from those of the image drawn
   // last; nullptr when they cannot be had.
   uint8_t* take(size_t size) noexcept;
 
-  // For each row of the canvas, whether the last image read left it
-  // as the canvas before showed it, by the rule above (empty when no row
-  // was).
-  std::span<const uint8_t> shown() const noexcept { return shown_; }
+  // When the last image read was drawn so, two words for each row of the
+  // canvas: the first and the last x where it may have changed (none when
+  // the first is larger); empty otherwise.
+  std::span<const uint32_t> changed() const noexcept { return changed_; }
 
  private:
   friend DecodeResult<std::optional<FrameInfo>> composite_next(Decoder&, Compositor&, ImageIndices&) noexcept;
@@ -140,9 +141,9 @@ class ImageIndices {
   // The image drawn last, when it may be compared with the next one.
   FrameInfo last_;
   std::span<const uint8_t> last_indices_, last_palette_;
-  std::vector<uint8_t> rows_;  // scratch: one byte for each row of an image
-  std::vector<uint8_t> canvas_rows_;
-  std::span<const uint8_t> shown_;
+  std::vector<uint32_t> rows_;  // two words for each row of an image
+  std::vector<uint32_t> canvas_rows_;
+  std::span<const uint32_t> changed_;
 };
 
 // composite_next() with the indices decoded into `indices`.

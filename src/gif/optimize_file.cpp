@@ -435,8 +435,9 @@ struct PaintCount {
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
-// `frame(canvas, info, shown)` after each image is drawn, `shown` telling
-// rows the image was seen to leave as they were (ImageIndices::shown());
+// `frame(canvas, info, changed)` after each image is drawn, `changed`
+// telling where in each row the image may have changed the canvas, when
+// that is known (ImageIndices::changed());
 // stops early once `*enough` (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
@@ -463,7 +464,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
     if (failed(next)) return error_of(next);
     const std::optional<FrameInfo>& info = std::get<0>(next);
     if (!info) break;
-    DecodeStatus done = each(compositor.canvas(), *info, indices.shown());
+    DecodeStatus done = each(compositor.canvas(), *info, indices.changed());
     if (failed(done)) return done;
     if (enough != nullptr && *enough) break;
   }
@@ -530,7 +531,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
 #endif
     std::optional<KeptCanvases> kept_canvases;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
-        [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint8_t> shown) -> DecodeStatus {
+        [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t> drawn) -> DecodeStatus {
           any = true;
           // The canvas changes only inside this image and the one before
           // (by its disposal); the first canvas is read whole.
@@ -548,12 +549,17 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           uint32_t last = 0;
           int last_slot = -1;
           bool clears = false;
-          const size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
           for (size_t y = scan.top; y < size_t{scan.top} + scan.height && !too_many; ++y) {
             const uint8_t* row = now.data() + 4 * size_t{y} * width;
             uint8_t* kept = before + 4 * size_t{y} * width;
+            size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
+            // Where the image is known to have left the canvas, it did.
+            if (frames != 0 && 2 * y + 1 < drawn.size()) {
+              sx0 = std::max<size_t>(sx0, drawn[2 * y]);
+              sx1 = std::min<size_t>(sx1, size_t{drawn[2 * y + 1]} + 1);
+              if (sx0 >= sx1) continue;
+            }
             // Rows equal to the canvas before add nothing new.
-            if (frames != 0 && y < shown.size() && shown[y] != 0) continue;
             if (frames != 0 && std::memcmp(row + 4 * sx0, kept + 4 * sx0, 4 * (sx1 - sx0)) == 0) continue;
             size_t from = 0, to = size_t{width} - 1;
             if (frames != 0 &&
@@ -648,7 +654,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       kept_canvases.reset();
       second = compose_frames(gif, settings, opening, canvas, saved,
           [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
-          [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint8_t>) -> DecodeStatus {
+          [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t>) -> DecodeStatus {
             return add(now, info.delay, info.needs_user_input);
           });
     }

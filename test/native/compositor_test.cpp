@@ -263,13 +263,14 @@ TEST(Compositor, LongRowsMatchAPixelByPixelReference) {
 }
 
 // An image drawn where the one before was, with its colours and
-// transparency, over a canvas that kept it, is drawn only in the rows that
-// differ; any other draws whole. Each canvas is as a fresh read draws it.
-TEST(Compositor, RowsAsTheImageBeforeAreLeftOnlyWhereItWasKept) {
+// transparency, over a canvas that kept it, is drawn in each row only
+// where its indices differ; any other draws whole. Each canvas is as a
+// fresh read draws it.
+TEST(Compositor, IndicesAsTheImageBeforeAreLeftOnlyWhereItWasKept) {
   using namespace gif_test;
   using namespace gifsmith::gif;
   const Bytes a = {0, 1, 2, 3, 1, 1, 1, 1, 3, 2, 1, 0};
-  const Bytes b = {0, 1, 2, 3, 2, 2, 2, 2, 3, 2, 1, 0};  // a with row 1 changed
+  const Bytes b = {0, 1, 2, 3, 1, 2, 2, 1, 3, 2, 1, 0};  // a with the middle of row 1 changed
   const Bytes other = {3, 0, 1, 2, 1, 1, 1, 1, 3, 2, 1, 0};
   Bytes reversed = palette(4);  // the global colours backwards
   std::reverse(reversed.begin(), reversed.end());
@@ -277,16 +278,16 @@ TEST(Compositor, RowsAsTheImageBeforeAreLeftOnlyWhereItWasKept) {
     Gce gce;
     bool local;  // the reversed colours
     Bytes indices;
-    Bytes shown;  // rows 0..2 of the canvas
+    std::vector<uint32_t> changed;  // the first and the last x of rows 0..2 of the canvas
   };
   const std::vector<Step> steps = {
       {{}, false, a, {}},
-      {{.disposal = 1}, false, b, {1, 0, 1}},
-      {{.disposal = 1}, false, b, {1, 1, 1}},
+      {{.disposal = 1}, false, b, {1, 0, 1, 2, 1, 0}},
+      {{.disposal = 1}, false, b, {1, 0, 1, 0, 1, 0}},
       {{.disposal = 1}, true, b, {}},                          // other colours
       {{.disposal = 2, .transparent = 1}, true, b, {}},        // another transparency
       {{.disposal = 1, .transparent = 1}, true, b, {}},        // the one before was cleared
-      {{.disposal = 3, .transparent = 1}, true, other, {0, 0, 1}},
+      {{.disposal = 3, .transparent = 1}, true, other, {0, 3, 1, 2, 1, 0}},
       {{.disposal = 1, .transparent = 1}, true, other, {}},    // the one before was restored
       {{}, false, Bytes(9, 2), {}},                            // elsewhere
   };
@@ -311,7 +312,7 @@ TEST(Compositor, RowsAsTheImageBeforeAreLeftOnlyWhereItWasKept) {
     auto read = composite_next(*std::get<0>(kept), reusing, indices);
     auto read2 = composite_next(*std::get<0>(fresh), reference);
     ASSERT_FALSE(failed(read) || failed(read2)) << i;
-    EXPECT_EQ(Bytes(indices.shown().begin(), indices.shown().end()), steps[i].shown) << i;
+    EXPECT_EQ(std::vector<uint32_t>(indices.changed().begin(), indices.changed().end()), steps[i].changed) << i;
     EXPECT_EQ(canvas, canvas2) << i;
   }
 }
