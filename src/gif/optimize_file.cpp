@@ -525,7 +525,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
-    Rect previous_image;
+    Rect previous_image;  // empty when its disposal kept what it drew
 #ifdef GIFSMITH_X86_SIMD
     const bool wide = cpu::avx512bw();
 #endif
@@ -533,11 +533,13 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t> drawn) -> DecodeStatus {
           any = true;
-          // The canvas changes only inside this image and the one before
-          // (by its disposal); the first canvas is read whole.
+          // The canvas changes only inside this image and the one before,
+          // when that one's disposal clears or restores what it drew; the
+          // first canvas is read whole.
           const Rect image = placed(info, width, height);
           const Rect scan = frames == 0 ? Rect{0, 0, width, height} : unite(image, previous_image);
-          previous_image = image;
+          const bool restores = info.stored_dispose == 2 || info.stored_dispose == 3 || info.stored_dispose == 4;
+          previous_image = restores ? image : Rect{};
           if (give_up || too_many) return Done{};
           if (!kept_canvases) {
             kept_canvases.emplace(room, width);
