@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace gifsmith::gif {
@@ -142,39 +143,72 @@ struct HashedTable {
   void free(uint32_t slot) const noexcept { child[slot] = kEmpty; }
 };
 
-// With kKeepFull a full table is kept as it is until the image ends (no
-// Clear): the strings stay as the image's first part made them.
+// The strings of one index repeated that the table lists: code[k << M |
+// index] is the code of `index` repeated k times, for k from 1 to
+// length[index] (the longest listed, as far as the coder has looked). A
+// repeat extended by its own index makes the next one, so the longest is
+// found again from the last one known by looking for its extension.
+struct Repeats {
+  uint16_t* code;
+  uint16_t* length;
+};
+
+inline uint64_t load_le64(const uint8_t* p) noexcept {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) v |= uint64_t{p[i]} << (8 * i);
+  }
+  return v;
+}
+
+// The count of bytes equal to `index` from `p` on, up to `end`.
+inline size_t run_length(const uint8_t* p, const uint8_t* end, uint8_t index) noexcept {
+  const uint64_t pattern = uint64_t{index} * 0x0101010101010101ull;
+  const uint8_t* q = p;
+  while (end - q >= 8) {
+    const uint64_t differ = load_le64(q) ^ pattern;
+    if (differ != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(std::countr_zero(differ) >> 3);
+    q += 8;
+  }
+  while (q != end && *q == index) ++q;
+  return static_cast<size_t>(q - p);
+}
+
+// The coder inside a chunk: the state with the table and the output. With
+// kKeepFull a full table is kept as it is until the image ends (no Clear):
+// the strings stay as the image's first part made them.
 template <unsigned M, bool kKeepFull, typename Table>
-void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots, uint8_t* out,
-                  CoderState& state) noexcept {
-  constexpr uint32_t kClear = 1u << M;
-  constexpr uint32_t kFirst = kClear + 2;
-  uint32_t cur = state.cur;
-  uint32_t next = state.next;
-  unsigned width = state.width;
-  uint32_t grow_at = 1u << width;
-  uint64_t bits = state.bits;
-  unsigned bit_count = state.bit_count;
-  uint8_t* op = out + state.pos;
-  bool filled = state.filled;
-  const auto put = [&](uint32_t code) {
+struct ChunkCoder {
+  static constexpr uint32_t kClear = 1u << M;
+  static constexpr uint32_t kFirst = kClear + 2;
+  enum Ended { kAdded, kKept, kCleared };
+
+  Table table;
+  uint32_t* slots;
+  Repeats repeats;
+  uint32_t next;
+  unsigned width;
+  uint32_t grow_at;
+  uint64_t bits;
+  unsigned bit_count;
+  uint8_t* op;
+  bool filled;
+
+  void put(uint32_t code) noexcept {
     bits |= uint64_t{code} << bit_count;
     bit_count += width;
     store_le64(op, bits);
     op += bit_count >> 3;
     bits >>= bit_count & ~7u;
     bit_count &= 7;
-  };
-  const uint8_t* const end = in + count;
-  for (const uint8_t* p = in; p != end;) {
-    const uint32_t index = *p++;
-    uint32_t slot, extended;
-    if (table.find(cur, index, slot, extended)) {
-      cur = extended;
-      continue;
-    }
-    // The string ends here; its extension by `index` takes the free slot.
-    put(cur);
+  }
+
+  // The string `ended` ends; its extension takes `slot` unless the table
+  // is full.
+  Ended end_string(uint32_t ended, uint32_t slot) noexcept {
+    put(ended);
     if (next != grow_at || next < kMaxCodes) [[likely]] {
       // next < grow_at <= kMaxCodes in the common case: one test for both.
       table.add(slot, next);
@@ -184,43 +218,160 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
         grow_at <<= 1;
       }
       ++next;
+      return kAdded;
+    }
+    filled = true;
+    if constexpr (!kKeepFull) {
+      put(kClear);
+      for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
+      next = kFirst;
+      width = M + 1;
+      grow_at = 1u << width;
+      std::fill(repeats.length, repeats.length + kClear, uint16_t{1});
+      return kCleared;
+    }
+    return kKept;
+  }
+};
+
+// Screen content is mostly long runs of one index. A string that ends just
+// before such a run starts the next string with the run's index, and each
+// string the run then makes is the longest repeat of that index the table
+// lists (a repeat is always extended by the index it repeats, and the table
+// lists every shorter repeat). So while the rest of the run is at least as
+// long as that repeat, the coder writes the repeat's code without walking
+// the table to it, one lookup a code instead of one an index, and the rest
+// of the run makes a shorter repeat, whose code is listed. The codes are
+// the same either way.
+//
+// Codes the run of `index` starting at `p` (the string so far is `index`
+// alone) from `state` and returns where the input goes on. Kept out of the
+// loop over indices, whose live values would not all stay in registers
+// around it.
+template <unsigned M, bool kKeepFull, typename Table>
+[[gnu::noinline]] const uint8_t* code_run(Table table, uint32_t* slots, Repeats repeats, uint8_t* out,
+                                          CoderState& state, const uint8_t* p, const uint8_t* end,
+                                          uint32_t index) noexcept {
+  using Coder = ChunkCoder<M, kKeepFull, Table>;
+  Coder coder{table,      slots,           repeats,         state.next,  state.width,
+              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled};
+  size_t left = run_length(p, end, static_cast<uint8_t>(index));
+  uint32_t length = repeats.length[index];
+  uint32_t top = repeats.code[length << M | index];
+  uint32_t slot, extended;
+  while (coder.table.find(top, index, slot, extended)) {
+    top = extended;
+    ++length;
+    repeats.code[length << M | index] = static_cast<uint16_t>(top);
+  }
+  // From `index`, length - 1 more reach the repeat and one more ends it.
+  while (left >= length) {
+    left -= length;
+    p += length;
+    const typename Coder::Ended ended = coder.end_string(top, slot);
+    if (ended == Coder::kKept) continue;
+    if (ended == Coder::kAdded) {
+      top = coder.next - 1;
+      ++length;
+      repeats.code[length << M | index] = static_cast<uint16_t>(top);
     } else {
-      filled = true;
-      if constexpr (!kKeepFull) {
-        put(kClear);
-        for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
-        next = kFirst;
-        width = M + 1;
-        grow_at = 1u << width;
+      top = index;
+      length = 1;
+    }
+    coder.table.find(top, index, slot, extended);
+  }
+  repeats.length[index] = static_cast<uint16_t>(length);
+  state.cur = repeats.code[(left + 1) << M | index];
+  state.next = coder.next;
+  state.width = coder.width;
+  state.bits = coder.bits;
+  state.bit_count = coder.bit_count;
+  state.pos = static_cast<size_t>(coder.op - out);
+  state.filled = coder.filled;
+  return p + left;
+}
+
+// A run of one index shorter than this after a string ends is coded as any
+// other indices.
+constexpr size_t kRunAtLeast = 8;
+
+// Whether a chunk of input has enough long runs to look for them after
+// every string: one in sixteen of a sample of its 8-byte words all one
+// index. Elsewhere the test after each string would cost more than the
+// runs save.
+inline bool has_runs(const uint8_t* in, size_t count) noexcept {
+  constexpr size_t kStride = 32;
+  size_t samples = 0, uniform = 0;
+  for (size_t at = 0; at + 8 <= count; at += kStride, ++samples) {
+    const uint64_t word = load_le64(in + at);
+    uniform += word == (word & 0xFF) * 0x0101010101010101ull;
+  }
+  return samples > 0 && 16 * uniform >= samples;
+}
+
+template <unsigned M, bool kKeepFull, typename Table, bool kRuns>
+void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots, Repeats repeats, uint8_t* out,
+                  CoderState& state) noexcept {
+  using Coder = ChunkCoder<M, kKeepFull, Table>;
+  Coder coder{table,      slots,           repeats,         state.next,  state.width,
+              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled};
+  uint32_t cur = state.cur;
+  const uint8_t* const end = in + count;
+  for (const uint8_t* p = in; p != end;) {
+    const uint32_t index = *p++;
+    uint32_t slot, extended;
+    if (coder.table.find(cur, index, slot, extended)) {
+      cur = extended;
+      continue;
+    }
+    // The string ends here; its extension by `index` takes the free slot.
+    coder.end_string(cur, slot);
+    cur = index;
+    if (!kRuns) continue;
+    if (p != end && *p == index) [[unlikely]] {
+      if (end - p >= static_cast<ptrdiff_t>(kRunAtLeast) && load_le64(p) == uint64_t{index} * 0x0101010101010101ull) {
+        state = {cur, coder.next, coder.width, coder.bits, coder.bit_count, static_cast<size_t>(coder.op - out),
+                 coder.filled};
+        p = code_run<M, kKeepFull>(coder.table, slots, repeats, out, state, p, end, index);
+        cur = state.cur;
+        coder.next = state.next;
+        coder.width = state.width;
+        coder.grow_at = 1u << state.width;
+        coder.bits = state.bits;
+        coder.bit_count = state.bit_count;
+        coder.op = out + state.pos;
+        coder.filled = state.filled;
       }
     }
-    cur = index;
   }
   state.cur = cur;
-  state.next = next;
-  state.width = width;
-  state.bits = bits;
-  state.bit_count = bit_count;
-  state.pos = static_cast<size_t>(op - out);
-  state.filled = filled;
+  state.next = coder.next;
+  state.width = coder.width;
+  state.bits = coder.bits;
+  state.bit_count = coder.bit_count;
+  state.pos = static_cast<size_t>(coder.op - out);
+  state.filled = coder.filled;
 }
 
 template <typename Table>
-using ChunkEncoder = void (*)(const uint8_t*, size_t, Table, uint32_t*, uint8_t*, CoderState&) noexcept;
-template <bool kKeepFull>
+using ChunkEncoder = void (*)(const uint8_t*, size_t, Table, uint32_t*, Repeats, uint8_t*, CoderState&) noexcept;
+template <bool kKeepFull, bool kRuns>
 constexpr ChunkEncoder<FlatTable> kFlat[9] = {
     nullptr,
     nullptr,
-    encode_chunk<2, kKeepFull, FlatTable>,
-    encode_chunk<3, kKeepFull, FlatTable>,
-    encode_chunk<4, kKeepFull, FlatTable>,
-    encode_chunk<5, kKeepFull, FlatTable>,
-    encode_chunk<6, kKeepFull, FlatTable>,
-    encode_chunk<7, kKeepFull, FlatTable>,
-    encode_chunk<8, kKeepFull, FlatTable>};
-constexpr const ChunkEncoder<FlatTable>* kFlatEncoders[2] = {kFlat<false>, kFlat<true>};
-constexpr ChunkEncoder<HashedTable> kHashedEncoders[2] = {encode_chunk<8, false, HashedTable>,
-                                                          encode_chunk<8, true, HashedTable>};
+    encode_chunk<2, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<3, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<4, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<5, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<6, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<7, kKeepFull, FlatTable, kRuns>,
+    encode_chunk<8, kKeepFull, FlatTable, kRuns>};
+// By [keep the full table][look for runs].
+constexpr const ChunkEncoder<FlatTable>* kFlatEncoders[2][2] = {{kFlat<false, false>, kFlat<false, true>},
+                                                                {kFlat<true, false>, kFlat<true, true>}};
+constexpr ChunkEncoder<HashedTable> kHashedEncoders[2][2] = {
+    {encode_chunk<8, false, HashedTable, false>, encode_chunk<8, false, HashedTable, true>},
+    {encode_chunk<8, true, HashedTable, false>, encode_chunk<8, true, HashedTable, true>}};
 
 // Images of 8-bit indices below this many pixels use the hashed table.
 constexpr size_t kHashedBelow = size_t{1} << 18;
@@ -259,6 +410,10 @@ struct CodeTable {
   // used, for the codes from first to next (exclusive) that were assigned
   // since the table was last emptied.
   std::vector<uint32_t> slots;
+  // The repeats of each index (see Repeats), k-major so that short ones of
+  // all indices share memory; entries past an index's length are stale.
+  std::unique_ptr<uint16_t[]> repeat_codes;
+  uint16_t repeat_lengths[256];
   uint32_t first = 0;
   uint32_t next = 0;
   bool last_hashed = false;
@@ -321,6 +476,8 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
       if (table.flat.size() < table_size) table.flat.resize(table_size);
     }
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
+    // (Written before read, so pages of long repeats only are touched.)
+    if (!table.repeat_codes) table.repeat_codes.reset(new uint16_t[(kMaxCodes + 1) << 8]);
     table.last_hashed = hashed;
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
     if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
@@ -329,6 +486,11 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
     // From here on only the scratch can fail to grow, and table.next is
     // brought up to date before it tries.
     table.first = table.next = s.next;
+    for (uint32_t index = 0; index < clear; ++index) {
+      table.repeat_codes[clear | index] = static_cast<uint16_t>(index);
+      table.repeat_lengths[index] = 1;
+    }
+    const Repeats repeats{table.repeat_codes.get(), table.repeat_lengths};
     put_code(s, scratch.data(), clear);
     const uint8_t* const in = indices.data();
     const size_t n = indices.size();
@@ -343,11 +505,12 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
           scratch.resize(std::max(needed, 2 * scratch.size()));
         }
         const bool keep = full == LzwFull::Keep;
+        const bool runs = has_runs(in + i, count);
         if (hashed) {
-          kHashedEncoders[keep](in + i, count, HashedTable{table.hashed.data()}, table.slots.data(),
+          kHashedEncoders[keep][runs](in + i, count, HashedTable{table.hashed.data()}, table.slots.data(), repeats,
                                 scratch.data(), s);
         } else {
-          kFlatEncoders[keep][m](in + i, count, FlatTable{table.flat.data()}, table.slots.data(),
+          kFlatEncoders[keep][runs][m](in + i, count, FlatTable{table.flat.data()}, table.slots.data(), repeats,
                                  scratch.data(), s);
         }
         i += count;
