@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <vector>
 
 #include "lzw_test_support.hpp"
@@ -37,6 +38,64 @@ std::vector<uint8_t> bands(size_t width, size_t height, unsigned limit, uint64_t
       out[i] = static_cast<uint8_t>(((x + 2 * y) / 9 + grain[i]) % limit);
     }
   }
+  return out;
+}
+
+// Screen-like content: long runs of a background index broken by short
+// spans of noise, as text and a pointer break a page.
+std::vector<uint8_t> screen(size_t count, unsigned limit, uint64_t seed) {
+  const auto lengths = noise(count, 3000, seed);
+  const auto marks = noise(count, limit, seed + 1);
+  std::vector<uint8_t> out;
+  out.reserve(count);
+  for (size_t k = 0; out.size() < count; k += 2) {
+    out.insert(out.end(), std::min<size_t>(lengths[k] + 1, count - out.size()), static_cast<uint8_t>(seed % limit));
+    for (size_t i = lengths[k + 1] % 13; i > 0 && out.size() < count; --i) out.push_back(marks[out.size()]);
+  }
+  return out;
+}
+
+// The coder at its plainest: a map from string and index to code, one index
+// at a time.
+std::vector<uint8_t> plain_encode(std::span<const uint8_t> indices, unsigned m, LzwFull full) {
+  const uint32_t clear = 1u << m;
+  std::map<uint32_t, uint32_t> table;
+  uint32_t next = clear + 2;
+  unsigned width = m + 1;
+  std::vector<uint8_t> out;
+  uint64_t bits = 0;
+  unsigned count = 0;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << count;
+    for (count += width; count >= 8; count -= 8, bits >>= 8) out.push_back(static_cast<uint8_t>(bits));
+  };
+  put(clear);
+  if (!indices.empty()) {
+    uint32_t cur = indices[0];
+    for (size_t i = 1; i < indices.size(); ++i) {
+      const uint32_t key = cur << 8 | indices[i];
+      if (const auto found = table.find(key); found != table.end()) {
+        cur = found->second;
+        continue;
+      }
+      put(cur);
+      if (next < 4096) {
+        table[key] = next;
+        if (next == (1u << width)) ++width;
+        ++next;
+      } else if (full == LzwFull::Clear) {
+        put(clear);
+        table.clear();
+        next = clear + 2;
+        width = m + 1;
+      }
+      cur = indices[i];
+    }
+    put(cur);
+    if (next == (1u << width) && width < 12) ++width;
+  }
+  put(clear + 1);
+  if (count > 0) out.push_back(static_cast<uint8_t>(bits));
   return out;
 }
 
@@ -244,6 +303,28 @@ TEST(LzwEncoder, ABudgetStopsOnlyLongerData) {
       EXPECT_EQ(encoder.encode(indices, m, full, plain.size() / 3), LzwError::OverBudget) << where;
       EXPECT_TRUE(encoder.output().empty()) << where;
       EXPECT_EQ(encoded(indices, m, full), plain) << where;
+    }
+  }
+}
+
+// Long runs are coded a longest repeat at a time; the bytes are those of
+// the plain coder, either way of going on with a full table, with or
+// without a budget (which codes in shorter chunks), in both 8-bit tables.
+TEST(LzwEncoder, RunsCodeAsThePlainCoder) {
+  const std::vector<uint8_t> cases[] = {
+      screen(300000, 4, 1), screen(300000, 8, 2),   screen(200000, 16, 3), screen(200000, 256, 4),
+      screen(300000, 256, 5), runs(300000, 128, 3000, 6), runs(300000, 256, 40, 7), std::vector<uint8_t>(100000, 9),
+  };
+  LzwEncoder encoder;
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    for (const LzwFull full : {LzwFull::Clear, LzwFull::Keep}) {
+      const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m) +
+                                (full == LzwFull::Keep ? ", kept" : ", cleared");
+      const auto plain = plain_encode(indices, m, full);
+      EXPECT_EQ(encoded(indices, m, full), plain) << where;
+      ASSERT_EQ(encoder.encode(indices, m, full, plain.size()), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), plain)) << where;
     }
   }
 }
