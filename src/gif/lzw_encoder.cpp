@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace gifsmith::gif {
 namespace {
@@ -41,6 +42,20 @@ struct CoderState {
   unsigned bit_count = 0;  // valid bits in `bits`, below 8 between codes
   size_t pos = 0;          // whole bytes written to the scratch
   bool filled = false;     // a string ended with all codes taken
+  // Where a string first ended with all codes taken, once one has: the
+  // input past the index that starts the next string, and the output up to
+  // there (both ways of going on code alike until then). fill_op points
+  // into the scratch during the chunk that filled.
+  const uint8_t* fill_in = nullptr;
+  uint8_t* fill_op = nullptr;
+  size_t fill_pos = 0;
+  uint64_t fill_bits = 0;
+  unsigned fill_bit_count = 0;
+  // Where a coder clearing the full table first puts its slots (and, the
+  // table hashed, their words) aside, for a coder keeping it to start from
+  // (null: nowhere).
+  uint32_t* saved_slots = nullptr;
+  uint32_t* saved_words = nullptr;
 };
 
 inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
@@ -141,6 +156,7 @@ struct HashedTable {
   }
   void add(uint32_t slot, uint32_t next) const noexcept { child[slot] = key << 12 | next; }
   void free(uint32_t slot) const noexcept { child[slot] = kEmpty; }
+  uint32_t word(uint32_t slot) const noexcept { return child[slot]; }
 };
 
 // The strings of one index repeated that the table lists: code[k << M |
@@ -195,6 +211,7 @@ struct ChunkCoder {
   unsigned bit_count;
   uint8_t* op;
   bool filled;
+  CoderState* state;  // for the first fill only
 
   void put(uint32_t code) noexcept {
     bits |= uint64_t{code} << bit_count;
@@ -205,9 +222,25 @@ struct ChunkCoder {
     bit_count &= 7;
   }
 
-  // The string `ended` ends; its extension takes `slot` unless the table
-  // is full.
-  Ended end_string(uint32_t ended, uint32_t slot) noexcept {
+  // Notes where the table first filled (`p` is past the index that starts
+  // the next string) and, clearing, puts the full table aside.
+  [[gnu::noinline]] void first_fill(const uint8_t* p) noexcept {
+    state->fill_in = p;
+    state->fill_op = op;
+    state->fill_bits = bits;
+    state->fill_bit_count = bit_count;
+    if (!kKeepFull && state->saved_slots != nullptr) {
+      std::memcpy(state->saved_slots + kFirst, slots + kFirst, (kMaxCodes - kFirst) * sizeof *slots);
+      // (A flat table's word is the code itself.)
+      if constexpr (std::is_same_v<Table, HashedTable>) {
+        for (uint32_t code = kFirst; code < kMaxCodes; ++code) state->saved_words[code] = table.word(slots[code]);
+      }
+    }
+  }
+
+  // The string `ended` ends at `p`; its extension takes `slot` unless the
+  // table is full.
+  Ended end_string(uint32_t ended, uint32_t slot, const uint8_t* p) noexcept {
     put(ended);
     if (next != grow_at || next < kMaxCodes) [[likely]] {
       // next < grow_at <= kMaxCodes in the common case: one test for both.
@@ -220,6 +253,7 @@ struct ChunkCoder {
       ++next;
       return kAdded;
     }
+    if (!filled) first_fill(p);
     filled = true;
     if constexpr (!kKeepFull) {
       put(kClear);
@@ -254,7 +288,7 @@ template <unsigned M, bool kKeepFull, typename Table>
                                           uint32_t index) noexcept {
   using Coder = ChunkCoder<M, kKeepFull, Table>;
   Coder coder{table,      slots,           repeats,         state.next,  state.width,
-              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled};
+              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled, &state};
   size_t left = run_length(p, end, static_cast<uint8_t>(index));
   uint32_t length = repeats.length[index];
   uint32_t top = repeats.code[length << M | index];
@@ -268,7 +302,7 @@ template <unsigned M, bool kKeepFull, typename Table>
   while (left >= length) {
     left -= length;
     p += length;
-    const typename Coder::Ended ended = coder.end_string(top, slot);
+    const typename Coder::Ended ended = coder.end_string(top, slot, p);
     if (ended == Coder::kKept) continue;
     if (ended == Coder::kAdded) {
       top = coder.next - 1;
@@ -314,7 +348,7 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
                   CoderState& state) noexcept {
   using Coder = ChunkCoder<M, kKeepFull, Table>;
   Coder coder{table,      slots,           repeats,         state.next,  state.width,
-              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled};
+              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled, &state};
   uint32_t cur = state.cur;
   const uint8_t* const end = in + count;
   for (const uint8_t* p = in; p != end;) {
@@ -325,13 +359,18 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
       continue;
     }
     // The string ends here; its extension by `index` takes the free slot.
-    coder.end_string(cur, slot);
+    coder.end_string(cur, slot, p);
     cur = index;
     if (!kRuns) continue;
     if (p != end && *p == index) [[unlikely]] {
       if (end - p >= static_cast<ptrdiff_t>(kRunAtLeast) && load_le64(p) == uint64_t{index} * 0x0101010101010101ull) {
-        state = {cur, coder.next, coder.width, coder.bits, coder.bit_count, static_cast<size_t>(coder.op - out),
-                 coder.filled};
+        state.cur = cur;
+        state.next = coder.next;
+        state.width = coder.width;
+        state.bits = coder.bits;
+        state.bit_count = coder.bit_count;
+        state.pos = static_cast<size_t>(coder.op - out);
+        state.filled = coder.filled;
         p = code_run<M, kKeepFull>(coder.table, slots, repeats, out, state, p, end, index);
         cur = state.cur;
         coder.next = state.next;
@@ -417,6 +456,17 @@ struct CodeTable {
   uint32_t first = 0;
   uint32_t next = 0;
   bool last_hashed = false;
+  // The full table's slots (and hashed words) as the last coding that
+  // cleared it put them aside when it first filled.
+  std::vector<uint32_t> saved_slots;
+  std::vector<uint32_t> saved_words;
+  // Codings on this thread so far, and where the last one first filled the
+  // table (see CoderState; fill_at counts indices, 0 when it did not).
+  uint64_t codings = 0;
+  size_t fill_at = 0;
+  size_t fill_pos = 0;
+  uint64_t fill_bits = 0;
+  unsigned fill_bit_count = 0;
 
   void forget_strings() noexcept {
     for (uint32_t code = first; code < next; ++code) {
@@ -448,22 +498,44 @@ size_t LzwEncoder::capacity() noexcept { return thread_scratch().size(); }
 
 LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full,
                             size_t budget) noexcept {
+  return code(indices, min_code_size, full, budget, false);
+}
+
+LzwError LzwEncoder::recode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full,
+                            size_t budget) noexcept {
+  const CodeTable& table = thread_code_table();
+  const bool resume = filled_ && last_coding_ != 0 && last_coding_ == table.codings && table.fill_at != 0 &&
+                      indices.data() == last_indices_ && indices.size() == last_count_ &&
+                      min_code_size == last_code_size_ && full != last_full_;
+  return code(indices, min_code_size, full, budget, resume);
+}
+
+LzwError LzwEncoder::code(std::span<const uint8_t> indices, unsigned m, LzwFull full, size_t budget,
+                          bool resume) noexcept {
   out_ = nullptr;
   out_size_ = 0;
   filled_ = false;
-  if (min_code_size < 2 || min_code_size > 8) return LzwError::InvalidCodeSize;
-  const unsigned m = min_code_size;
-  if (m < 8) {
+  if (m < 2 || m > 8) return LzwError::InvalidCodeSize;
+  if (m < 8 && !resume) {
     uint8_t any_bits = 0;
     for (uint8_t index : indices) any_bits |= index;
     if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
   }
   CodeTable& table = thread_code_table();
-  table.forget_strings();
+  ++table.codings;
+  // (A coding resumed leaves nothing to resume from.)
+  last_coding_ = resume ? 0 : table.codings;
+  last_indices_ = indices.data();
+  last_count_ = indices.size();
+  last_code_size_ = static_cast<uint8_t>(m);
+  last_full_ = full;
+  if (!resume) table.forget_strings();
   std::vector<uint8_t>& scratch = thread_scratch();
 
   const uint32_t clear = 1u << m;
   const uint32_t end = clear + 1;
+  const uint8_t* const in = indices.data();
+  const size_t n = indices.size();
   CoderState s;
   s.next = clear + 2;
   s.width = m + 1;
@@ -476,28 +548,69 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
       if (table.flat.size() < table_size) table.flat.resize(table_size);
     }
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
+    if (table.saved_slots.size() < kMaxCodes) {
+      table.saved_slots.resize(kMaxCodes);
+      table.saved_words.resize(kMaxCodes);
+    }
     // (Written before read, so pages of long repeats only are touched.)
     if (!table.repeat_codes) table.repeat_codes.reset(new uint16_t[(kMaxCodes + 1) << 8]);
     table.last_hashed = hashed;
     const size_t reserve = indices.size() / 4 + 4 * kSlack;
-    if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
-    if (scratch.size() < reserve) scratch.resize(reserve);
+    if (!resume) {
+      if (scratch.size() > kKeptScratch && scratch.size() > 2 * reserve) std::vector<uint8_t>().swap(scratch);
+      if (scratch.size() < reserve) scratch.resize(reserve);
+    }
 
     // From here on only the scratch can fail to grow, and table.next is
     // brought up to date before it tries.
-    table.first = table.next = s.next;
     for (uint32_t index = 0; index < clear; ++index) {
       table.repeat_codes[clear | index] = static_cast<uint16_t>(index);
       table.repeat_lengths[index] = 1;
     }
     const Repeats repeats{table.repeat_codes.get(), table.repeat_lengths};
-    put_code(s, scratch.data(), clear);
-    const uint8_t* const in = indices.data();
-    const size_t n = indices.size();
+    size_t start = 1;
+    if (!resume) {
+      table.first = table.next = s.next;
+      table.fill_at = 0;
+      s.saved_slots = table.saved_slots.data();
+      s.saved_words = table.saved_words.data();
+      put_code(s, scratch.data(), clear);
+      if (n > 0) s.cur = in[0];
+    } else {
+      // The output and the coder as they were where the table first
+      // filled, the full table then in it.
+      start = table.fill_at;
+      s.cur = in[start - 1];
+      s.pos = table.fill_pos;
+      s.bits = table.fill_bits;
+      s.bit_count = table.fill_bit_count;
+      s.filled = true;
+      s.width = kMaxWidth;
+      if (full == LzwFull::Clear) {
+        // The coder kept the full table, unchanged since then.
+        put_code(s, scratch.data(), clear);
+        table.forget_strings();
+        table.first = table.next = s.next = clear + 2;
+        s.width = m + 1;
+      } else {
+        // The coder cleared it, and put it aside first.
+        table.forget_strings();
+        for (uint32_t code = clear + 2; code < kMaxCodes; ++code) {
+          const uint32_t slot = table.saved_slots[code];
+          table.slots[code] = slot;
+          if (hashed) {
+            table.hashed[slot] = table.saved_words[code];
+          } else {
+            table.flat[slot] = static_cast<uint16_t>(code);
+          }
+        }
+        table.first = clear + 2;
+        table.next = s.next = kMaxCodes;
+      }
+    }
     if (n > 0) {
-      s.cur = in[0];
       const size_t chunk = budget == SIZE_MAX ? kChunk : kBudgetChunk;
-      for (size_t i = 1; i < n;) {
+      for (size_t i = start; i < n;) {
         const size_t count = std::min(n - i, chunk);
         const size_t needed = s.pos + kMaxBytesPerIndex * count + kSlack;
         if (needed > scratch.size()) {
@@ -508,10 +621,17 @@ LzwError LzwEncoder::encode(std::span<const uint8_t> indices, uint8_t min_code_s
         const bool runs = has_runs(in + i, count);
         if (hashed) {
           kHashedEncoders[keep][runs](in + i, count, HashedTable{table.hashed.data()}, table.slots.data(), repeats,
-                                scratch.data(), s);
+                                      scratch.data(), s);
         } else {
           kFlatEncoders[keep][runs][m](in + i, count, FlatTable{table.flat.data()}, table.slots.data(), repeats,
-                                 scratch.data(), s);
+                                       scratch.data(), s);
+        }
+        if (s.fill_op != nullptr) {
+          table.fill_at = static_cast<size_t>(s.fill_in - in);
+          table.fill_pos = static_cast<size_t>(s.fill_op - scratch.data());
+          table.fill_bits = s.fill_bits;
+          table.fill_bit_count = s.fill_bit_count;
+          s.fill_op = nullptr;
         }
         i += count;
         // The whole bytes written stay, and more follow (at least the

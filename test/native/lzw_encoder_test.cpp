@@ -41,10 +41,10 @@ std::vector<uint8_t> bands(size_t width, size_t height, unsigned limit, uint64_t
   return out;
 }
 
-// Screen-like content: long runs of a background index broken by short
-// spans of noise, as text and a pointer break a page.
-std::vector<uint8_t> screen(size_t count, unsigned limit, uint64_t seed) {
-  const auto lengths = noise(count, 3000, seed);
+// Screen-like content: runs of a background index up to `longest` long,
+// broken by short spans of noise, as text and a pointer break a page.
+std::vector<uint8_t> screen(size_t count, unsigned limit, unsigned longest, uint64_t seed) {
+  const auto lengths = noise(count, longest, seed);
   const auto marks = noise(count, limit, seed + 1);
   std::vector<uint8_t> out;
   out.reserve(count);
@@ -312,8 +312,9 @@ TEST(LzwEncoder, ABudgetStopsOnlyLongerData) {
 // without a budget (which codes in shorter chunks), in both 8-bit tables.
 TEST(LzwEncoder, RunsCodeAsThePlainCoder) {
   const std::vector<uint8_t> cases[] = {
-      screen(300000, 4, 1), screen(300000, 8, 2),   screen(200000, 16, 3), screen(200000, 256, 4),
-      screen(300000, 256, 5), runs(300000, 128, 3000, 6), runs(300000, 256, 40, 7), std::vector<uint8_t>(100000, 9),
+      screen(300000, 4, 3000, 1),   screen(300000, 8, 3000, 2),   screen(200000, 16, 300, 3),
+      screen(200000, 256, 3000, 4), screen(300000, 256, 300, 5), runs(300000, 128, 3000, 6),
+      runs(300000, 256, 40, 7),     std::vector<uint8_t>(100000, 9),
   };
   LzwEncoder encoder;
   for (const auto& indices : cases) {
@@ -325,6 +326,43 @@ TEST(LzwEncoder, RunsCodeAsThePlainCoder) {
       EXPECT_EQ(encoded(indices, m, full), plain) << where;
       ASSERT_EQ(encoder.encode(indices, m, full, plain.size()), LzwError::None) << where;
       EXPECT_TRUE(std::ranges::equal(encoder.output(), plain)) << where;
+    }
+  }
+}
+
+// recode() starts the other way where the table filled: its bytes are
+// encode()'s that way, also after a first coding stopped by its budget, in
+// both 8-bit tables; and it is encode() itself when it cannot start there.
+TEST(LzwEncoder, RecodingTheOtherWayGivesItsBytes) {
+  const std::vector<uint8_t> cases[] = {
+      screen(300000, 8, 200, 2), screen(200000, 256, 300, 4), screen(300000, 256, 300, 5),
+      runs(300000, 128, 3000, 6), noise(100000, 16, 3),
+  };
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    for (const LzwFull first : {LzwFull::Clear, LzwFull::Keep}) {
+      const LzwFull second = first == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
+      const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m) +
+                                (first == LzwFull::Keep ? ", kept first" : ", cleared first");
+      const auto other = encoded(indices, m, second);
+      for (const bool stopped : {false, true}) {
+        LzwEncoder encoder;
+        const size_t budget = stopped ? encoded(indices, m, first).size() / 2 : SIZE_MAX;
+        EXPECT_EQ(encoder.encode(indices, m, first, budget), stopped ? LzwError::OverBudget : LzwError::None) << where;
+        ASSERT_TRUE(encoder.filled()) << where;
+        ASSERT_EQ(encoder.recode(indices, m, second), LzwError::None) << where;
+        EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << (stopped ? ", stopped" : "");
+      }
+      // Another coding in between, or other indices: coded from the start.
+      LzwEncoder encoder, between;
+      ASSERT_EQ(encoder.encode(indices, m, first), LzwError::None);
+      ASSERT_EQ(between.encode(noise(5000, 4, 9), 2), LzwError::None);
+      ASSERT_EQ(encoder.recode(indices, m, second), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << ", after another coding";
+      const std::vector<uint8_t> copy = indices;
+      ASSERT_EQ(encoder.encode(indices, m, first), LzwError::None);
+      ASSERT_EQ(encoder.recode(copy, m, second), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << ", other indices";
     }
   }
 }
