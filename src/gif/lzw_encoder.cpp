@@ -56,6 +56,7 @@ struct CoderState {
   // (null: nowhere).
   uint32_t* saved_slots = nullptr;
   uint32_t* saved_words = nullptr;
+  uint16_t* repeat_lengths = nullptr;  // see Repeats
 };
 
 inline void put_code(CoderState& s, uint8_t* out, uint32_t code) noexcept {
@@ -192,7 +193,28 @@ inline size_t run_length(const uint8_t* p, const uint8_t* end, uint8_t index) no
   return static_cast<size_t>(q - p);
 }
 
-// The coder inside a chunk: the state with the table and the output. With
+// Notes in `state` where the table first filled (`p` is past the index that
+// starts the next string) and, `save`, puts the full table aside. (Out of
+// line and given values, so that the coder's own stay in registers.)
+template <uint32_t kFirst, bool save, typename Table>
+[[gnu::noinline]] void first_fill(CoderState& state, const uint8_t* p, uint8_t* op, uint64_t bits, unsigned bit_count,
+                                  Table table, const uint32_t* slots) noexcept {
+  state.filled = true;
+  state.fill_in = p;
+  state.fill_op = op;
+  state.fill_bits = bits;
+  state.fill_bit_count = bit_count;
+  if (save && state.saved_slots != nullptr) {
+    std::memcpy(state.saved_slots + kFirst, slots + kFirst, (kMaxCodes - kFirst) * sizeof *slots);
+    // (A flat table's word is the code itself.)
+    if constexpr (std::is_same_v<Table, HashedTable>) {
+      for (uint32_t code = kFirst; code < kMaxCodes; ++code) state.saved_words[code] = table.word(slots[code]);
+    }
+  }
+}
+
+// The coder inside a chunk: the state with the table and the output; the
+// rarely used parts stay in `state`. With
 // kKeepFull a full table is kept as it is until the image ends (no Clear):
 // the strings stay as the image's first part made them.
 template <unsigned M, bool kKeepFull, typename Table>
@@ -203,15 +225,13 @@ struct ChunkCoder {
 
   Table table;
   uint32_t* slots;
-  Repeats repeats;
   uint32_t next;
   unsigned width;
   uint32_t grow_at;
   uint64_t bits;
   unsigned bit_count;
   uint8_t* op;
-  bool filled;
-  CoderState* state;  // for the first fill only
+  CoderState* state;
 
   void put(uint32_t code) noexcept {
     bits |= uint64_t{code} << bit_count;
@@ -220,22 +240,6 @@ struct ChunkCoder {
     op += bit_count >> 3;
     bits >>= bit_count & ~7u;
     bit_count &= 7;
-  }
-
-  // Notes where the table first filled (`p` is past the index that starts
-  // the next string) and, clearing, puts the full table aside.
-  [[gnu::noinline]] void first_fill(const uint8_t* p) noexcept {
-    state->fill_in = p;
-    state->fill_op = op;
-    state->fill_bits = bits;
-    state->fill_bit_count = bit_count;
-    if (!kKeepFull && state->saved_slots != nullptr) {
-      std::memcpy(state->saved_slots + kFirst, slots + kFirst, (kMaxCodes - kFirst) * sizeof *slots);
-      // (A flat table's word is the code itself.)
-      if constexpr (std::is_same_v<Table, HashedTable>) {
-        for (uint32_t code = kFirst; code < kMaxCodes; ++code) state->saved_words[code] = table.word(slots[code]);
-      }
-    }
   }
 
   // The string `ended` ends at `p`; its extension takes `slot` unless the
@@ -253,15 +257,14 @@ struct ChunkCoder {
       ++next;
       return kAdded;
     }
-    if (!filled) first_fill(p);
-    filled = true;
+    if (!state->filled) first_fill<kFirst, !kKeepFull>(*state, p, op, bits, bit_count, table, slots);
     if constexpr (!kKeepFull) {
       put(kClear);
       for (uint32_t code = kFirst; code < next; ++code) table.free(slots[code]);
       next = kFirst;
       width = M + 1;
       grow_at = 1u << width;
-      std::fill(repeats.length, repeats.length + kClear, uint16_t{1});
+      std::fill(state->repeat_lengths, state->repeat_lengths + kClear, uint16_t{1});
       return kCleared;
     }
     return kKept;
@@ -287,8 +290,8 @@ template <unsigned M, bool kKeepFull, typename Table>
                                           CoderState& state, const uint8_t* p, const uint8_t* end,
                                           uint32_t index) noexcept {
   using Coder = ChunkCoder<M, kKeepFull, Table>;
-  Coder coder{table,      slots,           repeats,         state.next,  state.width,
-              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled, &state};
+  Coder coder{table, slots, state.next, state.width, 1u << state.width, state.bits, state.bit_count, out + state.pos,
+              &state};
   size_t left = run_length(p, end, static_cast<uint8_t>(index));
   uint32_t length = repeats.length[index];
   uint32_t top = repeats.code[length << M | index];
@@ -321,7 +324,6 @@ template <unsigned M, bool kKeepFull, typename Table>
   state.bits = coder.bits;
   state.bit_count = coder.bit_count;
   state.pos = static_cast<size_t>(coder.op - out);
-  state.filled = coder.filled;
   return p + left;
 }
 
@@ -347,8 +349,8 @@ template <unsigned M, bool kKeepFull, typename Table, bool kRuns>
 void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots, Repeats repeats, uint8_t* out,
                   CoderState& state) noexcept {
   using Coder = ChunkCoder<M, kKeepFull, Table>;
-  Coder coder{table,      slots,           repeats,         state.next,  state.width,
-              1u << state.width, state.bits, state.bit_count, out + state.pos, state.filled, &state};
+  Coder coder{table, slots, state.next, state.width, 1u << state.width, state.bits, state.bit_count, out + state.pos,
+              &state};
   uint32_t cur = state.cur;
   const uint8_t* const end = in + count;
   for (const uint8_t* p = in; p != end;) {
@@ -370,7 +372,6 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
         state.bits = coder.bits;
         state.bit_count = coder.bit_count;
         state.pos = static_cast<size_t>(coder.op - out);
-        state.filled = coder.filled;
         p = code_run<M, kKeepFull>(coder.table, slots, repeats, out, state, p, end, index);
         cur = state.cur;
         coder.next = state.next;
@@ -379,7 +380,6 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
         coder.bits = state.bits;
         coder.bit_count = state.bit_count;
         coder.op = out + state.pos;
-        coder.filled = state.filled;
       }
     }
   }
@@ -389,7 +389,6 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
   state.bits = coder.bits;
   state.bit_count = coder.bit_count;
   state.pos = static_cast<size_t>(coder.op - out);
-  state.filled = coder.filled;
 }
 
 template <typename Table>
@@ -568,6 +567,7 @@ LzwError LzwEncoder::code(std::span<const uint8_t> indices, unsigned m, LzwFull 
       table.repeat_lengths[index] = 1;
     }
     const Repeats repeats{table.repeat_codes.get(), table.repeat_lengths};
+    s.repeat_lengths = table.repeat_lengths;
     size_t start = 1;
     if (!resume) {
       table.first = table.next = s.next;
