@@ -352,11 +352,26 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
   Coder coder{table, slots, state.next, state.width, 1u << state.width, state.bits, state.bit_count, out + state.pos,
               &state};
   uint32_t cur = state.cur;
+  const auto finish = [&] {
+    state.cur = cur;
+    state.next = coder.next;
+    state.width = coder.width;
+    state.bits = coder.bits;
+    state.bit_count = coder.bit_count;
+    state.pos = static_cast<size_t>(coder.op - out);
+  };
   const uint8_t* const end = in + count;
   for (const uint8_t* p = in; p != end;) {
-    const uint32_t index = *p++;
+    uint32_t index = *p++;
     uint32_t slot, extended;
-    if (coder.table.find(cur, index, slot, extended)) {
+    if constexpr (kRuns) {
+      // Where runs are, strings go on long: a loop of their own.
+      while (coder.table.find(cur, index, slot, extended)) {
+        cur = extended;
+        if (p == end) return finish();
+        index = *p++;
+      }
+    } else if (coder.table.find(cur, index, slot, extended)) {
       cur = extended;
       continue;
     }
@@ -383,12 +398,7 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
       }
     }
   }
-  state.cur = cur;
-  state.next = coder.next;
-  state.width = coder.width;
-  state.bits = coder.bits;
-  state.bit_count = coder.bit_count;
-  state.pos = static_cast<size_t>(coder.op - out);
+  finish();
 }
 
 template <typename Table>
