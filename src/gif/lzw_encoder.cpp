@@ -332,17 +332,20 @@ template <unsigned M, bool kKeepFull, typename Table>
 constexpr size_t kRunAtLeast = 8;
 
 // Whether a chunk of input has enough long runs to look for them after
-// every string: one in sixteen of a sample of its 8-byte words all one
-// index. Elsewhere the test after each string would cost more than the
-// runs save.
+// every string: one in sixteen of a sample of its 8-byte words (one every
+// 64 bytes) all one index; the sampling stops once it has found them.
+// Elsewhere the test after each string would cost more than the runs save.
 inline bool has_runs(const uint8_t* in, size_t count) noexcept {
-  constexpr size_t kStride = 32;
-  size_t samples = 0, uniform = 0;
-  for (size_t at = 0; at + 8 <= count; at += kStride, ++samples) {
+  constexpr size_t kStride = 64;
+  if (count < 8) return false;
+  const size_t needed = ((count - 8) / kStride + 16) / 16;
+  size_t uniform = 0;
+  for (size_t at = 0; at + 8 <= count; at += kStride) {
     const uint64_t word = load_le64(in + at);
     uniform += word == (word & 0xFF) * 0x0101010101010101ull;
+    if (uniform == needed) return true;
   }
-  return samples > 0 && 16 * uniform >= samples;
+  return false;
 }
 
 template <unsigned M, bool kKeepFull, typename Table, bool kRuns>
