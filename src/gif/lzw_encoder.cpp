@@ -528,12 +528,13 @@ LzwError LzwEncoder::code(std::span<const uint8_t> indices, unsigned m, LzwFull 
   out_size_ = 0;
   filled_ = false;
   if (m < 2 || m > 8) return LzwError::InvalidCodeSize;
-  if (m < 8 && !resume) {
+  CodeTable& table = thread_code_table();
+  if (m < 8) {
+    // (Resumed, the indices before the fill were coded already.)
     uint8_t any_bits = 0;
-    for (uint8_t index : indices) any_bits |= index;
+    for (uint8_t index : indices.subspan(resume ? table.fill_at : 0)) any_bits |= index;
     if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
   }
-  CodeTable& table = thread_code_table();
   ++table.codings;
   // (A coding resumed leaves nothing to resume from.)
   last_coding_ = resume ? 0 : table.codings;

@@ -365,6 +365,13 @@ TEST(LzwEncoder, RecodingTheOtherWayGivesItsBytes) {
       EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << ", other indices";
     }
   }
+  // Indices changed in place past the fill are checked again.
+  auto changed = screen(300000, 8, 200, 2);
+  LzwEncoder encoder;
+  ASSERT_EQ(encoder.encode(changed, 3), LzwError::None);
+  ASSERT_TRUE(encoder.filled());
+  changed.back() = 8;
+  EXPECT_EQ(encoder.recode(changed, 3, LzwFull::Keep), LzwError::IndexTooLarge);
 }
 
 // Fixed inputs whose code streams are pinned by length and hash, so that a
