@@ -184,6 +184,9 @@ inline uint64_t load_le64(const uint8_t* p) noexcept {
 inline size_t run_length(const uint8_t* p, const uint8_t* end, uint8_t index) noexcept {
   const uint64_t pattern = uint64_t{index} * 0x0101010101010101ull;
   const uint8_t* q = p;
+  // Four words at a time while they all match, then one at a time.
+  const auto differ_at = [&](size_t at) { return load_le64(q + at) ^ pattern; };
+  while (end - q >= 32 && (differ_at(0) | differ_at(8) | differ_at(16) | differ_at(24)) == 0) q += 32;
   while (end - q >= 8) {
     const uint64_t differ = load_le64(q) ^ pattern;
     if (differ != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(std::countr_zero(differ) >> 3);
