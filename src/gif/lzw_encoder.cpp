@@ -217,9 +217,9 @@ template <uint32_t kFirst, bool save, typename Table>
 }
 
 // The coder inside a chunk: the state with the table and the output; the
-// rarely used parts stay in `state`. With
-// kKeepFull a full table is kept as it is until the image ends (no Clear):
-// the strings stay as the image's first part made them.
+// rarely used parts stay in `state`. With kKeepFull a full table is kept as
+// it is until the image ends (no Clear): the strings stay as the image's
+// first part made them.
 template <unsigned M, bool kKeepFull, typename Table>
 struct ChunkCoder {
   static constexpr uint32_t kClear = 1u << M;
@@ -387,12 +387,7 @@ void encode_chunk(const uint8_t* in, size_t count, Table table, uint32_t* slots,
     if (!kRuns) continue;
     if (p != end && *p == index) [[unlikely]] {
       if (end - p >= static_cast<ptrdiff_t>(kRunAtLeast) && load_le64(p) == uint64_t{index} * 0x0101010101010101ull) {
-        state.cur = cur;
-        state.next = coder.next;
-        state.width = coder.width;
-        state.bits = coder.bits;
-        state.bit_count = coder.bit_count;
-        state.pos = static_cast<size_t>(coder.op - out);
+        finish();
         p = code_run<M, kKeepFull>(coder.table, slots, repeats, out, state, p, end, index);
         cur = state.cur;
         coder.next = state.next;
