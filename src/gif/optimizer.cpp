@@ -725,8 +725,9 @@ bool keep_aside(const LzwEncoder& lzw) noexcept {
 // (Clear when both are as short). Only an image that ends a string with all
 // codes taken can differ, and both ways code alike up to there. The way
 // that won last on this thread is coded first and kept aside; the other
-// then stops as soon as it is sure to lose, so the losing way costs only
-// as far as it takes to lose. Nullopt when memory runs out.
+// then starts where the table filled and stops as soon as it is sure to
+// lose, so the losing way costs only as far as it takes to lose. Nullopt
+// when memory runs out.
 std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                                    bool only_size = false) noexcept {
   thread_local LzwFull last_winner = LzwFull::Clear;
@@ -738,7 +739,7 @@ std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> ind
   if (!only_size && !keep_aside(lzw)) return std::nullopt;
   // Keep wins only when strictly shorter, Clear also at the same length.
   const size_t budget = second == LzwFull::Keep ? first_size - 1 : first_size;
-  const LzwError error = lzw.encode(indices, code_size, second, budget);
+  const LzwError error = lzw.recode(indices, code_size, second, budget);
   if (error == LzwError::None && lzw.output().size() <= budget) {
     last_winner = second;
     return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
@@ -766,7 +767,7 @@ std::optional<Coded> code_within(LzwEncoder& lzw, std::span<const uint8_t> indic
   if (clear_size != kOver && !only_size && !keep_aside(lzw)) return std::nullopt;
   // Keep wins only when strictly shorter, Clear also at the same length.
   const size_t keep_budget = clear_size == kOver ? budget : clear_size - 1;
-  const LzwError keep_error = lzw.encode(indices, code_size, LzwFull::Keep, keep_budget);
+  const LzwError keep_error = lzw.recode(indices, code_size, LzwFull::Keep, keep_budget);
   if (keep_error == LzwError::None && lzw.output().size() <= keep_budget) {
     return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
   }
