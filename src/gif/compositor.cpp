@@ -36,47 +36,6 @@ void build_table(std::span<const uint8_t> palette, uint32_t* table) noexcept {
   }
 }
 
-// How many of the 64 indices at `in` are `key` (a loop the compiler turns
-// into vector compares).
-inline unsigned count_key(const uint8_t* in, uint8_t key) noexcept {
-  unsigned n = 0;
-  for (unsigned i = 0; i < 64; ++i) n += in[i] == key;
-  return n;
-}
-
-// One row of `count` pixels where the index `transparent` leaves the canvas,
-// looked at in blocks of 64: runs of blocks without it go through the vector
-// expansion, a block of nothing else is passed over, a mixed one is drawn
-// pixel by pixel.
-void draw_row_keyed(uint8_t* out, const uint8_t* in, size_t count, uint8_t transparent,
-                    const uint32_t* table) noexcept {
-  size_t x = 0;
-  size_t run = 0;  // start of the blocks without the index, up to x
-  auto flush = [&]() noexcept {
-    if (x > run) expand_indices(out + 4 * run, in + run, x - run, table);
-  };
-  while (x + 64 <= count) {
-    const unsigned keyed = count_key(in + x, transparent);
-    if (keyed == 0) {
-      x += 64;
-      continue;
-    }
-    flush();
-    if (keyed < 64) {
-      for (const size_t end = x + 64; x < end; ++x) {
-        if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
-      }
-    } else {
-      x += 64;
-    }
-    run = x;
-  }
-  flush();
-  for (; x < count; ++x) {
-    if (in[x] != transparent) std::memcpy(out + 4 * x, &table[in[x]], 4);
-  }
-}
-
 }  // namespace
 
 Compositor::Compositor(CanvasSize size, std::span<uint8_t> canvas, std::span<uint8_t> saved) noexcept
@@ -132,8 +91,8 @@ void Compositor::dispose() noexcept {
   previous_ = Rect{};
 }
 
-void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
-                      std::span<const uint8_t> palette) noexcept {
+void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
+                      std::span<const uint32_t> spans) noexcept {
   dispose();
 
   const Rect rect = clip(info);
@@ -169,10 +128,17 @@ void Compositor::draw(const FrameInfo& info, std::span<const uint8_t> indices,
   const uint8_t* in = indices.data() + size_t{rect.y0 - info.top} * width + (rect.x0 - info.left);
   uint8_t* out = canvas_.data() + size_t{rect.y0} * stride + size_t{rect.x0} * 4;
   for (uint32_t y = rect.y0; y < y1; ++y, in += width, out += stride) {
+    // (A clipped image starts at its left edge: the rows' x are the image's.)
+    size_t first = 0, end = count;
+    if (2 * size_t{y - info.top} + 1 < spans.size()) {
+      first = spans[2 * (y - info.top)];
+      end = std::min<size_t>(count, size_t{spans[2 * (y - info.top) + 1]} + 1);
+      if (first >= end) continue;
+    }
     if (info.transparent) {
-      draw_row_keyed(out, in, count, *info.transparent, table);
+      expand_indices_keyed(out + 4 * first, in + first, end - first, table, *info.transparent);
     } else {
-      expand_indices(out, in, count, table);
+      expand_indices(out + 4 * first, in + first, end - first, table);
     }
   }
 }
@@ -201,32 +167,68 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept {
   return out;
 }
 
-namespace {
-
-// The image's indices, in memory of the call (left uninitialised: the
-// decoder writes every byte of a frame it returns).
-class ScratchAllocator final : public PixelAllocator {
- public:
-  uint8_t* allocate(size_t size) noexcept override {
+uint8_t* ImageIndices::take(size_t size) noexcept {
+  const unsigned area = 1 - last_area_;
+  taken_ = area;
+  if (size > size_[area]) {
+    bytes_[area].reset();
+    size_[area] = 0;
     try {
-      indices = std::make_unique_for_overwrite<uint8_t[]>(size);
-      count = size;
-      return indices.get();
+      bytes_[area] = std::make_unique_for_overwrite<uint8_t[]>(size);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    size_[area] = size;
   }
-  std::span<const uint8_t> held() const noexcept { return {indices.get(), count}; }
+  return bytes_[area].get();
+}
+
+namespace {
+
+// The image's indices, in the memory `indices` keeps (left uninitialised:
+// the decoder writes every byte of a frame it returns).
+class ScratchAllocator final : public PixelAllocator {
+ public:
+  explicit ScratchAllocator(ImageIndices& indices) noexcept : indices_(indices) {}
+  uint8_t* allocate(size_t size) noexcept override {
+    uint8_t* at = indices_.take(size);
+    if (at != nullptr) held_ = {at, size};
+    return at;
+  }
+  std::span<const uint8_t> held() const noexcept { return held_; }
 
  private:
-  std::unique_ptr<uint8_t[]> indices;
-  size_t count = 0;
+  ImageIndices& indices_;
+  std::span<const uint8_t> held_;
 };
+
+// The first and the last place where the `count` bytes at `a` and `b`
+// differ, left as they are when none does.
+void differing(const uint8_t* a, const uint8_t* b, size_t count, size_t& first, size_t& last) noexcept {
+  if (std::memcmp(a, b, count) == 0) return;
+  size_t x = 0;
+  while (x + 64 <= count && std::memcmp(a + x, b + x, 64) == 0) x += 64;
+  while (x + 8 <= count && std::memcmp(a + x, b + x, 8) == 0) x += 8;
+  while (a[x] == b[x]) ++x;
+  size_t end = count;
+  while (end >= x + 64 && std::memcmp(a + end - 64, b + end - 64, 64) == 0) end -= 64;
+  while (end >= x + 8 && std::memcmp(a + end - 8, b + end - 8, 8) == 0) end -= 8;
+  while (a[end - 1] == b[end - 1]) --end;
+  first = x;
+  last = end - 1;
+}
 
 }  // namespace
 
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept {
-  ScratchAllocator scratch;
+  ImageIndices indices;
+  return composite_next(decoder, compositor, indices);
+}
+
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
+                                                      ImageIndices& indices) noexcept {
+  ScratchAllocator scratch(indices);
+  indices.changed_ = {};
   DecodeResult<std::optional<FrameInfo>> read = decoder.read_next_frame(scratch);
   if (failed(read)) return error_of(read);
   const std::optional<FrameInfo>& info = std::get<std::optional<FrameInfo>>(read);
@@ -245,7 +247,47 @@ DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Composit
   placed.height = info->height;
   placed.dispose = info->stored_dispose;
   placed.transparent = info->stored_transparent;
-  compositor.draw(placed, scratch.held(), colours);
+  const std::span<const uint8_t> held = scratch.held();
+
+  // Over the image before, kept on the canvas (its disposal keeps it) and
+  // drawn in the same place, the same colours and transparency, the same
+  // index paints what the canvas shows already: each row is drawn from its
+  // first to its last index unlike that image's.
+  const FrameInfo& last = indices.last_;
+  std::span<const uint32_t> spans;
+  if (!indices.last_indices_.empty() && held.size() == indices.last_indices_.size() && placed.width != 0 &&
+      placed.left == last.left && placed.top == last.top && placed.width == last.width &&
+      placed.height == last.height && placed.transparent == last.transparent && last.dispose != 2 &&
+      last.dispose != 3 && last.dispose != 4 && colours.size() == indices.last_palette_.size() &&
+      std::equal(colours.begin(), colours.end(), indices.last_palette_.begin())) {
+    const size_t width = placed.width;
+    const size_t rows = held.size() / width;
+    const size_t canvas_rows = compositor.size().height;
+    try {
+      indices.rows_.resize(2 * size_t{placed.height});
+      indices.canvas_rows_.resize(2 * canvas_rows);
+      for (size_t y = 0; y < canvas_rows; ++y) indices.canvas_rows_[2 * y] = 1, indices.canvas_rows_[2 * y + 1] = 0;
+      for (size_t r = 0; r < rows; ++r) {
+        size_t first = 1, last_x = 0;
+        differing(held.data() + r * width, indices.last_indices_.data() + r * width, width, first, last_x);
+        indices.rows_[2 * r] = static_cast<uint32_t>(first);
+        indices.rows_[2 * r + 1] = static_cast<uint32_t>(last_x);
+        if (placed.top + r < canvas_rows && first <= last_x) {
+          indices.canvas_rows_[2 * (placed.top + r)] = static_cast<uint32_t>(placed.left + first);
+          indices.canvas_rows_[2 * (placed.top + r) + 1] = static_cast<uint32_t>(placed.left + last_x);
+        }
+      }
+      spans = indices.rows_;
+      indices.changed_ = indices.canvas_rows_;
+    } catch (const std::bad_alloc&) {
+      spans = {};
+    }
+  }
+  compositor.draw(placed, held, colours, spans);
+  indices.last_ = placed;
+  indices.last_indices_ = held;
+  indices.last_palette_ = colours;
+  indices.last_area_ = indices.taken_;
   return read;
 }
 

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "gif/decode_types.hpp"
 #include "gif/decoder.hpp"
@@ -51,7 +54,12 @@ class Compositor {
   // info.dispose is the stored disposal code 0..7: 2 clears the image's
   // clipped rectangle to transparent before the next image, 3 and 4 restore
   // it to what it held before this image, every other code keeps it.
-  void draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette) noexcept;
+  //
+  // `spans`, when given, holds two words for each of the image's rows, the
+  // first and the last x in the image to draw (none when the first is
+  // larger): the canvas shows the rest of the row already.
+  void draw(const FrameInfo& info, std::span<const uint8_t> indices, std::span<const uint8_t> palette,
+            std::span<const uint32_t> spans = {}) noexcept;
 
   // Applies the last drawn image's disposal now, as the next draw() would
   // first do (for callers that need the canvas the next image is drawn on).
@@ -105,5 +113,41 @@ DecodeSettings animation_settings(const DecodeSettings& settings) noexcept;
 // Nothing but the decoder and the compositor is touched, so the step can
 // run on any thread that has them to itself.
 DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor) noexcept;
+
+// Memory for the indices of the images composite_next() decodes, kept from
+// one image to the next by a caller that reads many, with the image drawn
+// last: an image placed where that one was, with the same colours and
+// transparency, over a canvas that kept it, is drawn in each row only from
+// the first to the last index that differs. Each of the two areas grows to
+// the largest image read into it so far; all is freed with the object.
+class ImageIndices {
+ public:
+  // `size` bytes, left as they were, apart from those of the image drawn
+  // last; nullptr when they cannot be had.
+  uint8_t* take(size_t size) noexcept;
+
+  // When the last image read was drawn so, two words for each row of the
+  // canvas: the first and the last x where it may have changed (none when
+  // the first is larger); empty otherwise.
+  std::span<const uint32_t> changed() const noexcept { return changed_; }
+
+ private:
+  friend DecodeResult<std::optional<FrameInfo>> composite_next(Decoder&, Compositor&, ImageIndices&) noexcept;
+
+  std::unique_ptr<uint8_t[]> bytes_[2];
+  size_t size_[2] = {0, 0};
+  unsigned last_area_ = 1;  // the area of the image drawn last; take() gives the other
+  unsigned taken_ = 0;      // the area take() gave last
+  // The image drawn last, when it may be compared with the next one.
+  FrameInfo last_;
+  std::span<const uint8_t> last_indices_, last_palette_;
+  std::vector<uint32_t> rows_;  // two words for each row of an image
+  std::vector<uint32_t> canvas_rows_;
+  std::span<const uint32_t> changed_;
+};
+
+// composite_next() with the indices decoded into `indices`.
+DecodeResult<std::optional<FrameInfo>> composite_next(Decoder& decoder, Compositor& compositor,
+                                                      ImageIndices& indices) noexcept;
 
 }  // namespace gifsmith::gif

@@ -46,6 +46,33 @@ void expand_scalar(uint8_t* rgba, const uint8_t* indices, size_t count, const ui
   expand_tail(rgba, indices, x, count, lut);
 }
 
+// Any machine, leaving the pixels of `key`: words of 8 indices without it
+// are expanded whole, words of nothing else passed over, the others drawn
+// pixel by pixel.
+void expand_keyed_scalar(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut,
+                         uint8_t key) noexcept {
+  const uint64_t spread = 0x0101010101010101ull * key;
+  size_t x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const uint64_t word = load_le64(indices + x);
+    const uint64_t diff = word ^ spread;
+    if (diff == 0) continue;
+    uint8_t* out = rgba + 4 * x;
+    // A zero byte of `diff` is a pixel of `key`.
+    if (((diff - 0x0101010101010101ull) & ~diff & 0x8080808080808080ull) == 0) {
+      for (unsigned i = 0; i < 8; ++i) std::memcpy(out + 4 * i, &lut[(word >> (8 * i)) & 0xFF], 4);
+    } else {
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned index = (word >> (8 * i)) & 0xFF;
+        if (index != key) std::memcpy(out + 4 * i, &lut[index], 4);
+      }
+    }
+  }
+  for (; x < count; ++x) {
+    if (indices[x] != key) std::memcpy(rgba + 4 * x, &lut[indices[x]], 4);
+  }
+}
+
 #ifdef GIFSMITH_X86_SIMD
 
 // AVX-512 VBMI: 64 pixels a step, with the table held in registers as four
@@ -84,8 +111,10 @@ constexpr std::array<std::array<uint8_t, 64>, 4> kPlanePicks = make_plane_picks(
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_vbmi(
-    uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut) noexcept {
+// With kKeyed, the pixels whose index is `key` are not stored.
+template <bool kKeyed>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_vbmi_body(
+    uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut, uint8_t key) noexcept {
   size_t x = 0;
   if (count >= 64) {
     __m512i words[16];
@@ -101,8 +130,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_vbmi(
       }
     }
     const __m512i lane_order = _mm512_loadu_si512(kLaneOrder.data());
+    const __m512i keys = _mm512_set1_epi8(static_cast<char>(key));
     for (; x + 64 <= count; x += 64) {
-      const __m512i index = _mm512_permutexvar_epi8(lane_order, _mm512_loadu_si512(indices + x));
+      const __m512i read = _mm512_loadu_si512(indices + x);
+      const __mmask64 drawn = kKeyed ? _mm512_cmpneq_epi8_mask(read, keys) : ~__mmask64{0};
+      if (kKeyed && drawn == 0) continue;
+      const __m512i index = _mm512_permutexvar_epi8(lane_order, read);
       const __mmask64 upper = _mm512_movepi8_mask(index);
       __m512i bytes[4];
       for (unsigned c = 0; c < 4; ++c) {
@@ -115,13 +148,36 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_vbmi(
       const __m512i ba_low = _mm512_unpacklo_epi8(bytes[2], bytes[3]);
       const __m512i ba_high = _mm512_unpackhi_epi8(bytes[2], bytes[3]);
       uint8_t* out = rgba + 4 * x;
-      _mm512_storeu_si512(out, _mm512_unpacklo_epi16(rg_low, ba_low));
-      _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(rg_low, ba_low));
-      _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(rg_high, ba_high));
-      _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(rg_high, ba_high));
+      if constexpr (kKeyed) {
+        _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(drawn), _mm512_unpacklo_epi16(rg_low, ba_low));
+        _mm512_mask_storeu_epi32(out + 64, static_cast<__mmask16>(drawn >> 16), _mm512_unpackhi_epi16(rg_low, ba_low));
+        _mm512_mask_storeu_epi32(out + 128, static_cast<__mmask16>(drawn >> 32), _mm512_unpacklo_epi16(rg_high, ba_high));
+        _mm512_mask_storeu_epi32(out + 192, static_cast<__mmask16>(drawn >> 48), _mm512_unpackhi_epi16(rg_high, ba_high));
+      } else {
+        _mm512_storeu_si512(out, _mm512_unpacklo_epi16(rg_low, ba_low));
+        _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(rg_low, ba_low));
+        _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(rg_high, ba_high));
+        _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(rg_high, ba_high));
+      }
     }
   }
-  expand_tail(rgba, indices, x, count, lut);
+  if constexpr (kKeyed) {
+    for (; x < count; ++x) {
+      if (indices[x] != key) std::memcpy(rgba + 4 * x, &lut[indices[x]], 4);
+    }
+  } else {
+    expand_tail(rgba, indices, x, count, lut);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_vbmi(
+    uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut) noexcept {
+  expand_vbmi_body<false>(rgba, indices, count, lut, 0);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void expand_keyed_vbmi(
+    uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut, uint8_t key) noexcept {
+  expand_vbmi_body<true>(rgba, indices, count, lut, key);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -136,11 +192,11 @@ struct Kernels {
 
 Kernels find_kernels() noexcept {
   Kernels kernels;
-  kernels.list[kernels.size++] = {"scalar", expand_scalar};
+  kernels.list[kernels.size++] = {"scalar", expand_scalar, expand_keyed_scalar};
 #ifdef GIFSMITH_X86_SIMD
   // The CPU and the operating system must both support the 512-bit state.
   if (cpu::avx512vbmi()) {
-    kernels.list[kernels.size++] = {"avx512vbmi", expand_vbmi};
+    kernels.list[kernels.size++] = {"avx512vbmi", expand_vbmi, expand_keyed_vbmi};
   }
 #endif
   return kernels;
@@ -161,6 +217,12 @@ std::span<const ExpandKernel> expand_kernels() noexcept {
 void expand_indices(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut) noexcept {
   static const auto run = kernels().list[kernels().size - 1].run;
   run(rgba, indices, count, lut);
+}
+
+void expand_indices_keyed(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut,
+                          uint8_t key) noexcept {
+  static const auto run = kernels().list[kernels().size - 1].run_keyed;
+  run(rgba, indices, count, lut, key);
 }
 
 }  // namespace gifsmith::gif

@@ -17,11 +17,18 @@ namespace gifsmith::gif {
 // not overlap.
 void expand_indices(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut) noexcept;
 
-// The kernels expand_indices() chooses from, those this machine can run,
-// the portable one first; for testing each of them.
+// The same, except that a pixel whose index is `key` is left as it was.
+// The indices and the pixels must not overlap.
+void expand_indices_keyed(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut,
+                          uint8_t key) noexcept;
+
+// The kernels expand_indices() and expand_indices_keyed() choose from,
+// those this machine can run, the portable one first; for testing each of
+// them.
 struct ExpandKernel {
   const char* name;
   void (*run)(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut) noexcept;
+  void (*run_keyed)(uint8_t* rgba, const uint8_t* indices, size_t count, const uint32_t* lut, uint8_t key) noexcept;
 };
 std::span<const ExpandKernel> expand_kernels() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace gifsmith::gif {
@@ -41,6 +42,36 @@ inline uint64_t extend(uint64_t entry, unsigned code, unsigned index) noexcept {
     return ((entry & ~(uint64_t{0xFF} << shift)) | (uint64_t{index} << shift)) + kLengthOne;
   }
   return uint64_t{index} | (uint64_t{code} << 32) | (uint64_t{length + 1} << 48);
+}
+
+// The low 32 bits of an address: within an area of less than 4 GiB the
+// difference of two of them is the distance between the addresses.
+inline uint32_t low_bits(const uint8_t* p) noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Copies the `length` (> 8) indices at `from`, which lie before `out` in the
+// same area, to `out`, 8 or 16 bytes per load and store, so up to 15 bytes
+// past the string's end are overwritten too. The source may run into the
+// destination (a string made of the one just before it and more): every
+// block read lies wholly before the block written, as the distance is at
+// least the block size. Returns the first index.
+inline unsigned copy_string(uint8_t* out, const uint8_t* from, size_t length) noexcept {
+  const unsigned first = *from;
+  size_t at = 0;
+  if (length >= 128 && static_cast<size_t>(out - from) >= length) {
+    // Apart and long: the library's copy moves wider blocks.
+    std::memcpy(out, from, length);
+  } else if (out - from >= 16) {
+    do {
+      std::memcpy(out + at, from + at, 16);
+      at += 16;
+    } while (at < length);
+  } else {
+    do {
+      std::memcpy(out + at, from + at, 8);
+      at += 8;
+    } while (at < length);
+  }
+  return first;
 }
 
 }  // namespace
@@ -159,6 +190,18 @@ inline unsigned LzwDecoder::first_index(uint64_t entry) const noexcept {
 // sends them there. Bytes of an entry's last chunk beyond its length are
 // always zero, so a chunk grows by one OR, and the position of its free
 // byte comes from the length's low bits.
+//
+// Strings longer than two chunks (screen content is full of them: runs
+// and rows repeated) are not followed through their chunks when the
+// destination holds them already. A new code's string is the previous
+// string followed by the first index of the current one, and the two lie
+// one after the other in the destination: so each new code notes where its
+// last index lies (the low 32 bits of that address, one store), and a long
+// string is copied from the bytes that end there, in blocks of 16 bytes (8
+// when it lies closer), which is what makes long runs cheap. The notes hold
+// only within one call of decode(), whose destination is one area; codes
+// defined before it, and the first one defined in it (its prefix may lie
+// in the area before), are followed through their chunks as before.
 
 // The decoding state that the inner loop keeps in registers.
 struct LzwDecoder::Cursor {
@@ -198,6 +241,9 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       bit_count |= 56;
     }
     const unsigned code = static_cast<unsigned>(bits) & mask;
+    // The previous string was written right before `out` when that much of
+    // the call's area lies behind.
+    auto prev_here = [&]() { return static_cast<size_t>(out - area_) >= length_of(prev_entry); };
     uint64_t entry;
     if (code < next) [[likely]] {
       entry = table[code];
@@ -206,7 +252,8 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       // next one to be defined is valid: the previous string and its own
       // first index.
       if (!kGrowing || code != next) break;
-      entry = extend(prev_entry, static_cast<unsigned>(prev), first_index(prev_entry));
+      entry = extend(prev_entry, static_cast<unsigned>(prev),
+                     prev_here() ? *(out - length_of(prev_entry)) : first_index(prev_entry));
     }
     const unsigned length = length_of(entry);
     uint64_t first;
@@ -220,8 +267,22 @@ void LzwDecoder::take_plain_codes(Cursor& cursor, const uint8_t* const out_limit
       first = static_cast<uint8_t>(length > 4 ? head : entry);
     } else {
       if (length > kMaxCodes || static_cast<size_t>(out_limit - out) + 5 < length) break;
-      first = write_string(out, entry);
+      // A longer string is copied from where it was written before, when
+      // that lies in this area: a code of the table at its offset, the
+      // code being defined as the previous string's bytes and one more.
+      const uint8_t* from = nullptr;
+      if (code < next) {
+        if (code >= copied_from_) from = area_ + static_cast<uint32_t>(where_[code] - low_bits(area_)) + 1 - length;
+      } else if (prev_here()) {
+        from = out - length_of(prev_entry);
+      }
+      if (from != nullptr && static_cast<size_t>(out_limit - out) >= size_t{length} + 7) {
+        first = copy_string(out, from, length);
+      } else {
+        first = write_string(out, entry);
+      }
     }
+    if constexpr (kGrowing) where_[next] = low_bits(out);
     bits >>= width;
     bit_count -= width;
     out += length;
@@ -272,6 +333,13 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
   uint64_t prev_entry = prev_entry_;
   unsigned prev_first = prev_first_;
   Status status = Status::Full;
+  // The codes whose strings lie in this call's area: those defined from
+  // the second one on (the first may extend the string of the call
+  // before), or after a Clear code; none in an area too large for the
+  // offsets.
+  const bool offsets_fit = count <= UINT32_MAX;
+  area_ = dst;
+  copied_from_ = !offsets_fit ? kMaxCodes + 1 : prev == kNoCode ? next : next + 1;
 
   while (out < end) {
     if (prev != kNoCode && end - out >= 8) {
@@ -331,6 +399,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       next = clear + 2;
       prev = kNoCode;
       add_limit = 0;
+      if (offsets_fit) copied_from_ = next;
       continue;
     }
     uint64_t entry;
@@ -346,6 +415,7 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
 
     const size_t length = length_of(entry);
     const size_t room = static_cast<size_t>(end - out);
+    const uint32_t at = low_bits(out);
     unsigned first;
     if (length + 3 <= room) {
       first = write_string(out, entry);
@@ -359,7 +429,10 @@ LzwDecoder::Status LzwDecoder::decode(uint8_t* dst, size_t count) noexcept {
       stash_end_ = static_cast<uint16_t>(length);
     }
 
-    if (next < add_limit) table_[next++] = extend(prev_entry, prev, first);
+    if (next < add_limit) {
+      where_[next] = at;
+      table_[next++] = extend(prev_entry, prev, first);
+    }
     add_limit = kMaxCodes;
     if (next > mask && width < kMaxWidth) {
       ++width;

@@ -68,6 +68,16 @@ class LzwDecoder {
   // no string has.
   uint64_t table_[kMaxCodes];
 
+  // Where each code's string lies in the area of the current decode() call:
+  // the low 32 bits of the address of its last index (the first of the
+  // string written after the one it extends). A long string is copied from
+  // there rather than followed through its chunks. Only codes defined
+  // within the call from a string written in it are read back so, from
+  // `copied_from_` on.
+  uint32_t where_[kMaxCodes];
+  uint8_t* area_ = nullptr;  // the start of the call's area
+  unsigned copied_from_ = 0;
+
   // A string that did not fit its destination: its unwritten tail.
   uint8_t stash_[kMaxCodes];
   uint16_t stash_at_ = 0;

@@ -50,6 +50,14 @@ class LzwEncoder {
   // that data coded either way is the data of both when it is false.
   bool filled() const noexcept { return filled_; }
 
+  // encode() of the same `indices` the other LzwFull way, right after an
+  // encode() of them that filled the table: the two ways code alike up to
+  // there, so only the rest is coded. Its output replaces the last one's
+  // (copy that first). Anywhere else (another way, other indices, a coding
+  // on this thread in between) it is encode() itself.
+  LzwError recode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full,
+                  size_t budget = SIZE_MAX) noexcept;
+
   // The bytes of the last successful encode; valid until the next encode
   // on this thread, by this encoder or another.
   std::span<const uint8_t> output() const noexcept { return {out_, out_size_}; }
@@ -63,9 +71,18 @@ class LzwEncoder {
   static constexpr size_t kKeptScratch = size_t{16} << 20;
 
  private:
+  LzwError code(std::span<const uint8_t> indices, unsigned m, LzwFull full, size_t budget, bool resume) noexcept;
+
   const uint8_t* out_ = nullptr;
   size_t out_size_ = 0;
   bool filled_ = false;
+  // What the last encode() coded, and its number among the codings on this
+  // thread, for recode().
+  const uint8_t* last_indices_ = nullptr;
+  size_t last_count_ = 0;
+  uint8_t last_code_size_ = 0;
+  LzwFull last_full_ = LzwFull::Clear;
+  uint64_t last_coding_ = 0;
 };
 
 }  // namespace gifsmith::gif

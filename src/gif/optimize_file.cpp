@@ -8,6 +8,8 @@
 #include <new>
 #include <optional>
 
+#include "core/cpu.hpp"
+#include "core/simd.hpp"
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
 #include "gif/expand.hpp"
@@ -362,12 +364,81 @@ struct PaintCount {
     if (turned && !all) clears = true;
     return fits;
   }
+
+#ifdef GIFSMITH_X86_SIMD
+  // scan() 16 pixels a step, for canvas rows as the compositor leaves them
+  // (every word 0 or an opaque colour, so each is its own compared form).
+  // A step's pixels as before keep their bytes; when every changed one
+  // turns transparent or shows the colour met last, their bytes are made
+  // at once, else the changed pixels are taken one by one, in order, as
+  // scan() takes them.
+  template <bool kKeep>
+  __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_wide(
+      const uint8_t* __restrict row, uint8_t* __restrict kept, uint8_t* __restrict bytes,
+      uint8_t* __restrict put, size_t from, size_t to, size_t frame, uint32_t& last, int& slot, bool& clears) {
+    const bool all = frame == 0;
+    uint32_t current = last;
+    int place = slot;
+    uint64_t run = 0;  // pixels of `place` not yet added to its uses
+    bool turned = false;
+    const size_t stop = to + 1;
+    for (size_t x = from; x < stop; x += 16) {
+      const __mmask16 lanes = stop - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (stop - x)) - 1);
+      const __m512i now = _mm512_maskz_loadu_epi32(lanes, row + 4 * x);
+      const __mmask16 changed =
+          all ? lanes : _mm512_mask_cmpneq_epu32_mask(lanes, now, _mm512_maskz_loadu_epi32(lanes, kept + 4 * x));
+      __m512i step = kKeep ? _mm512_maskz_loadu_epi8(lanes, bytes + x) : _mm512_setzero_si512();
+      if (changed != 0) {
+        _mm512_mask_storeu_epi32(kept + 4 * x, changed, now);
+        const __mmask16 cleared = _mm512_mask_testn_epi32_mask(changed, now, now);
+        const __mmask16 same =
+            place >= 0 ? _mm512_mask_cmpeq_epu32_mask(changed, now, _mm512_set1_epi32(static_cast<int>(current))) : 0;
+        turned |= cleared != 0;
+        if ((changed & ~cleared & ~same) == 0) {
+          run += static_cast<unsigned>(__builtin_popcount(same));
+          if constexpr (kKeep) {
+            step = _mm512_mask_blend_epi8(same, step, _mm512_set1_epi8(static_cast<char>(place + 1)));
+            step = _mm512_mask_blend_epi8(cleared, step, _mm512_setzero_si512());
+          }
+        } else {
+          alignas(64) uint8_t made[64];
+          if constexpr (kKeep) _mm512_store_si512(made, step);
+          for (unsigned left = changed & ~cleared; left != 0; left &= left - 1) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
+            const uint32_t t = load(row + 4 * (x + i));
+            if (t != current || place < 0) {
+              if (place >= 0 && !all) uses[place] += run;
+              run = 0;
+              current = t;
+              place = meet(t, frame);
+              if (place < 0) return false;
+            }
+            ++run;
+            made[i] = static_cast<uint8_t>(place + 1);
+          }
+          if constexpr (kKeep) step = _mm512_mask_blend_epi8(cleared, _mm512_load_si512(made), _mm512_setzero_si512());
+        }
+      }
+      if constexpr (kKeep) {
+        _mm512_mask_storeu_epi8(bytes + x, lanes, step);
+        _mm512_mask_storeu_epi8(put + (x - from), lanes, step);
+      }
+    }
+    if (place >= 0 && !all) uses[place] += run;
+    last = current;
+    slot = place;
+    if (turned && !all) clears = true;
+    return true;
+  }
+#endif
 };
 
 // Decodes and composes every frame of `gif`, calling `start(size)` once the
 // first image sets the canvas (it may refuse with an error) and
-// `frame(canvas, info)` after each image is drawn; stops early once `*enough`
-// (when given) is true after a frame.
+// `frame(canvas, info, changed)` after each image is drawn, `changed`
+// telling where in each row the image may have changed the canvas, when
+// that is known (ImageIndices::changed());
+// stops early once `*enough` (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
                             std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each,
@@ -387,12 +458,13 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
   canvas.resize(canvas_bytes(size));
   saved.resize(may_restore(gif) ? canvas_bytes(size) : 0);
   Compositor compositor(size, canvas, saved);
+  ImageIndices indices;
   for (;;) {
-    auto next = composite_next(*decoder, compositor);
+    auto next = composite_next(*decoder, compositor, indices);
     if (failed(next)) return error_of(next);
     const std::optional<FrameInfo>& info = std::get<0>(next);
     if (!info) break;
-    DecodeStatus done = each(compositor.canvas(), *info);
+    DecodeStatus done = each(compositor.canvas(), *info, indices.changed());
     if (failed(done)) return done;
     if (enough != nullptr && *enough) break;
   }
@@ -453,16 +525,21 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     // while the colours are still being counted: the second pass tells the
     // optimiser, which then reads only there.
     std::vector<Rect> changes;
-    Rect previous_image;
+    Rect previous_image;  // empty when its disposal kept what it drew
+#ifdef GIFSMITH_X86_SIMD
+    const bool wide = cpu::avx512bw();
+#endif
     std::optional<KeptCanvases> kept_canvases;
     DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
-        [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+        [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t> drawn) -> DecodeStatus {
           any = true;
-          // The canvas changes only inside this image and the one before
-          // (by its disposal); the first canvas is read whole.
+          // The canvas changes only inside this image and the one before,
+          // when that one's disposal clears or restores what it drew; the
+          // first canvas is read whole.
           const Rect image = placed(info, width, height);
           const Rect scan = frames == 0 ? Rect{0, 0, width, height} : unite(image, previous_image);
-          previous_image = image;
+          const bool restores = info.stored_dispose == 2 || info.stored_dispose == 3 || info.stored_dispose == 4;
+          previous_image = restores ? image : Rect{};
           if (give_up || too_many) return Done{};
           if (!kept_canvases) {
             kept_canvases.emplace(room, width);
@@ -474,10 +551,16 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           uint32_t last = 0;
           int last_slot = -1;
           bool clears = false;
-          const size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
           for (size_t y = scan.top; y < size_t{scan.top} + scan.height && !too_many; ++y) {
             const uint8_t* row = now.data() + 4 * size_t{y} * width;
             uint8_t* kept = before + 4 * size_t{y} * width;
+            size_t sx0 = scan.left, sx1 = size_t{scan.left} + scan.width;
+            // Where the image is known to have left the canvas, it did.
+            if (frames != 0 && 2 * y + 1 < drawn.size()) {
+              sx0 = std::max<size_t>(sx0, drawn[2 * y]);
+              sx1 = std::min<size_t>(sx1, size_t{drawn[2 * y + 1]} + 1);
+              if (sx0 >= sx1) continue;
+            }
             // Rows equal to the canvas before add nothing new.
             if (frames != 0 && std::memcmp(row + 4 * sx0, kept + 4 * sx0, 4 * (sx1 - sx0)) == 0) continue;
             size_t from = 0, to = size_t{width} - 1;
@@ -489,10 +572,20 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
             if (keep.kept()) {
               uint8_t* const put = keep.row(y, from, to - from + 1);
               uint8_t* const bytes_row = bytes + size_t{y} * width;
-              too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
+#ifdef GIFSMITH_X86_SIMD
+              if (wide) {
+                too_many = !count.scan_wide<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
+              } else
+#endif
+                too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
               if (seen.count > KeptCanvases::kColours) keep.drop();
             } else {
-              too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
+#ifdef GIFSMITH_X86_SIMD
+              if (wide) {
+                too_many = !count.scan_wide<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
+              } else
+#endif
+                too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
             }
           }
           if (!too_many) changes.push_back(change.rect());
@@ -563,7 +656,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
       kept_canvases.reset();
       second = compose_frames(gif, settings, opening, canvas, saved,
           [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
-          [&](std::span<const uint8_t> now, const FrameInfo& info) -> DecodeStatus {
+          [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t>) -> DecodeStatus {
             return add(now, info.delay, info.needs_user_input);
           });
     }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
@@ -406,6 +408,31 @@ class WildcardCoder {
 // that each is compiled for itself rather than within add()'s many live
 // values (which left their running values on the stack).
 
+// What the 8 pixels from `slot`/`keys` are: all painted (1), all left as
+// they are in the colour `key` (2), else 0.
+inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexcept {
+#if defined(GIFSMITH_X86_SIMD)
+  // (A slot below 0 has its high byte's sign set.)
+  const int left = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot))) & 0xAAAA;
+  if (left == 0) return 1;
+  if (left != 0xAAAA) return 0;
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4));
+  const __m128i other = _mm_or_si128(_mm_xor_si128(k0, k), _mm_xor_si128(k1, k));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(other, _mm_setzero_si128())) == 0xFFFF ? 2 : 0;
+#else
+  uint64_t words[2];
+  std::memcpy(words, slot, 16);
+  constexpr uint64_t kSigns = 0x8000800080008000u;
+  if (((words[0] | words[1]) & kSigns) == 0) return 1;
+  if ((words[0] & words[1] & kSigns) != kSigns) return 0;
+  uint32_t other = 0;
+  for (size_t j = 0; j < 8; ++j) other |= keys[j] ^ key;
+  return other == 0 ? 2 : 0;
+#endif
+}
+
 // What options_for() found.
 struct Options {
   bool ok = true;      // every pixel has an option
@@ -414,66 +441,177 @@ struct Options {
   bool cut = false;    // the cap took some pixel's own colour away
 };
 
+// The widest indices of options made, and whether every pixel has one. (The
+// widest index starts at the transparent one, which is every `b` that is not
+// -1, so only the `a`s need to be looked at; a pixel without any option has
+// `a` -1.) A loop the compiler vectorises.
+inline void widest_of(const int16_t* __restrict a, const int16_t* __restrict b, size_t count, int transparent,
+                      Options& options) noexcept {
+  int16_t widest = static_cast<int16_t>(transparent), widest_fixed = -1, lowest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    widest = std::max(widest, a[i]);
+    widest_fixed = std::max(widest_fixed, b[i] < 0 ? a[i] : int16_t{-1});
+    lowest = std::min(lowest, a[i]);
+  }
+  options.ok = lowest >= 0;
+  options.top = widest;
+  options.top_fixed = widest_fixed;
+}
+
+// A local table's options made in the same pass as the global table's: its
+// colours' lookup, its transparent index, where its options go and what
+// they are.
+struct LocalOptions {
+  const uint32_t* lookup;
+  const uint8_t* values;
+  int transparent;
+  int16_t* a;
+  int16_t* b;
+  Options found;
+};
+
 // Every pixel's options for one table: `a`, the index it must have (from
 // `index_of_colour` by its `slot`), or for a pixel left as it is (slot < 0)
 // its own colour's index (looked up in `lookup`/`values`, a 512-slot table
 // as ColourSet keeps) when below `cap`, else `transparent`; `b`, for a pixel
 // left as it is with its own colour, `transparent` as the other choice (-1
-// for none). Stops, not ok, at a pixel without any option.
+// for none). Not ok when some pixel has no option at all. With kLocal, those
+// of the local table too (whose indices are the slots), uncapped.
+template <bool kLocal>
 [[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
-                                      const uint8_t* values, int cap, int16_t* __restrict a,
-                                      int16_t* __restrict b) noexcept {
+                                      const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
+                                      LocalOptions* local = nullptr) noexcept {
   Options options;
-  // (The widest index starts at the transparent one, which is every `b`
-  // that is not -1, so only the `a`s need to be looked at.)
-  int widest = transparent_index, widest_fixed = -1;
-  const int16_t transparent = static_cast<int16_t>(transparent_index);
-  // The options of a pixel left as it is with the colour `last` (a run of
-  // one colour looks it up once); 0, transparent, has no own colour. 1 is
-  // no key: without a transparent index the first such pixel is looked at.
-  uint32_t last = transparent_index >= 0 ? 0 : 1;
-  int16_t left_a = transparent, left_b = -1, left_fixed = transparent;
-  for (size_t k = 0; k < count; ++k) {
-    const int s = slot[k];
-    const uint32_t t = keys[k];
-    if (s < 0 && t != last) {
-      last = t;
-      int own = t != 0 ? find_slot_value(lookup, values, t) : -1;
-      if (own >= cap) {
-        own = -1;
-        options.cut = true;
-      }
-      left_a = own >= 0 ? static_cast<int16_t>(own) : transparent;
-      left_b = own >= 0 ? transparent : int16_t{-1};
-      left_fixed = own >= 0 ? int16_t{-1} : transparent;
-      if (left_a < 0) {
-        options.ok = false;
-        break;
-      }
+  // A pixel's two options as one word: `a` in the low half, `b` in the high.
+  auto both = [](int first, int second) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(first)) | static_cast<uint32_t>(second) << 16;
+  };
+  uint32_t painted[256];
+  for (size_t i = 0; i < 256; ++i) painted[i] = both(index_of_colour[i], -1);
+  // The options of the colours of pixels left as they are, kept by key in a
+  // table of 256 entries (a colour is looked up again only once another took
+  // its entry). Key 0, transparent, has no own colour: nor has an entry
+  // never filled.
+  const uint32_t none = both(transparent_index, -1);
+  uint32_t cached_key[256], cached[256];
+  for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  // The local table's, alike.
+  int16_t* __restrict la = nullptr;
+  int16_t* __restrict lb = nullptr;
+  uint32_t local_none = 0;
+  uint32_t local_cached[kLocal ? 256 : 1];
+  if constexpr (kLocal) {
+    la = local->a;
+    lb = local->b;
+    local_none = both(local->transparent, -1);
+    for (size_t i = 0; i < 256; ++i) local_cached[i] = local_none;
+  }
+  auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
+  // `last`: the key of the last pixel left as it is, `last_v` its options.
+  uint32_t last = 0, last_v = none, last_local = local_none;
+  auto look_up = [&](uint32_t key, size_t e) {
+    int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
+    if (own >= cap) {
+      own = -1;
+      options.cut = true;
     }
-    if (s < 0) {
-      // The run of pixels left as they are in this colour.
-      size_t end = k;
+    cached_key[e] = key;
+    cached[e] = own >= 0 ? both(own, transparent_index) : none;
+    if constexpr (kLocal) {
+      const int local_own = key != 0 ? find_slot_value(local->lookup, local->values, key) : -1;
+      local_cached[e] = local_own >= 0 ? both(local_own, local->transparent) : local_none;
+    }
+  };
+  size_t k = 0;
+  while (k < count) {
+    // Blocks of 8 pixels painted, or left as they are in the colour of the
+    // last such pixel, go at once (loops the compiler vectorises); the
+    // others pixel by pixel.
+    const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
+    if (kind == 2) {
+      const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
+      const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
       do {
-        a[end] = left_a;
-        b[end] = left_b;
-        ++end;
-      } while (end < count && slot[end] < 0 && keys[end] == last);
-      widest = std::max<int>(widest, left_a);
-      widest_fixed = std::max<int>(widest_fixed, left_fixed);
-      k = end - 1;
+        for (size_t j = 0; j < 8; ++j) {
+          a[k + j] = left_a;
+          b[k + j] = left_b;
+        }
+        if constexpr (kLocal) {
+          for (size_t j = 0; j < 8; ++j) {
+            la[k + j] = local_a;
+            lb[k + j] = local_b;
+          }
+        }
+        k += 8;
+      } while (k + 8 <= count && kind8(slot + k, keys + k, last) == 2);
       continue;
     }
-    const int16_t ak = index_of_colour[s];
-    a[k] = ak;
-    b[k] = -1;
-    widest = std::max<int>(widest, ak);
-    widest_fixed = std::max<int>(widest_fixed, ak);
+    if (kind == 1) {
+      for (size_t j = 0; j < 8; ++j) {
+        a[k + j] = index_of_colour[slot[k + j] & 255];
+        b[k + j] = -1;
+      }
+      if constexpr (kLocal) {
+        for (size_t j = 0; j < 8; ++j) {
+          la[k + j] = slot[k + j];
+          lb[k + j] = -1;
+        }
+      }
+      k += 8;
+      continue;
+    }
+    const size_t end = std::min(count, k + 8);
+    for (; k < end; ++k) {
+      const int s = slot[k];
+      uint32_t v, lv = 0;
+      if (s >= 0) {
+        v = painted[s & 255];
+        if constexpr (kLocal) lv = both(s, -1);
+      } else {
+        const uint32_t key = keys[k];
+        if (key != last) {
+          last = key;
+          const size_t e = entry(key);
+          if (cached_key[e] != key) look_up(key, e);
+          last_v = cached[e];
+          if constexpr (kLocal) last_local = local_cached[e];
+        }
+        v = last_v;
+        lv = last_local;
+      }
+      a[k] = static_cast<int16_t>(v);
+      b[k] = static_cast<int16_t>(v >> 16);
+      if constexpr (kLocal) {
+        la[k] = static_cast<int16_t>(lv);
+        lb[k] = static_cast<int16_t>(lv >> 16);
+      }
+    }
   }
-  options.top = widest;
-  options.top_fixed = widest_fixed;
+  widest_of(a, b, count, transparent_index, options);
+  if constexpr (kLocal) widest_of(la, lb, count, local->transparent, local->found);
   return options;
+}
+
+// The fill that makes every pixel left as it is transparent needs no
+// options: a painted pixel's index from its slot, through `index_of`
+// (by slot + 1; 0 is a pixel left as it is). Blocks of 8 pixels left as
+// they are are stored at once.
+[[gnu::noinline]] void fill_painted(const int16_t* __restrict slot, size_t count, const uint8_t* __restrict index_of,
+                                    uint8_t* __restrict out) noexcept {
+  const uint64_t transparent8 = index_of[0] * 0x0101010101010101u;
+  size_t k = 0;
+  while (k + 8 <= count) {
+    uint64_t left[2];
+    std::memcpy(left, slot + k, 16);
+    if ((left[0] & left[1]) == ~uint64_t{0}) {
+      std::memcpy(out + k, &transparent8, 8);
+    } else {
+      for (size_t j = k; j < k + 8; ++j) out[j] = index_of[static_cast<unsigned>(slot[j] + 1) & 511u];
+    }
+    k += 8;
+  }
+  for (; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
 }
 
 // Fills in which no pixel depends on another: every pixel its first option
@@ -687,8 +825,9 @@ bool keep_aside(const LzwEncoder& lzw) noexcept {
 // (Clear when both are as short). Only an image that ends a string with all
 // codes taken can differ, and both ways code alike up to there. The way
 // that won last on this thread is coded first and kept aside; the other
-// then stops as soon as it is sure to lose, so the losing way costs only
-// as far as it takes to lose. Nullopt when memory runs out.
+// then starts where the table filled and stops as soon as it is sure to
+// lose, so the losing way costs only as far as it takes to lose. Nullopt
+// when memory runs out.
 std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                                    bool only_size = false) noexcept {
   thread_local LzwFull last_winner = LzwFull::Clear;
@@ -700,7 +839,7 @@ std::optional<Coded> code_shortest(LzwEncoder& lzw, std::span<const uint8_t> ind
   if (!only_size && !keep_aside(lzw)) return std::nullopt;
   // Keep wins only when strictly shorter, Clear also at the same length.
   const size_t budget = second == LzwFull::Keep ? first_size - 1 : first_size;
-  const LzwError error = lzw.encode(indices, code_size, second, budget);
+  const LzwError error = lzw.recode(indices, code_size, second, budget);
   if (error == LzwError::None && lzw.output().size() <= budget) {
     last_winner = second;
     return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
@@ -728,7 +867,7 @@ std::optional<Coded> code_within(LzwEncoder& lzw, std::span<const uint8_t> indic
   if (clear_size != kOver && !only_size && !keep_aside(lzw)) return std::nullopt;
   // Keep wins only when strictly shorter, Clear also at the same length.
   const size_t keep_budget = clear_size == kOver ? budget : clear_size - 1;
-  const LzwError keep_error = lzw.encode(indices, code_size, LzwFull::Keep, keep_budget);
+  const LzwError keep_error = lzw.recode(indices, code_size, LzwFull::Keep, keep_budget);
   if (keep_error == LzwError::None && lzw.output().size() <= keep_budget) {
     return Coded{lzw.output().size(), only_size ? std::span<const uint8_t>{} : lzw.output()};
   }
@@ -790,6 +929,122 @@ bool read_written(std::span<const uint8_t> stream, size_t start, size_t length, 
   const std::unique_ptr<LzwDecoder> lzw(new LzwDecoder);
   lzw->start({p + at, end - at}, code_size);
   return lzw->decode(indices.data(), count) == LzwDecoder::Status::Full;
+}
+
+// Where the parts of an image the optimiser wrote lie, `length` bytes at
+// `start` of the stream: its Graphic Control Extension's transparent index
+// (0 when it has none), its code size byte. Nullopt when the bytes are not
+// such an image or it has a local table.
+struct WrittenParts {
+  size_t transparent = 0;  // from the image's start
+  size_t code_size = 0;
+};
+std::optional<WrittenParts> written_parts(std::span<const uint8_t> stream, size_t start, size_t length) noexcept {
+  if (start > stream.size() || length > stream.size() - start || length == 0) return std::nullopt;
+  const uint8_t* p = stream.data() + start;
+  const size_t end = length - 1;
+  if (p[end] != 0) return std::nullopt;
+  WrittenParts parts;
+  size_t at = 0;
+  while (at + 2 <= end && p[at] == 0x21) {
+    if (p[at + 1] == 0xF9 && at + 7 < end && p[at + 2] == 4 && (p[at + 3] & 1) != 0) parts.transparent = at + 6;
+    at += 2;
+    while (at < end && p[at] != 0) at += size_t{p[at]} + 1;
+    ++at;
+  }
+  if (at + 11 > end || p[at] != 0x2C || (p[at + 9] & 0x80) != 0) return std::nullopt;
+  parts.code_size = at + 10;
+  if (p[parts.code_size] < 2 || p[parts.code_size] > 8) return std::nullopt;
+  return parts;
+}
+
+// Gives the single-index codes of LZW data (`blocks`: its sub-blocks, the
+// closing zero-length one included) the indices `rename` maps them to, in
+// place. The other codes, and with them the data's length, stay as they
+// are: an image renamed this way codes to the same bits a coding of the
+// renamed indices would give. False when the data holds a code its
+// decoder would refuse, ends before its End-of-Information code, or a new
+// index does not fit the code size (the data is then left as it was).
+// Without `kRename` it only counts the codes, into `*codes`. Throws when
+// memory runs out.
+template <bool kRename>
+bool rename_codes(std::span<std::conditional_t<kRename, uint8_t, const uint8_t>> blocks, unsigned code_size,
+                  const uint8_t* rename, size_t* codes = nullptr) {
+  // The data joined, with room to read a word past its end.
+  std::vector<uint8_t> joined;
+  joined.reserve(blocks.size() + 8);
+  size_t block = 0;
+  while (block < blocks.size() && blocks[block] != 0) {
+    const size_t length = blocks[block];
+    if (block + 1 + length > blocks.size()) return false;
+    joined.insert(joined.end(), blocks.begin() + static_cast<ptrdiff_t>(block + 1),
+                  blocks.begin() + static_cast<ptrdiff_t>(block + 1 + length));
+    block += 1 + length;
+  }
+  const size_t total = 8 * joined.size();
+  joined.resize(joined.size() + 8, 0);
+  uint8_t* data = joined.data();
+  const unsigned clear = 1u << code_size;
+  unsigned width = code_size + 1, next = clear + 2;
+  bool after_clear = true;
+  size_t taken = 0;
+  for (size_t at = 0;;) {
+    if (at + width > total) return false;
+    uint64_t word;
+    std::memcpy(&word, data + (at >> 3), 8);
+    const unsigned shift = static_cast<unsigned>(at & 7);
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    const unsigned code = static_cast<unsigned>(word >> shift & mask);
+    ++taken;
+    if constexpr (kRename) {
+      if (code < clear && rename[code] != code) {
+        if (rename[code] >= clear) return false;
+        word = (word & ~(mask << shift)) | uint64_t{rename[code]} << shift;
+        std::memcpy(data + (at >> 3), &word, 8);
+      }
+    }
+    at += width;
+    if (code == clear) {
+      width = code_size + 1;
+      next = clear + 2;
+      after_clear = true;
+      continue;
+    }
+    if (code == clear + 1) break;
+    if (code > next || (code == next && after_clear)) return false;
+    if (!after_clear && next < 4096) ++next;
+    after_clear = false;
+    if (next > (1u << width) - 1 && width < 12) ++width;
+  }
+  if (codes != nullptr) *codes = taken;
+  if constexpr (kRename) {
+    size_t from = 0;
+    for (size_t b = 0; b < blocks.size() && blocks[b] != 0; b += 1 + size_t{blocks[b]}) {
+      std::memcpy(&blocks[b + 1], data + from, blocks[b]);
+      from += blocks[b];
+    }
+  }
+  return true;
+}
+
+// The bits `codes` codes take at `code_size` with no Clear code among
+// them after the first: each as wide as the next code to be defined needs
+// (the k-th code after the first is read once clear + 1 + k codes exist).
+size_t code_bits(size_t codes, unsigned code_size) noexcept {
+  if (codes == 0) return 0;
+  const size_t clear = size_t{1} << code_size;
+  size_t bits = code_size + 1;
+  // Codes 1 to codes - 1 read with `clear + 1 + k` codes defined.
+  size_t k = 1;
+  for (unsigned width = code_size + 1; k < codes; ++width) {
+    // The last k read at this width: clear + 1 + k < 2^width (or all, at 12).
+    const size_t last = width >= 12 ? codes - 1 : std::min(codes - 1, (size_t{1} << width) - clear - 2);
+    if (last >= k) {
+      bits += (last - k + 1) * width;
+      k = last + 1;
+    }
+  }
+  return bits;
 }
 
 }  // namespace
@@ -860,6 +1115,7 @@ bool Optimizer::grow_table(std::span<const uint32_t> colours, size_t at_least, O
   std::memcpy(global_palette(), grown, kPaletteBytes);
   if (open_) open_start_ += 3 * (size_t{entries} - global_entries_);
   if (first_.sealed) first_.start += 3 * (size_t{entries} - global_entries_);
+  for (Painted& painted : painted_) painted.start += 3 * (size_t{entries} - global_entries_);
   for (size_t i = global_assigned_; i < assigned; ++i) remember_global(i);
   global_assigned_ = static_cast<uint16_t>(assigned);
   global_entries_ = entries;
@@ -925,6 +1181,15 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   image.indices = frame.indices;
   size_t length = 0;
   const size_t at = out.size();
+  // (Room for the frame's entry in painted_ first: nothing may fail once
+  // it is written.)
+  if (renaming_) {
+    try {
+      if (painted_.size() == painted_.capacity()) painted_.reserve(std::max<size_t>(16, 2 * painted_.size()));
+    } catch (...) {
+      return OptimizeError::OutOfMemory;
+    }
+  }
   if (!frame.data.empty()) {
     std::vector<uint8_t> bytes;
     try {
@@ -939,6 +1204,11 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
     if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
     if (!out.replace(at, 0, writer.stream())) return OptimizeError::OutOfMemory;
     length = writer.stream().size();
+  }
+  // The frame before, as it ends up (widened, it may have grown).
+  if (!refresh_open_painted()) {
+    renaming_ = false;
+    std::vector<Painted>().swap(painted_);
   }
   if (open_ && open_is_first_) {
     first_.sealed = true;
@@ -963,6 +1233,33 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   open_paints_global_ = !frame.local && std::any_of(frame.indices.begin(), frame.indices.end(),
                                                    [&](uint8_t i) { return i != frame.transparent; });
   if (open_paints_global_) ++global_frames_;
+  painted_open_ = false;
+  budget_bytes_ += 2 * (size_t{frame.rect.width} * frame.rect.height);
+  if (open_paints_global_ && renaming_) {
+    // The frames a later order renames: the first (whatever its size) and
+    // small ones, a bounded number of them.
+    constexpr size_t kPaintedFrames = 1024;
+    const size_t area = size_t{frame.rect.width} * frame.rect.height;
+    if (resumed_ || !grow_global_ || painted_.size() == kPaintedFrames ||
+        (!painted_.empty() && area > std::max<size_t>(4096, pixels() / 16))) {
+      renaming_ = false;
+      std::vector<Painted>().swap(painted_);
+    } else {
+      Painted painted;
+      painted.start = at;
+      painted.length = length;
+      painted.rect = frame.rect;
+      if (area <= 4096) {
+        for (uint8_t i : frame.indices) painted.used[i >> 6] |= uint64_t{1} << (i & 63);
+      } else {
+        // A big first frame counts as having every index its codes allow.
+        const size_t below = size_t{1} << lzw_min_code_size(frame.indices);
+        for (size_t i = 0; i < below; ++i) painted.used[i >> 6] |= uint64_t{1} << (i & 63);
+      }
+      painted_.push_back(painted);
+      painted_open_ = true;
+    }
+  }
   open_colors_ = static_cast<uint16_t>(frame.palette.size() / 3);
   open_transparent_ = frame.transparent;
   return OptimizeError::None;
@@ -1100,6 +1397,20 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     if (!out.replace(13, 3 * entries, reordered)) return OptimizeError::OutOfMemory;
     // (Writing may have moved the memory: the table is found again.)
     ++first_.reorders;
+    // The frames renamed later: only the first paints with the table yet.
+    auto perm_of = [&](size_t i) -> size_t { return i < entries ? perm[i] : i; };
+    for (Painted& painted : painted_) {
+      if (painted.start == start) {
+        painted.length = written;
+        std::array<uint64_t, 4> used{};
+        for (size_t i = 0; i < 256; ++i) {
+          if (painted.used[i >> 6] >> (i & 63) & 1) used[perm_of(i) >> 6] |= uint64_t{1} << (perm_of(i) & 63);
+        }
+        painted.used = used;
+      } else if (painted.start > start) {
+        painted.start = painted.start + written - length;
+      }
+    }
     std::memcpy(global_palette(), reordered.data(), reordered.size());
     std::memset(global_lookup(), 0, kLookupSlots * 4);
     for (size_t i = 0; i < assigned; ++i) remember_global(i);
@@ -1107,6 +1418,399 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }
+}
+
+// The open frame's entry in painted_ as the stream holds it now: widened,
+// it also has its transparent index.
+bool Optimizer::refresh_open_painted() noexcept {
+  if (!painted_open_ || painted_.empty()) return true;
+  Painted& open = painted_.back();
+  if (open.length != open_length_) open.codes = 0;
+  open.start = open_start_;
+  open.length = open_length_;
+  const Rect& r = open_rect_;
+  if (r.left != open.rect.left || r.top != open.rect.top || r.width != open.rect.width ||
+      r.height != open.rect.height) {
+    open.rect = r;
+    if (open_transparent_ < 0) return false;
+    open.used[open_transparent_ >> 6] |= uint64_t{1} << (open_transparent_ & 63);
+  }
+  return true;
+}
+
+// Once several frames paint with the global table, a new frame whose
+// colours the table holds at indices wider than their count needs may
+// still get narrower codes: the table takes an order in which every frame
+// written with it keeps its indices below the width of its codes (the
+// indices of frames with the narrowest codes first: earliest deadline
+// first), the new frame's colours and those of written frames that fit
+// beside them below the new frame's width, and every frame is renamed to
+// the new indices (its single-index codes rewritten: its data keeps its
+// length) or, where its indices now need wider codes or fit narrower ones
+// for less, coded again. When no such order exists, frames whose codes
+// cost least to widen per index they free are let go one at a time while
+// that costs less than the new frame and a few like it are expected to
+// gain (as many codes as the frame before, narrower); the order is taken
+// when the written frames grow by less than twice the new frame's gain.
+// The work is bounded by the pixels of the frames written.
+OptimizeError Optimizer::reorder_written(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) noexcept {
+  if (!renaming_ || painted_.empty() || resumed_) return OptimizeError::None;
+  try {
+    return reorder_painted(colours, kept, out);
+  } catch (...) {
+    return OptimizeError::OutOfMemory;
+  }
+}
+
+OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) {
+  using Bits = std::array<uint64_t, 4>;
+  const auto has = [](const Bits& bits, size_t i) { return (bits[i >> 6] >> (i & 63) & 1) != 0; };
+  const auto set = [](Bits& bits, size_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); };
+  const auto count_of = [](const Bits& bits) {
+    return static_cast<size_t>(std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) +
+                               std::popcount(bits[3]));
+  };
+  // Calls `visit` with every index in `bits`.
+  const auto each = [](const Bits& bits, auto&& visit) {
+    for (size_t w = 0; w < 4; ++w) {
+      for (uint64_t b = bits[w]; b != 0; b &= b - 1) visit(64 * w + static_cast<size_t>(std::countr_zero(b)));
+    }
+  };
+  const size_t assigned = global_assigned_, entries = global_entries_;
+  Bits wanted{};
+  int widest = -1;
+  for (uint32_t colour : colours) {
+    const int gi = global_index(colour);
+    if (gi < 0) return OptimizeError::None;
+    set(wanted, static_cast<size_t>(gi));
+    widest = std::max(widest, gi);
+  }
+  const size_t count = count_of(wanted);
+  if (kept) {
+    for (size_t i = 0; i < entries; ++i) {
+      if (!has(wanted, i)) {
+        widest = std::max(widest, static_cast<int>(i));
+        break;
+      }
+    }
+  }
+  const auto size_for = [](size_t widest_index) -> unsigned {
+    const uint8_t i = static_cast<uint8_t>(widest_index);
+    return lzw_min_code_size({&i, 1});
+  };
+  size_t cap = 4;
+  while (cap < count + (kept ? 1 : 0)) cap *= 2;
+  if (widest < 0 || cap > assigned) return OptimizeError::None;
+  const unsigned now_size = size_for(static_cast<size_t>(widest));
+  if (size_for(cap - 1) >= now_size) return OptimizeError::None;
+  if (!refresh_open_painted()) return OptimizeError::None;
+  if (now_size == refused_size_ && (wanted[0] & ~refused_[0]) == 0 && (wanted[1] & ~refused_[1]) == 0 &&
+      (wanted[2] & ~refused_[2]) == 0 && (wanted[3] & ~refused_[3]) == 0) {
+    return OptimizeError::None;
+  }
+  const auto refuse = [&] {
+    refused_ = wanted;
+    refused_size_ = now_size;
+    return OptimizeError::None;
+  };
+  const size_t frames = painted_.size();
+  size_t bytes = 0;
+  for (const Painted& painted : painted_) bytes += painted.length;
+  // (Weighing an order costs about as much as renaming a few bytes a frame.)
+  if (renamed_bytes_ + bytes > budget_bytes_) return OptimizeError::None;
+
+  // Each frame's parts, code size (the width its indices must stay below)
+  // and codes.
+  const std::span<const uint8_t> stream = out.bytes();
+  std::vector<WrittenParts> parts(frames);
+  std::vector<uint16_t> width(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    Painted& painted = painted_[f];
+    const std::optional<WrittenParts> at = written_parts(stream, painted.start, painted.length);
+    if (!at) return OptimizeError::None;
+    parts[f] = *at;
+    const unsigned code_size = stream[painted.start + at->code_size];
+    width[f] = static_cast<uint16_t>(1u << code_size);
+    if (painted.codes == 0) {
+      const size_t from = painted.start + at->code_size + 1;
+      if (!rename_codes<false>(stream.subspan(from, painted.start + painted.length - from), code_size, nullptr,
+                               &painted.codes)) {
+        return OptimizeError::None;
+      }
+    }
+  }
+  // The new frame is expected to take about as many codes as the frame
+  // before it.
+  const size_t expected = painted_.back().codes;
+  const auto widening = [&](size_t f, unsigned from, unsigned to) {
+    return (code_bits(painted_[f].codes, to) - code_bits(painted_[f].codes, from) + 7) / 8;
+  };
+
+  // The narrowest width the new frame can have this way, and the order.
+  std::array<uint8_t, 256> rename;
+  size_t chosen = 0;
+  std::vector<uint16_t> allowed;
+  std::vector<bool> joined;
+  for (size_t goal = cap; size_for(goal - 1) < now_size && goal <= assigned && chosen == 0; goal *= 2) {
+    const unsigned goal_size = size_for(goal - 1);
+    size_t gain = 4 * (code_bits(expected, now_size) - code_bits(expected, goal_size)) / 8;
+    allowed = width;
+    joined.assign(frames, false);
+    // Frames written with wider codes whose colours fit beside the new
+    // frame's join it, the closest first.
+    Bits group = wanted;
+    for (size_t members = count;;) {
+      size_t best = SIZE_MAX, best_extra = SIZE_MAX;
+      for (size_t f = 0; f < frames; ++f) {
+        if (joined[f] || width[f] <= goal) continue;
+        const Bits& used = painted_[f].used;
+        const size_t extra = count_of({used[0] & ~group[0], used[1] & ~group[1], used[2] & ~group[2],
+                                       used[3] & ~group[3]});
+        if (extra < best_extra) {
+          best_extra = extra;
+          best = f;
+        }
+      }
+      if (best == SIZE_MAX || members + best_extra + 1 > goal) break;
+      Bits with = group;
+      for (size_t w = 0; w < 4; ++w) with[w] |= painted_[best].used[w];
+      bool fits = true;
+      each(with, [&](size_t i) { fits = fits && (i < assigned || i < goal); });
+      if (!fits) break;
+      group = with;
+          members += best_extra;
+      joined[best] = true;
+      allowed[best] = static_cast<uint16_t>(goal);
+      gain += widening(best, goal_size, size_for(width[best] - 1u));
+    }
+    // holding[i][c]: the frames allowed codes of c + 2 bits (widths 4 to
+    // 256) that have index i; an index is due by its narrowest.
+    const auto class_of = [](uint16_t by) { return static_cast<size_t>(std::countr_zero(by)) - 2; };
+    std::array<std::array<uint16_t, 7>, 256> holding{};
+    for (size_t f = 0; f < frames; ++f) {
+      const size_t c = class_of(allowed[f]);
+      each(painted_[f].used, [&](size_t i) { ++holding[i][c]; });
+    }
+    std::array<uint16_t, 256> deadline;
+    const auto due_of = [&](size_t i) {
+      uint16_t by = has(group, i) ? static_cast<uint16_t>(goal) : 256;
+      for (size_t c = 0; c < 7 && (4u << c) < by; ++c) {
+        if (holding[i][c] != 0) by = static_cast<uint16_t>(4u << c);
+      }
+      return by;
+    };
+    for (size_t i = 0; i < 256; ++i) deadline[i] = due_of(i);
+    size_t cost = 0;
+    // What widening each frame by a bit costs, once asked.
+    std::vector<size_t> step(frames, SIZE_MAX);
+      for (;;) {
+          bool fixed = false;
+      for (size_t i = assigned; i < 256; ++i) fixed = fixed || deadline[i] <= i;
+      if (fixed) break;
+      // Earliest deadline first, in table order within a deadline: the
+      // first deadline that more indices have than it allows.
+      std::array<size_t, 8> by_class{};
+      for (size_t i = 0; i < assigned; ++i) ++by_class[class_of(deadline[i])];
+      uint16_t due = 0;
+      size_t within = 0;
+      for (size_t c = 0; c < 7 && due == 0; ++c) {
+        within += by_class[c];
+        if (within > (4u << c)) due = static_cast<uint16_t>(4u << c);
+      }
+      if (due == 0) {
+        std::array<uint8_t, 256> order;
+        size_t placed = 0;
+        for (size_t c = 0; c < 7; ++c) {
+          for (size_t i = 0; i < assigned; ++i) {
+            if (deadline[i] == (4u << c)) order[placed++] = static_cast<uint8_t>(i);
+          }
+        }
+        for (size_t i = 0; i < assigned; ++i) rename[order[i]] = static_cast<uint8_t>(i);
+        chosen = goal;
+        break;
+      }
+      // Too many indices due by `due`: let go the frame due by then that
+      // frees the most of them (an index shared by k such frames counts
+      // 1/k) for the least widening.
+      std::array<float, 256> share{};
+      for (size_t i = 0; i < assigned; ++i) {
+        if (deadline[i] > due || (has(group, i) && goal <= due)) continue;
+        unsigned holders = 0;
+        for (size_t c = 0; (4u << c) <= due; ++c) holders += holding[i][c];
+        if (holders != 0) share[i] = 1.0f / static_cast<float>(holders);
+      }
+      size_t best = SIZE_MAX;
+      float best_score = 0;
+      for (size_t f = 0; f < frames; ++f) {
+        if (allowed[f] > due || allowed[f] >= 256 || joined[f]) continue;
+        float freed = 0;
+        each(painted_[f].used, [&](size_t i) { freed += share[i]; });
+        if (freed == 0) continue;
+        if (step[f] == SIZE_MAX) {
+          const unsigned size = size_for(allowed[f] - 1u);
+          step[f] = widening(f, size, size + 1);
+        }
+        const float score = freed / static_cast<float>(step[f] + 1);
+        if (score > best_score) {
+          best_score = score;
+          best = f;
+        }
+      }
+      if (best == SIZE_MAX) break;
+      cost += step[best];
+      if (cost >= gain) break;
+      const size_t from = class_of(allowed[best]);
+      allowed[best] = static_cast<uint16_t>(2 * allowed[best]);
+      step[best] = SIZE_MAX;
+      each(painted_[best].used, [&](size_t i) {
+        --holding[i][from];
+        ++holding[i][from + 1];
+        deadline[i] = due_of(i);
+      });
+    }
+  }
+  if (chosen == 0) return refuse();
+  for (size_t i = assigned; i < 256; ++i) rename[i] = static_cast<uint8_t>(i);
+  bool moved = false;
+  for (size_t i = 0; i < assigned; ++i) moved = moved || rename[i] != i;
+  if (!moved) return OptimizeError::None;
+
+  // First the frames whose indices now need other codes, coded again
+  // (narrower only when that is shorter): the order is taken when the
+  // frames written grow by less than twice what the new frame is expected
+  // to gain.
+  std::vector<std::vector<uint8_t>> recoded(frames);
+  {
+    LzwEncoder lzw;
+    std::vector<uint8_t> indices;
+    ptrdiff_t growth = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      const Painted& painted = painted_[f];
+      size_t top = 0;
+      each(painted.used, [&](size_t i) { top = std::max<size_t>(top, rename[i]); });
+      const size_t code_size_at = parts[f].code_size;
+      const unsigned old_size = stream[painted.start + code_size_at];
+      const unsigned new_size = size_for(top);
+      if (new_size == old_size) continue;
+      renamed_bytes_ += painted.length;
+      if (!read_written(stream, painted.start, painted.length, size_t{painted.rect.width} * painted.rect.height,
+                        indices)) {
+        return OptimizeError::None;
+      }
+      for (uint8_t& i : indices) i = rename[i];
+      const std::optional<Coded> coded = code_shortest(lzw, indices, static_cast<uint8_t>(new_size));
+      if (!coded) return OptimizeError::OutOfMemory;
+      const std::span<const uint8_t> data = coded->data;
+      const size_t length = code_size_at + 2 + data.size() + (data.size() + 254) / 255;
+      if (new_size < old_size && length >= painted.length) continue;
+      std::vector<uint8_t>& bytes_of = recoded[f];
+      bytes_of.reserve(length);
+      bytes_of.assign(stream.begin() + static_cast<ptrdiff_t>(painted.start),
+                      stream.begin() + static_cast<ptrdiff_t>(painted.start + code_size_at));
+      if (parts[f].transparent != 0) bytes_of[parts[f].transparent] = rename[bytes_of[parts[f].transparent]];
+      bytes_of.push_back(static_cast<uint8_t>(new_size));
+      for (size_t done = 0; done < data.size(); done += 255) {
+        const size_t block = std::min<size_t>(255, data.size() - done);
+        bytes_of.push_back(static_cast<uint8_t>(block));
+        bytes_of.insert(bytes_of.end(), data.begin() + static_cast<ptrdiff_t>(done),
+                        data.begin() + static_cast<ptrdiff_t>(done + block));
+      }
+      bytes_of.push_back(0);
+      growth += static_cast<ptrdiff_t>(bytes_of.size()) - static_cast<ptrdiff_t>(painted.length);
+    }
+    const size_t expect = 2 * (code_bits(expected, now_size) - code_bits(expected, size_for(chosen - 1))) / 8;
+    if (growth > static_cast<ptrdiff_t>(expect)) return refuse();
+  }
+
+  // The stream from the global table on, renamed, replaces the old one at
+  // once: nothing changes when memory runs out.
+  std::vector<size_t> new_start(frames), new_length(frames);
+  {
+    std::vector<uint8_t> renamed;
+    renamed.reserve(stream.size() - 13 + 64);
+    const uint8_t* table = global_palette();
+    renamed.resize(3 * entries);
+    for (size_t i = 0; i < entries; ++i) std::memcpy(&renamed[3 * rename[i]], table + 3 * i, 3);
+    size_t at = 13 + 3 * entries;
+    for (size_t f = 0; f < frames; ++f) {
+      const Painted& painted = painted_[f];
+      if (painted.start < at) return OptimizeError::None;
+      renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                     stream.begin() + static_cast<ptrdiff_t>(painted.start));
+      new_start[f] = 13 + renamed.size();
+      const size_t image = renamed.size();
+      if (!recoded[f].empty()) {
+        renamed.insert(renamed.end(), recoded[f].begin(), recoded[f].end());
+      } else {
+        renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(painted.start),
+                       stream.begin() + static_cast<ptrdiff_t>(painted.start + painted.length));
+        uint8_t* p = renamed.data() + image;
+        const size_t code_size_at = parts[f].code_size;
+        if (parts[f].transparent != 0) p[parts[f].transparent] = rename[p[parts[f].transparent]];
+        bool renames = false;
+        each(painted.used, [&](size_t i) { renames = renames || rename[i] != i; });
+        if (renames) {
+          renamed_bytes_ += painted.length;
+          if (!rename_codes<true>({p + code_size_at + 1, painted.length - code_size_at - 1}, p[code_size_at],
+                                  rename.data())) {
+            return OptimizeError::None;
+          }
+        }
+      }
+      new_length[f] = renamed.size() - image;
+      at = painted.start + painted.length;
+    }
+    renamed.insert(renamed.end(), stream.begin() + static_cast<ptrdiff_t>(at), stream.end());
+    if (!out.replace(13, stream.size() - 13, renamed)) return OptimizeError::OutOfMemory;
+  }
+  ++first_.reorders;
+  refused_size_ = 0;
+  // Where the frames written went.
+  const auto moved_to = [&](size_t old) {
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start == old) return new_start[f];
+    }
+    ptrdiff_t delta = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start < old) delta += static_cast<ptrdiff_t>(new_length[f]) - static_cast<ptrdiff_t>(painted_[f].length);
+    }
+    return static_cast<size_t>(static_cast<ptrdiff_t>(old) + delta);
+  };
+  const auto length_of = [&](size_t old, size_t length) {
+    for (size_t f = 0; f < frames; ++f) {
+      if (painted_[f].start == old) return new_length[f];
+    }
+    return length;
+  };
+  if (painted_open_ && open_transparent_ >= 0) open_transparent_ = rename[open_transparent_];
+  if (first_.sealed && first_.global && first_.transparent >= 0 && painted_.front().start == first_.start) {
+    first_.transparent = rename[first_.transparent];
+  }
+  if (first_.sealed) {
+    first_.length = length_of(first_.start, first_.length);
+    first_.start = moved_to(first_.start);
+  }
+  if (open_) {
+    open_length_ = length_of(open_start_, open_length_);
+    open_start_ = moved_to(open_start_);
+  }
+  for (size_t f = 0; f < frames; ++f) {
+    Painted& painted = painted_[f];
+    Bits used{};
+    each(painted.used, [&](size_t i) { set(used, rename[i]); });
+    painted.used = used;
+    painted.start = new_start[f];
+    painted.length = new_length[f];
+    if (!recoded[f].empty()) painted.codes = 0;
+  }
+  uint8_t reordered[kPaletteBytes];
+  std::memcpy(reordered, global_palette(), kPaletteBytes);
+  const uint8_t* table = global_palette();
+  for (size_t i = 0; i < entries; ++i) std::memcpy(reordered + 3 * rename[i], table + 3 * i, 3);
+  std::memcpy(global_palette(), reordered, 3 * entries);
+  std::memset(global_lookup(), 0, kLookupSlots * 4);
+  for (size_t i = 0; i < assigned; ++i) remember_global(i);
+  return OptimizeError::None;
 }
 
 // Rewrites the open frame over a wider rectangle: the added pixels are
@@ -1415,6 +2119,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
       OptimizeError error = reorder_global({colours.order, colours.count}, r, out);
       if (error != OptimizeError::None) return error;
+    } else if (grow_global_ && global_frames_ > 1 && colours.count != 0) {
+      OptimizeError error = reorder_written({colours.order, colours.count}, kept != 0, out);
+      if (error != OptimizeError::None) return error;
     }
 
     // Candidate tables: the global one when it holds every colour, and a
@@ -1525,16 +2232,34 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // `capped`: a pixel left as it is may take its own colour only when that
     // needs no wider codes than the painted pixels and transparency.
     static const std::array<uint32_t, kLookupSlots> no_colours{};
+    // The cap of a table's options capped.
+    auto cap_of = [&](const Table& table) {
+      int widest = table.transparent;
+      for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
+      int cap = 4;
+      while (cap <= widest) cap *= 2;
+      return cap;
+    };
+    // The local table's options made with the global table's, for its
+    // first `count` pixels.
+    struct Made {
+      const Table* table = nullptr;
+      size_t count = 0;
+      Options found;
+    } local_made;
+    WorkVector<int16_t> local_a, local_b;
     // Options for the pixels from `from` to `count` (those before it made
     // already): top, top_fixed and cut for these alone.
     auto compute = [&](const Table& table, size_t from, size_t count, bool capped) {
-      int cap = 256;
-      if (capped) {
-        int widest = table.transparent;
-        for (unsigned i = 0; i < colours.count; ++i) widest = std::max<int>(widest, table.index_of_colour[i]);
-        cap = 4;
-        while (cap <= widest) cap *= 2;
+      if (&table == local_made.table && from == 0 && count == local_made.count && !capped) {
+        std::memcpy(a.data(), local_a.data(), 2 * count);
+        std::memcpy(b.data(), local_b.data(), 2 * count);
+        top = local_made.found.top;
+        top_fixed = local_made.found.top_fixed;
+        cut = false;
+        return local_made.found.ok;
       }
+      const int cap = capped ? cap_of(table) : 256;
       const uint32_t* lookup = colours.keys.data();
       const uint8_t* values = colours.values.data();
       if (!table.local) {
@@ -1542,9 +2267,24 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         lookup = global_assigned_ != 0 ? global_lookup() : no_colours.data();
         values = reinterpret_cast<const uint8_t*>(lookup + kLookupSlots);
       }
+      // The global table's first options on the judged rows make the local
+      // table's too, as its trials come next (when there are pixels left as
+      // they are, which only mode 0 needs no options for).
+      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
+                              (!big || count < n) && !(local_made.table != nullptr && local_made.count == count);
+      LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
+      if (with_local) {
+        if (local_a.size() < count) local_a.resize(count), local_b.resize(count);
+        local.a = local_a.data();
+        local.b = local_b.data();
+      }
       const Options options =
-          options_for(slot.data() + from, keys.data() + from, count - from, table.index_of_colour.data(),
-                      table.transparent, lookup, values, cap, a.data() + from, b.data() + from);
+          with_local ? options_for<true>(slot.data(), keys.data(), count, table.index_of_colour.data(),
+                                         table.transparent, lookup, values, cap, a.data(), b.data(), &local)
+                     : options_for<false>(slot.data() + from, keys.data() + from, count - from,
+                                          table.index_of_colour.data(), table.transparent, lookup, values, cap,
+                                          a.data() + from, b.data() + from);
+      if (with_local) local_made = Made{&tables.back(), count, local.found};
       top = options.top;
       top_fixed = options.top_fixed;
       cut = options.cut;
@@ -1553,7 +2293,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // The options depend only on the table, the pixels and the cap, so a
     // run of ways over one table prepares them once (mode 7's swap is
     // undone before they serve again; options capped without a cut are the
-    // uncapped ones).
+    // uncapped ones, and uncapped ones all below the cap need no cut).
     struct Prepared {
       const Table* table = nullptr;
       size_t count = 0;
@@ -1658,7 +2398,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto prepare = [&](const Table& table, size_t count, bool capped, bool keep_swap = false) {
       swapped_count = 0;
       if (prepared.table == &table && prepared.count == count &&
-          (prepared.capped == capped || (prepared.capped && !prepared.cut))) {
+          (prepared.capped == capped || (prepared.capped && !prepared.cut) ||
+           (capped && prepared.ok && prepared.top < cap_of(table)))) {
         unswapped();
         prepared.capped = capped;
         top = prepared.top;
@@ -1753,8 +2494,13 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
-      if (mode == 0 || mode == 2) {
-        fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
+      if (mode == 0) {
+        std::array<uint8_t, 512> index_of{};
+        index_of[0] = static_cast<uint8_t>(table.transparent);
+        for (unsigned i = 0; i < colours.count; ++i) index_of[i + 1] = static_cast<uint8_t>(table.index_of_colour[i]);
+        fill_painted(slot.data(), count, index_of.data(), indices.data());
+      } else if (mode == 2) {
+        fill_alone(a.data(), b.data(), slot.data(), count, true, static_cast<uint8_t>(table.transparent),
                    indices.data());
       } else if (mode == 1) {
         fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
@@ -1778,8 +2524,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       for (const Table& table : tables) {
         for (int mode = 0; mode <= 7; ++mode) {
           if (!usable(table, mode)) continue;
-          // Every mode starts from its own options (mode 7 swaps them).
-          if (!prepare(table, judged, mode == 6)) {
+          // Every mode starts from its own options (mode 7 swaps them);
+          // mode 0 needs none, and always has them (a transparent index, or
+          // no pixel left as it is).
+          if (mode != 0 && !prepare(table, judged, mode == 6)) {
             if (mode != 6) break;  // the table cannot draw this frame
             continue;
           }
@@ -1847,7 +2595,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         }
       }
       if (best_table == nullptr || judged == n) break;
-      if (!prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
+      if (best_mode != 0 && !prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
         judged = n;
         best_cost = SIZE_MAX;

@@ -21,6 +21,7 @@
 // stream is a complete GIF after every call, once a trailer is added.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,7 +111,9 @@ class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
   // canvas it shows (RGBA), the global colour table and its lookup. What
-  // else it needs of the frames it wrote, it reads back from the stream.
+  // else it needs of the frames it wrote, it reads back from the stream,
+  // but for 64 bytes (on the heap) for each of the first 1,024 frames that
+  // paint with a global table it fills.
   static size_t memory_bytes(uint16_t width, uint16_t height) noexcept;
 
   // `memory` (memory_bytes(width, height) bytes, owned by the caller, for as
@@ -186,6 +189,9 @@ class Optimizer {
   void remember_global(size_t index) noexcept;
   bool grow_table(std::span<const uint32_t> colours, size_t at_least, OptimizerOutput& out) noexcept;
   OptimizeError reorder_global(std::span<const uint32_t> first, Rect near, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_written(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out) noexcept;
+  OptimizeError reorder_painted(std::span<const uint32_t> colours, bool kept, OptimizerOutput& out);
+  bool refresh_open_painted() noexcept;
 
   // add(), told each row's differing columns when `known` is not null (see
   // add_at).
@@ -233,6 +239,25 @@ class Optimizer {
     int transparent = -1;
     unsigned reorders = 0;
   } first_;
+  // Every frame written so far that paints with the global table, while
+  // they are few and small enough to be renamed to another order of the
+  // table (their single-index codes rewritten, or coded again).
+  struct Painted {
+    size_t start = 0, length = 0;  // in the stream
+    Rect rect;
+    std::array<uint64_t, 4> used{};  // the global indices its pixels have (a big first frame: all its codes allow)
+    size_t codes = 0;                // in its data, 0 until counted
+  };
+  std::vector<Painted> painted_;
+  bool painted_open_ = false;  // the open frame is painted_'s last
+  bool renaming_ = true;       // painted_ still holds every such frame
+  size_t renamed_bytes_ = 0;   // of frames renamed or coded again so far
+  size_t budget_bytes_ = 0;    // what they may come to: 2 a pixel of the frames written
+  // The colours and code size of the last new frame no order served; a
+  // frame wanting no more than those at that size is not weighed again
+  // until an order is taken.
+  std::array<uint64_t, 4> refused_{};
+  unsigned refused_size_ = 0;
 };
 
 // How a stream's loops are read by browsers: the count of the last

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <variant>
 #include <string>
 #include <vector>
+
+#include "decoder_gif_builder.hpp"
 
 namespace {
 
@@ -255,6 +259,61 @@ TEST(Compositor, LongRowsMatchAPixelByPixelReference) {
     compositor.draw(info, indices, palette);
     ASSERT_EQ(std::vector<uint8_t>(compositor.canvas().begin(), compositor.canvas().end()), expected)
         << "round " << round;
+  }
+}
+
+// An image drawn where the one before was, with its colours and
+// transparency, over a canvas that kept it, is drawn in each row only
+// where its indices differ; any other draws whole. Each canvas is as a
+// fresh read draws it.
+TEST(Compositor, IndicesAsTheImageBeforeAreLeftOnlyWhereItWasKept) {
+  using namespace gif_test;
+  using namespace gifsmith::gif;
+  const Bytes a = {0, 1, 2, 3, 1, 1, 1, 1, 3, 2, 1, 0};
+  const Bytes b = {0, 1, 2, 3, 1, 2, 2, 1, 3, 2, 1, 0};  // a with the middle of row 1 changed
+  const Bytes other = {3, 0, 1, 2, 1, 1, 1, 1, 3, 2, 1, 0};
+  Bytes reversed = palette(4);  // the global colours backwards
+  std::reverse(reversed.begin(), reversed.end());
+  struct Step {
+    Gce gce;
+    bool local;  // the reversed colours
+    Bytes indices;
+    std::vector<uint32_t> changed;  // the first and the last x of rows 0..2 of the canvas
+  };
+  const std::vector<Step> steps = {
+      {{}, false, a, {}},
+      {{.disposal = 1}, false, b, {1, 0, 1, 2, 1, 0}},
+      {{.disposal = 1}, false, b, {1, 0, 1, 0, 1, 0}},
+      {{.disposal = 1}, true, b, {}},                          // other colours
+      {{.disposal = 2, .transparent = 1}, true, b, {}},        // another transparency
+      {{.disposal = 1, .transparent = 1}, true, b, {}},        // the one before was cleared
+      {{.disposal = 3, .transparent = 1}, true, other, {0, 3, 1, 2, 1, 0}},
+      {{.disposal = 1, .transparent = 1}, true, other, {}},    // the one before was restored
+      {{}, false, Bytes(9, 2), {}},                            // elsewhere
+  };
+  GifBuilder builder;
+  builder.raw({'G', 'I', 'F', '8', '9', 'a'}).screen(4, 3, palette(4));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ImageDesc desc{.width = 4, .height = 3};
+    if (steps[i].local) desc.palette = reversed;
+    if (i + 1 == steps.size()) desc.left = 1, desc.width = 3;
+    builder.gce(steps[i].gce).image(desc, steps[i].indices);
+  }
+  const Bytes gif = builder.trailer().bytes();
+
+  const DecodeSettings settings = animation_settings(DecodeSettings{});
+  auto kept = Decoder::open(gif, settings), fresh = Decoder::open(gif, settings);
+  ASSERT_FALSE(failed(kept) || failed(fresh));
+  const CanvasSize size{4, 3};
+  Bytes canvas(canvas_bytes(size)), saved(canvas.size()), canvas2(canvas.size()), saved2(canvas.size());
+  Compositor reusing(size, canvas, saved), reference(size, canvas2, saved2);
+  ImageIndices indices;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto read = composite_next(*std::get<0>(kept), reusing, indices);
+    auto read2 = composite_next(*std::get<0>(fresh), reference);
+    ASSERT_FALSE(failed(read) || failed(read2)) << i;
+    EXPECT_EQ(std::vector<uint32_t>(indices.changed().begin(), indices.changed().end()), steps[i].changed) << i;
+    EXPECT_EQ(canvas, canvas2) << i;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -67,6 +68,32 @@ TEST(Expand, EveryKernelMatchesTheReferenceInPlaceAndApart) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + 1));
       EXPECT_EQ(out.front(), 0x5A);
       EXPECT_EQ(out.back(), 0x5A);
+    }
+  }
+}
+
+TEST(Expand, EveryKeyedKernelLeavesThePixelsOfTheKey) {
+  std::mt19937 rng(9);
+  const std::vector<uint32_t> lut = distinct_table(rng);
+  for (const ExpandKernel& kernel : expand_kernels()) {
+    for (size_t width : widths()) {
+      // The key in runs of every length and alone: blocks of nothing
+      // else, of none of it and of both.
+      std::vector<uint8_t> indices = indices_of(width, rng);
+      const uint8_t key = static_cast<uint8_t>(rng());
+      for (size_t x = 0; x < width;) {
+        const size_t run = rng() % 150;
+        if (rng() % 2) std::fill(indices.begin() + x, indices.begin() + std::min(width, x + run), key);
+        x += run + 1;
+      }
+      std::vector<uint8_t> out(4 * width + 2), expected(4 * width + 2);
+      for (auto& b : out) b = static_cast<uint8_t>(rng());
+      expected = out;
+      for (size_t x = 0; x < width; ++x) {
+        if (indices[x] != key) std::memcpy(&expected[1 + 4 * x], &lut[indices[x]], 4);
+      }
+      kernel.run_keyed(out.data() + 1, indices.data(), width, lut.data(), key);
+      EXPECT_EQ(out, expected) << kernel.name << " width " << width;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -39,7 +40,8 @@ struct Decoded {
 };
 
 // Decodes `count` indices from `data` in sub-blocks of `block` bytes, in
-// pieces of `piece` indices (0: all at once).
+// pieces of `piece` indices (0: all at once), each into memory of its own
+// that held other bytes before and does again after it is copied out.
 Decoded decode(const Bytes& data, unsigned min_code_size, size_t count, size_t piece = 0, size_t block = 255) {
   const Bytes blocks = chain(data, block);
   auto lzw = std::make_unique<LzwDecoder>();
@@ -47,9 +49,13 @@ Decoded decode(const Bytes& data, unsigned min_code_size, size_t count, size_t p
   Bytes out(count);
   Status status = Status::Full;
   size_t at = 0;
+  if (piece == 0) status = lzw->decode(out.data(), count), at = count;
+  Bytes area(piece);
   while (at < count && status == Status::Full) {
-    const size_t n = piece == 0 ? count : std::min(piece, count - at);
-    status = lzw->decode(out.data() + at, n);
+    const size_t n = std::min(piece, count - at);
+    std::fill(area.begin(), area.end(), uint8_t{0xEE});
+    status = lzw->decode(area.data(), n);
+    std::copy(area.begin(), area.begin() + n, out.begin() + at);
     at += n;
   }
   if (status == Status::Full) lzw->look_for_end_code();
@@ -71,13 +77,15 @@ TEST(LzwDecoderRoundTrip, EveryMinimumCodeSize) {
 }
 
 TEST(LzwDecoderRoundTrip, PiecesOfAnySizeGiveTheSameIndices) {
-  // Long runs make long strings, so pieces often end inside one.
-  const Bytes indices = random_indices(50000, 16, 7, 2000);
-  const Bytes data = lzw_encode(indices, 4);
-  for (size_t piece : {1, 2, 3, 7, 64, 1000, 4093, 4096, 5000}) {
-    const Decoded d = decode(data, 4, indices.size(), piece);
-    ASSERT_EQ(d.status, Status::Full) << piece;
-    EXPECT_EQ(d.indices, indices) << piece;
+  // Long runs make long strings, so pieces often end inside one; one
+  // colour alone makes every string the one before and one more.
+  for (const Bytes& indices : {random_indices(50000, 16, 7, 2000), Bytes(50000, 3)}) {
+    const Bytes data = lzw_encode(indices, 4);
+    for (size_t piece : {1, 2, 3, 7, 64, 1000, 4093, 4096, 5000}) {
+      const Decoded d = decode(data, 4, indices.size(), piece);
+      ASSERT_EQ(d.status, Status::Full) << piece;
+      EXPECT_EQ(d.indices, indices) << piece;
+    }
   }
 }
 

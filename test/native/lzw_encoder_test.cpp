@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <vector>
 
 #include "lzw_test_support.hpp"
@@ -37,6 +38,64 @@ std::vector<uint8_t> bands(size_t width, size_t height, unsigned limit, uint64_t
       out[i] = static_cast<uint8_t>(((x + 2 * y) / 9 + grain[i]) % limit);
     }
   }
+  return out;
+}
+
+// Screen-like content: runs of a background index up to `longest` long,
+// broken by short spans of noise, as text and a pointer break a page.
+std::vector<uint8_t> screen(size_t count, unsigned limit, unsigned longest, uint64_t seed) {
+  const auto lengths = noise(count, longest, seed);
+  const auto marks = noise(count, limit, seed + 1);
+  std::vector<uint8_t> out;
+  out.reserve(count);
+  for (size_t k = 0; out.size() < count; k += 2) {
+    out.insert(out.end(), std::min<size_t>(lengths[k] + 1, count - out.size()), static_cast<uint8_t>(seed % limit));
+    for (size_t i = lengths[k + 1] % 13; i > 0 && out.size() < count; --i) out.push_back(marks[out.size()]);
+  }
+  return out;
+}
+
+// The coder at its plainest: a map from string and index to code, one index
+// at a time.
+std::vector<uint8_t> plain_encode(std::span<const uint8_t> indices, unsigned m, LzwFull full) {
+  const uint32_t clear = 1u << m;
+  std::map<uint32_t, uint32_t> table;
+  uint32_t next = clear + 2;
+  unsigned width = m + 1;
+  std::vector<uint8_t> out;
+  uint64_t bits = 0;
+  unsigned count = 0;
+  const auto put = [&](uint32_t code) {
+    bits |= uint64_t{code} << count;
+    for (count += width; count >= 8; count -= 8, bits >>= 8) out.push_back(static_cast<uint8_t>(bits));
+  };
+  put(clear);
+  if (!indices.empty()) {
+    uint32_t cur = indices[0];
+    for (size_t i = 1; i < indices.size(); ++i) {
+      const uint32_t key = cur << 8 | indices[i];
+      if (const auto found = table.find(key); found != table.end()) {
+        cur = found->second;
+        continue;
+      }
+      put(cur);
+      if (next < 4096) {
+        table[key] = next;
+        if (next == (1u << width)) ++width;
+        ++next;
+      } else if (full == LzwFull::Clear) {
+        put(clear);
+        table.clear();
+        next = clear + 2;
+        width = m + 1;
+      }
+      cur = indices[i];
+    }
+    put(cur);
+    if (next == (1u << width) && width < 12) ++width;
+  }
+  put(clear + 1);
+  if (count > 0) out.push_back(static_cast<uint8_t>(bits));
   return out;
 }
 
@@ -246,6 +305,73 @@ TEST(LzwEncoder, ABudgetStopsOnlyLongerData) {
       EXPECT_EQ(encoded(indices, m, full), plain) << where;
     }
   }
+}
+
+// Long runs are coded a longest repeat at a time; the bytes are those of
+// the plain coder, either way of going on with a full table, with or
+// without a budget (which codes in shorter chunks), in both 8-bit tables.
+TEST(LzwEncoder, RunsCodeAsThePlainCoder) {
+  const std::vector<uint8_t> cases[] = {
+      screen(300000, 4, 3000, 1),   screen(300000, 8, 3000, 2),   screen(200000, 16, 300, 3),
+      screen(200000, 256, 3000, 4), screen(300000, 256, 300, 5), runs(300000, 128, 3000, 6),
+      runs(300000, 256, 40, 7),     std::vector<uint8_t>(100000, 9),
+  };
+  LzwEncoder encoder;
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    for (const LzwFull full : {LzwFull::Clear, LzwFull::Keep}) {
+      const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m) +
+                                (full == LzwFull::Keep ? ", kept" : ", cleared");
+      const auto plain = plain_encode(indices, m, full);
+      EXPECT_EQ(encoded(indices, m, full), plain) << where;
+      ASSERT_EQ(encoder.encode(indices, m, full, plain.size()), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), plain)) << where;
+    }
+  }
+}
+
+// recode() starts the other way where the table filled: its bytes are
+// encode()'s that way, also after a first coding stopped by its budget, in
+// both 8-bit tables; and it is encode() itself when it cannot start there.
+TEST(LzwEncoder, RecodingTheOtherWayGivesItsBytes) {
+  const std::vector<uint8_t> cases[] = {
+      screen(300000, 8, 200, 2), screen(200000, 256, 300, 4), screen(300000, 256, 300, 5),
+      runs(300000, 128, 3000, 6), noise(100000, 16, 3),
+  };
+  for (const auto& indices : cases) {
+    const uint8_t m = lzw_min_code_size(indices);
+    for (const LzwFull first : {LzwFull::Clear, LzwFull::Keep}) {
+      const LzwFull second = first == LzwFull::Clear ? LzwFull::Keep : LzwFull::Clear;
+      const std::string where = std::to_string(indices.size()) + " indices, code size " + std::to_string(m) +
+                                (first == LzwFull::Keep ? ", kept first" : ", cleared first");
+      const auto other = encoded(indices, m, second);
+      for (const bool stopped : {false, true}) {
+        LzwEncoder encoder;
+        const size_t budget = stopped ? encoded(indices, m, first).size() / 2 : SIZE_MAX;
+        EXPECT_EQ(encoder.encode(indices, m, first, budget), stopped ? LzwError::OverBudget : LzwError::None) << where;
+        ASSERT_TRUE(encoder.filled()) << where;
+        ASSERT_EQ(encoder.recode(indices, m, second), LzwError::None) << where;
+        EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << (stopped ? ", stopped" : "");
+      }
+      // Another coding in between, or other indices: coded from the start.
+      LzwEncoder encoder, between;
+      ASSERT_EQ(encoder.encode(indices, m, first), LzwError::None);
+      ASSERT_EQ(between.encode(noise(5000, 4, 9), 2), LzwError::None);
+      ASSERT_EQ(encoder.recode(indices, m, second), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << ", after another coding";
+      const std::vector<uint8_t> copy = indices;
+      ASSERT_EQ(encoder.encode(indices, m, first), LzwError::None);
+      ASSERT_EQ(encoder.recode(copy, m, second), LzwError::None) << where;
+      EXPECT_TRUE(std::ranges::equal(encoder.output(), other)) << where << ", other indices";
+    }
+  }
+  // Indices changed in place past the fill are checked again.
+  auto changed = screen(300000, 8, 200, 2);
+  LzwEncoder encoder;
+  ASSERT_EQ(encoder.encode(changed, 3), LzwError::None);
+  ASSERT_TRUE(encoder.filled());
+  changed.back() = 8;
+  EXPECT_EQ(encoder.recode(changed, 3, LzwFull::Keep), LzwError::IndexTooLarge);
 }
 
 // Fixed inputs whose code streams are pinned by length and hash, so that a

@@ -432,6 +432,24 @@ std::vector<Moment> full_table() {
   return out;
 }
 
+// 256 colours in cells that all take another cell's colour every frame,
+// around a column left as it is in `kept`: a frame that paints every index
+// and leaves no room for transparency.
+std::vector<Moment> every_index_painted(uint32_t kept) {
+  std::vector<Moment> out;
+  for (int f = 0; f < 3; ++f) {
+    Canvas c(17, 16);
+    for (int i = 0; i < 256; ++i) {
+      const int x = i % 16 < 8 ? i % 16 : i % 16 + 1, j = (i + 37 * f) % 256;
+      c.fill(x, i / 16, x + 1, i / 16 + 1, uint32_t(j) << 16 | uint32_t(255 - j) << 8 | uint32_t(j * 7 % 256));
+    }
+    c.fill(8, 0, 9, 16, kept);
+    out.push_back({c.px, 4});
+  }
+  out.push_back(out.back());  // (shown longer: one frame fewer than the plain encoding)
+  return out;
+}
+
 class OptimizerSequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
@@ -486,6 +504,7 @@ std::vector<Case> cases() {
       {"ManyColours", 40, 10, many_colours, false},
       {"DitheredNoise", 240, 160, dithered_noise},
       {"FullTable", 32, 8, full_table},
+      {"EveryIndexPainted", 17, 16, [] { return every_index_painted(0x00FF00); }},
   };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     out.push_back({"Random" + std::to_string(seed), 9, 7, [seed] { return random_small(seed); }});
@@ -571,6 +590,61 @@ TEST(Optimizer, KeepsAMovingShapesColourAndClearsTheBackgroundBesideIt) {
   ASSERT_FALSE(failed(again));
   EXPECT_EQ(timeline(compose(std::get<0>(again))), timeline(moments));
   EXPECT_LE(std::get<0>(again).size(), 3929u);
+}
+
+// A frame painting 256 colours around pixels left as they are in a 257th
+// fits no table: refused, with the stream as it was.
+TEST(Optimizer, RefusesAFrameWhoseKeptPixelsFitNoTable) {
+  Canvas black(17, 16);
+  black.fill(0, 0, 17, 16, 0x000000);
+  for (bool grow : {false, true}) {
+    Writer writer;
+    ASSERT_EQ(writer.start(17, 16, {}), WriteError::None);
+    Bytes out(writer.stream().begin(), writer.stream().end());
+    VectorOutput output(out);
+    Bytes memory(Optimizer::memory_bytes(17, 16));
+    Optimizer optimizer(17, 16, 17, 16, {}, memory, grow);
+    ASSERT_EQ(optimizer.add(black.px, 4, false, output), OptimizeError::None);
+    const Bytes before = out;
+    EXPECT_EQ(optimizer.add(every_index_painted(0x000000)[0].canvas, 4, false, output), OptimizeError::TooManyColors);
+    EXPECT_EQ(out, before) << grow;
+  }
+}
+
+// A sprite that moves over rows of colours and a few squares comes to
+// colours that the table the optimiser fills holds at wide indices (in the
+// order the second frame gave it): the table takes another order for them,
+// the frames written before renamed or coded again, and the stream comes
+// out shorter than optimize() of the plain file. Pinned size.
+TEST(Optimizer, ReordersItsTableForColoursLaterFramesComeTo) {
+  constexpr int w = 160, h = 120;
+  Canvas background(w, h);
+  for (int y = 0; y < h; ++y) background.fill(0, y, w, y + 1, 0x2A5AA0 + 0x010000 * (y * 80 / h) + 0x000100 * (y * 60 / h));
+  for (int k = 0; k < 12; ++k) {
+    const int x = k * 37 % w, y = h * 3 / 5 + k * 13 % (h * 2 / 5);
+    background.fill(x, y, x + 5, y + 5, 0x206E28 + 0x030500 * k);
+  }
+  std::vector<Moment> moments;
+  for (int f = 0; f < 30; ++f) {
+    Canvas c = background;
+    const int x = 5 * f - 20, y = h * 45 / 100 + int(std::lround(std::sin(f / 5.0) * 20));
+    c.fill(x, y, x + 24, y + 24, 0xE63C28);
+    c.fill(x + 4, y + 4, x + 10, y + 10, 0xFFFFFF);
+    c.fill(x + 14, y + 4, x + 20, y + 10, 0xFFFFFF);
+    c.fill(x + 6, y + 16, x + 18, y + 20, 0x3C1414);
+    moments.push_back({c.px, 5});
+  }
+  const Bytes grown = optimise(w, h, moments, {}, true);
+  EXPECT_EQ(timeline(compose(grown)), timeline(moments));
+#ifdef GIFSMITH_HAVE_GIFLIB
+  EXPECT_EQ(timeline(compose_with_giflib(grown)), timeline(moments));
+#endif
+  EXPECT_EQ(optimise(w, h, moments, {}, true, true), grown);
+  EXPECT_EQ(optimise(w, h, moments, {}, true, false, true), grown);
+  EXPECT_LE(grown.size(), 8021u);
+  auto again = optimize(plain(w, h, moments), DecodeSettings{});
+  ASSERT_FALSE(failed(again));
+  EXPECT_LT(grown.size(), std::get<0>(again).size());
 }
 
 TEST(Optimizer, SecondFrameIsOnlyTheChangedRectangle) {
