@@ -376,14 +376,21 @@ struct Options {
 }
 
 // Fills in which no pixel depends on another: every pixel its first option
-// (`first_option`), or every pixel left as it is `transparent`. A loop the
+// (`first_option`), or every pixel left as it is `transparent`. Loops the
 // compiler vectorises.
 [[gnu::noinline]] void fill_alone(const int16_t* __restrict a, const int16_t* __restrict b,
                                   const int16_t* __restrict slot, size_t count, bool first_option, uint8_t transparent,
                                   uint8_t* __restrict out) noexcept {
+  if (first_option) {
+    for (size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(a[k]);
+    return;
+  }
+  // (A mask of the signs, all ones for a painted pixel with its one option,
+  // as the branches on them did not vectorise.)
+  const int16_t t = transparent;
   for (size_t k = 0; k < count; ++k) {
-    const bool fixed = first_option || (b[k] < 0 && slot[k] >= 0);
-    out[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+    const int16_t fixed = static_cast<int16_t>((b[k] >> 15) & ~(slot[k] >> 15));
+    out[k] = static_cast<uint8_t>((a[k] & fixed) | (t & ~fixed));
   }
 }
 
@@ -434,20 +441,22 @@ struct Options {
 }
 
 // Fills that continue the run to the left where a pixel left as it is may,
-// with kAbove the pixel above first (rows of `width`); selects instead of
-// branches.
+// with kAbove the pixel above first (rows of `width`). Only a pixel left as
+// it is has a second option, so a run goes on through it exactly when the
+// value before it is that option: its first option is the pixel's value
+// both when the run goes on with it and when the run stops.
 template <bool kAbove>
-[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b,
-                                 const int16_t* __restrict slot, size_t count, size_t width,
-                                 uint8_t* __restrict out) noexcept {
-  int previous = -1;
+[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b, size_t count,
+                                 size_t width, uint8_t* __restrict out) noexcept {
+  // (-2 equals no option: nothing is before the first pixel or above the
+  // first row.)
+  int previous = -2;
   for (size_t k = 0; k < count; ++k) {
     const int ak = a[k], bk = b[k];
-    const bool free = !(bk < 0 && slot[k] >= 0);
-    int index = free && previous >= 0 && (previous == ak || previous == bk) ? previous : ak;
+    int index = previous == bk ? bk : ak;
     if constexpr (kAbove) {
-      const int above = k >= width ? out[k - width] : -1;
-      if (free && above >= 0 && (above == ak || above == bk)) index = above;
+      const int above = k >= width ? out[k - width] : -2;
+      index = above == ak ? ak : above == bk ? bk : index;
     }
     out[k] = static_cast<uint8_t>(index);
     previous = index;
@@ -1681,9 +1690,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         fill_alone(a.data(), b.data(), slot.data(), count, mode == 2, static_cast<uint8_t>(table.transparent),
                    indices.data());
       } else if (mode == 1) {
-        fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+        fill_runs<false>(a.data(), b.data(), count, r.width, indices.data());
       } else {
-        fill_runs<true>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+        fill_runs<true>(a.data(), b.data(), count, r.width, indices.data());
       }
     };
     WorkVector<uint8_t>& tried = work.tried;  // the indices of the last way coded
