@@ -119,17 +119,36 @@ class WildcardCoder {
   // Writes the chosen indices to `out` and, when `codes` is given (room for
   // 3 * count + 16 bytes), the LZW data to it. With a `budget`, stops once
   // the data is sure to be longer than that many bytes (`out` then holds
-  // only the choices made so far).
+  // only the choices made so far), coded with any minimum code size from
+  // `floor` (the narrowest the chosen indices may need, at most
+  // `min_code_size`) up.
   Data resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
-               uint8_t* codes = nullptr, size_t budget = SIZE_MAX) {
-    return codes != nullptr ? run<true>(first, second, count, min_code_size, out, codes, budget)
-                            : run<false>(first, second, count, min_code_size, out, codes, budget);
+               uint8_t* codes = nullptr, size_t budget = SIZE_MAX, unsigned floor = 0) {
+    floor = floor == 0 ? min_code_size : floor;
+    return codes != nullptr ? run<true>(first, second, count, min_code_size, out, codes, budget, floor)
+                            : run<false>(first, second, count, min_code_size, out, codes, budget, floor);
   }
 
  private:
+  // The bits of a Clear code and `codes` codes after it with minimum code
+  // size `m`, none of them filling the table: each code is as wide as the
+  // entry the string before it takes (from 2^m + 2) needs, at least m + 1.
+  static uint64_t bits_of(unsigned m, uint64_t codes) noexcept {
+    uint64_t total = m + 1;
+    uint64_t entry = (uint64_t{1} << m) + 2;
+    for (unsigned width = m + 1; codes > 0; ++width) {
+      const uint64_t last = uint64_t{1} << width;  // the last entry coded at this width
+      const uint64_t here = entry <= last ? std::min(codes, last - entry + 1) : 0;
+      total += here * width;
+      codes -= here;
+      entry += here;
+    }
+    return total;
+  }
+
   template <bool kEmit>
   Data run(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
-           uint8_t* codes, size_t budget) {
+           uint8_t* codes, size_t budget, unsigned floor) {
     const uint32_t clear_code = 1u << min_code_size;
     const uint32_t first_code = clear_code + 2;
     clear();
@@ -223,7 +242,12 @@ class WildcardCoder {
           width = min_code_size + 1;
           grow_at = 1u << width;
         }
-        if (total > budget_bits) [[unlikely]] {
+        // Over the budget at this code size, or at every one from `floor`
+        // (narrower codes make the same strings until the table fills, each
+        // code at least as wide as at `floor`).
+        if (total > budget_bits &&
+            (floor == min_code_size || (!data.filled && bits_of(floor, next - first_code) > budget_bits)))
+            [[unlikely]] {
           used_count_ = used_count;
           data.over = true;
           return data;
@@ -243,7 +267,7 @@ class WildcardCoder {
       if (bit_count != 0) *op = static_cast<uint8_t>(bits);
     }
     data.bytes = static_cast<size_t>((total + 7) / 8);
-    data.over = data.bytes > budget;
+    data.over = floor == min_code_size && data.bytes > budget;
     return data;
   }
 
@@ -1682,7 +1706,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         resolved.valid = true;
         resolved.code_size = code_size;
         resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(),
-                                         emit ? codes.get() : nullptr, sure ? budget : SIZE_MAX);
+                                         emit ? codes.get() : nullptr, budget, lzw_min_code_size({&widest_fixed, 1}));
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
