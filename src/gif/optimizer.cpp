@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
 #include "gif/optimizer_detail.hpp"
@@ -657,7 +658,67 @@ template <bool kAbove>
   // (-2 equals no option: nothing is before the first pixel or above the
   // first row.)
   int previous = -2;
-  for (size_t k = 0; k < count; ++k) {
+  size_t k = 0;
+  if constexpr (!kAbove) {
+    // Blocks where the run cannot go on (no pixel's second option is the
+    // first option before it, nor the value before the block) take every
+    // first option; blocks of one second option that the run enters keep
+    // it (told apart with vector compares); other blocks go pixel by pixel.
+    constexpr size_t kBlock = 16;
+    if (count > 0) {
+      out[0] = static_cast<uint8_t>(a[0]);
+      previous = a[0];
+      k = 1;
+    }
+    for (; k + kBlock <= count; k += kBlock) {
+      const int16_t* const before = a + k - 1;
+      const int16_t* const second = b + k;
+#if GIFSMITH_X86_SIMD
+      auto load = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      const __m128i b0 = load(second), b1 = load(second + 8);
+      if (previous != second[0]) {
+        const __m128i goes_on = _mm_or_si128(_mm_cmpeq_epi16(load(before), b0), _mm_cmpeq_epi16(load(before + 8), b1));
+        if (_mm_movemask_epi8(goes_on) == 0) {
+          const __m128i low = _mm_set1_epi16(0xFF);
+          const __m128i first = _mm_packus_epi16(_mm_and_si128(load(before + 1), low),
+                                                 _mm_and_si128(load(before + 9), low));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), first);
+          previous = before[kBlock];
+          continue;
+        }
+      } else {
+        const __m128i run = _mm_set1_epi16(static_cast<int16_t>(previous));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(b0, run), _mm_cmpeq_epi16(b1, run))) == 0xFFFF) {
+          std::memset(out + k, previous, kBlock);
+          continue;
+        }
+      }
+#else
+      if (previous != second[0]) {
+        unsigned goes_on = 0;
+        for (size_t j = 0; j < kBlock; ++j) goes_on |= before[j] == second[j] ? 1u : 0u;
+        if (goes_on == 0) {
+          for (size_t j = 0; j < kBlock; ++j) out[k + j] = static_cast<uint8_t>(before[j + 1]);
+          previous = before[kBlock];
+          continue;
+        }
+      } else {
+        unsigned other = 0;
+        for (size_t j = 0; j < kBlock; ++j) other |= second[j] != second[0] ? 1u : 0u;
+        if (other == 0) {
+          std::memset(out + k, previous, kBlock);
+          continue;
+        }
+      }
+#endif
+      for (size_t j = k; j < k + kBlock; ++j) {
+        const int index = previous == b[j] ? b[j] : a[j];
+        out[j] = static_cast<uint8_t>(index);
+        previous = index;
+      }
+    }
+  }
+  for (; k < count; ++k) {
     const int ak = a[k], bk = b[k];
     int index = previous == bk ? bk : ak;
     if constexpr (kAbove) {
