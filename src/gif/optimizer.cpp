@@ -204,11 +204,17 @@ class WildcardCoder {
     return total;
   }
 
-  void keep(const State& state, const uint8_t* out) {
+  // (Without the memory for it, no state is kept: the run itself must go
+  // on, its strings still to be freed.)
+  void keep(const State& state, const uint8_t* out) noexcept {
     Kept& kept = kept_[0];
-    kept.used.assign(used_.begin(), used_.begin() + static_cast<ptrdiff_t>(state.used_count));
-    kept.out.assign(out, out + state.at);
-    kept.codes.assign(noted_.begin(), noted_.begin() + static_cast<ptrdiff_t>(state.noted));
+    try {
+      kept.used.assign(used_.begin(), used_.begin() + static_cast<ptrdiff_t>(state.used_count));
+      kept.out.assign(out, out + state.at);
+      kept.codes.assign(noted_.begin(), noted_.begin() + static_cast<ptrdiff_t>(state.noted));
+    } catch (...) {
+      return;
+    }
     kept.state = state;
   }
 
