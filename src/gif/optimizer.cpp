@@ -219,33 +219,245 @@ class WildcardCoder {
     bool over = false;    // stopped: sure to be longer than the budget
   };
 
-  // Writes the chosen indices to `out` and, when `codes` is given (room for
-  // 3 * count + 16 bytes), the LZW data to it. With a `budget`, stops once
-  // the data is sure to be longer than that many bytes (`out` then holds
-  // only the choices made so far).
+  // How a run goes: `codes` (room for 3 * count + 16 bytes) takes the LZW
+  // data when given. With a `budget`, the run stops once the data is sure
+  // to be longer than that many bytes (`out` then holds only the choices
+  // made so far), coded with any minimum code size from `floor` (the
+  // narrowest the chosen indices may need, at most the options' own; 0 for
+  // that) up. With `keep_before`, the run keeps its state before the first
+  // pixel whose choice may depend on the options from that pixel on (at
+  // most there), for a run over more pixels with the same options before
+  // it to go on from (`go_on`, once keep_last() made it the one): the
+  // choices follow only which strings the table holds, so that run's
+  // minimum code size may differ as long as no table filled.
+  struct Settings {
+    uint8_t* codes = nullptr;
+    size_t budget = SIZE_MAX;
+    unsigned floor = 0;
+    size_t keep_before = 0;
+    bool go_on = false;
+  };
+
+  // Writes the chosen indices to `out`.
   Data resolve(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
-               uint8_t* codes = nullptr, size_t budget = SIZE_MAX) {
-    return codes != nullptr ? run<true>(first, second, count, min_code_size, out, codes, budget)
-                            : run<false>(first, second, count, min_code_size, out, codes, budget);
+               Settings settings) {
+    if (settings.floor == 0) settings.floor = min_code_size;
+    kept_[0].state.at = 0;
+    // (Kept at most before the last pixel: a look ahead that runs out
+    // tells it looked at that one.)
+    const size_t keep_before = count > 0 ? std::min(settings.keep_before, count - 1) : 0;
+    settings.keep_before = keep_before > 1 ? keep_before : SIZE_MAX;
+    // (A run that does not write its data notes its codes, which a state
+    // kept takes along: at most a code a pixel and a Clear code for every
+    // table filled.)
+    const size_t most = count + count / 1024 + 2;
+    if (settings.codes == nullptr && noted_.size() < most) noted_.resize(most);
+    const State* from = nullptr;
+    const State& kept = kept_[1].state;
+    if (settings.go_on && kept.at != 0 && kept.at < count && !kept.filled &&
+        (1u << min_code_size) + 2 + kept.used_count < 4096) {
+      from = &kept;
+    }
+    return settings.codes != nullptr ? run<true>(first, second, count, min_code_size, out, settings, from)
+                                     : run<false>(first, second, count, min_code_size, out, settings, from);
   }
 
+  // The last run's kept state becomes the one to go on from; forget()
+  // leaves none.
+  void keep_last() noexcept { std::swap(kept_[0], kept_[1]); }
+  void forget() noexcept { kept_[1].state.at = 0; }
+
  private:
+  // The coder's state before pixel `at` (0: none).
+  struct State {
+    size_t at = 0;
+    unsigned min_code_size = 0;
+    uint32_t cur = 0, next = 0, grow_at = 0;
+    int previous = 0;
+    unsigned width = 0, bit_count = 0;
+    uint64_t bits = 0, total = 0;  // bits not yet written, bits in all
+    size_t bytes = 0;              // of data written whole
+    size_t noted = 0;              // codes noted (after the first Clear)
+    size_t used_count = 0;         // strings in the table
+    bool filled = false;
+  };
+  // With the strings of the table in the order they came (string k has
+  // code 2^min_code_size + 2 + k), the indices chosen and the codes.
+  struct Kept {
+    State state;
+    std::vector<uint32_t> used;
+    std::vector<uint8_t> out;
+    std::vector<uint16_t> codes;
+  };
+
+  // The bits of a Clear code and `codes` codes after it with minimum code
+  // size `m`, none of them filling the table: each code is as wide as the
+  // entry the string before it takes (from 2^m + 2) needs, at least m + 1.
+  static uint64_t bits_of(unsigned m, uint64_t codes) noexcept {
+    uint64_t total = m + 1;
+    uint64_t entry = (uint64_t{1} << m) + 2;
+    for (unsigned width = m + 1; codes > 0; ++width) {
+      const uint64_t last = uint64_t{1} << width;  // the last entry coded at this width
+      const uint64_t here = entry <= last ? std::min(codes, last - entry + 1) : 0;
+      total += here * width;
+      codes -= here;
+      entry += here;
+    }
+    return total;
+  }
+
+  // (Without the memory for it, no state is kept: the run itself must go
+  // on, its strings still to be freed.)
+  void keep(const State& state, const uint8_t* out) noexcept {
+    Kept& kept = kept_[0];
+    try {
+      kept.used.assign(used_.begin(), used_.begin() + static_cast<ptrdiff_t>(state.used_count));
+      kept.out.assign(out, out + state.at);
+      kept.codes.assign(noted_.begin(), noted_.begin() + static_cast<ptrdiff_t>(state.noted));
+    } catch (...) {
+      return;
+    }
+    kept.state = state;
+  }
+
+  // `kept_[1]` with minimum code size `m`: its table (the strings' codes
+  // moved along with the first code), the chosen indices and its codes
+  // (every one of them took a string) coded again.
+  template <bool kEmit>
+  State restore(unsigned m, uint8_t* out, uint8_t* codes) {
+    const Kept& kept = kept_[1];
+    const uint32_t first_was = (1u << kept.state.min_code_size) + 2, first_code = (1u << m) + 2;
+    auto moved = [&](uint32_t code) { return code >= first_was ? code - first_was + first_code : code; };
+    for (size_t k = 0; k < kept.used.size(); ++k) {
+      const uint32_t slot = (kept.used[k] & ~0xFFFu) | moved(kept.used[k] & 0xFFF);
+      child_[slot] = static_cast<uint16_t>(first_code + k);
+      used_[k] = slot;
+    }
+    used_count_ = kept.used.size();
+    std::memcpy(out, kept.out.data(), kept.state.at);
+    State state = kept.state;
+    state.min_code_size = m;
+    state.cur = moved(state.cur);
+    state.width = m + 1;
+    state.grow_at = 1u << state.width;
+    state.next = first_code;
+    state.bits = state.total = 0;
+    state.bit_count = 0;
+    state.bytes = state.noted = 0;
+    put<kEmit>(state, codes, 1u << m);
+    for (const uint16_t code : kept.codes) {
+      put<kEmit>(state, codes, moved(code));
+      if (state.next == state.grow_at) {
+        ++state.width;
+        state.grow_at <<= 1;
+      }
+      ++state.next;
+    }
+    return state;
+  }
+
   template <bool kEmit>
   Data run(const int16_t* first, const int16_t* second, size_t count, unsigned min_code_size, uint8_t* out,
-           uint8_t* codes, size_t budget) {
+           const Settings& settings, const State* from) {
     const uint32_t clear_code = 1u << min_code_size;
-    const uint32_t first_code = clear_code + 2;
     clear();
     Data data;
-    // Codes go out least significant bit first through a 64-bit
-    // accumulator, as the coder packs them; `total` counts every bit.
-    unsigned width = min_code_size + 1;
-    uint32_t grow_at = 1u << width;
-    uint64_t bits = 0;
-    unsigned bit_count = 0;
-    uint64_t total = 0;
-    const uint64_t budget_bits = budget >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{budget} * 8;
-    uint8_t* op = codes;
+    uint8_t* const codes = settings.codes;
+    State state;
+    if (from != nullptr) {
+      state = restore<kEmit>(min_code_size, out, codes);
+    } else {
+      // Codes go out least significant bit first through a 64-bit
+      // accumulator, as the coder packs them; `total` counts every bit.
+      state.min_code_size = min_code_size;
+      state.width = min_code_size + 1;
+      state.grow_at = 1u << state.width;
+      state.next = clear_code + 2;
+      put<kEmit>(state, codes, clear_code);
+      if (count == 0) {
+        put<kEmit>(state, codes, clear_code + 1);
+        data.bytes = static_cast<size_t>((state.total + 7) / 8);
+        return data;
+      }
+      state.cur = static_cast<uint32_t>(first[0] >= 0 ? first[0] : second[0]);
+      out[0] = static_cast<uint8_t>(state.cur);
+      state.previous = static_cast<int>(state.cur);
+      state.at = 1;
+    }
+    const Limits limits{settings.budget >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{settings.budget} * 8,
+                        settings.floor};
+    // The state is kept before pixel `stop` (at most the last one), or
+    // before the first one whose look ahead reaches it.
+    size_t stop = std::min(count, settings.keep_before);
+    for (;;) {
+      if (!code_pixels<kEmit>(first, second, count, stop, out, codes, noted_.data(), limits, state)) {
+        used_count_ = state.used_count;
+        data.filled = state.filled;
+        data.over = true;
+        return data;
+      }
+      if (state.at >= count) break;
+      keep(state, out);
+      stop = count;
+    }
+    used_count_ = state.used_count;
+    // The last string, then End-of-Information, at the width a decoder has
+    // grown to on reading that string.
+    put<kEmit>(state, codes, state.cur);
+    if (state.next == (1u << state.width) && state.width < 12) ++state.width;
+    put<kEmit>(state, codes, clear_code + 1);
+    if constexpr (kEmit) {
+      if (state.bit_count != 0) codes[state.bytes] = static_cast<uint8_t>(state.bits);
+    }
+    data.filled = state.filled;
+    data.bytes = static_cast<size_t>((state.total + 7) / 8);
+    data.over = settings.floor == min_code_size && data.bytes > settings.budget;
+    return data;
+  }
+
+  // Codes go out least significant bit first through a 64-bit accumulator,
+  // as the coder packs them; `total` counts every bit.
+  template <bool kEmit>
+  static void put(State& state, uint8_t* codes, uint32_t code) noexcept {
+    state.total += state.width;
+    if constexpr (kEmit) {
+      state.bits |= uint64_t{code} << state.bit_count;
+      state.bit_count += state.width;
+      std::memcpy(codes + state.bytes, &state.bits, 8);
+      state.bytes += state.bit_count >> 3;
+      state.bits >>= state.bit_count & ~7u;
+      state.bit_count &= 7;
+    }
+  }
+
+  struct Limits {
+    uint64_t budget_bits;
+    unsigned floor;
+  };
+
+  // The choices and codes of pixels `state.at` to `stop`, or up to the
+  // first before `stop` whose look ahead reaches it (`state` then as
+  // before that pixel). False when over the budget. A loop of its own,
+  // with its values in locals, so that they stay in registers.
+  template <bool kEmit>
+  [[gnu::noinline]] bool code_pixels(const int16_t* first, const int16_t* second, size_t count, size_t stop,
+                                     uint8_t* out, uint8_t* codes, uint16_t* noted, const Limits limits,
+                                     State& state) noexcept {
+    const unsigned min_code_size = state.min_code_size;
+    const uint32_t clear_code = 1u << min_code_size;
+    const uint32_t first_code = clear_code + 2;
+    const uint64_t budget_bits = limits.budget_bits;
+    const unsigned floor = limits.floor;
+    uint16_t* const child = child_.data();
+    uint32_t* const used = used_.data();
+    size_t used_count = state.used_count;
+    uint32_t next = state.next, grow_at = state.grow_at;
+    int cur = static_cast<int>(state.cur), previous = state.previous;
+    unsigned width = state.width, bit_count = state.bit_count;
+    uint64_t bits = state.bits, total = state.total;
+    uint8_t* op = codes + state.bytes;
+    uint16_t* np = noted + state.noted;
+    bool filled = state.filled, within = true;
     auto put = [&](uint32_t code) {
       total += width;
       if constexpr (kEmit) {
@@ -255,27 +467,16 @@ class WildcardCoder {
         op += bit_count >> 3;
         bits >>= bit_count & ~7u;
         bit_count &= 7;
+      } else {
+        *np++ = static_cast<uint16_t>(code);
       }
     };
-    put(clear_code);
-    if (count == 0) {
-      put(clear_code + 1);
-      data.bytes = static_cast<size_t>((total + 7) / 8);
-      return data;
-    }
-    // Kept in locals: the stores to `out` could otherwise alias the tables.
-    uint16_t* const child = child_.data();
-    uint32_t* const used = used_.data();
-    size_t used_count = used_count_;
-    uint32_t next = first_code;
     auto find = [child](uint32_t prefix, uint32_t value) -> int {
       const uint16_t code = child[value << 12 | prefix];
       return code == 0 ? -1 : code;
     };
-    int cur = pick(first[0], second[0], -1);
-    out[0] = static_cast<uint8_t>(cur);
-    int previous = cur;
-    for (size_t i = 1; i < count; ++i) {
+    size_t i = state.at;
+    for (; i < stop; ++i) {
       const int a = first[i], b = second[i];
       // Extend when one of the options continues a known string, the
       // previous pixel's value first.
@@ -300,7 +501,9 @@ class WildcardCoder {
             // Either option starts the next string: the one whose string
             // (followed as this loop will follow it) reaches further.
             const int other = chosen == a ? b : a;
-            if (reaches_further(first, second, count, i, other, chosen, cur, next)) chosen = other;
+            const size_t further = reaches_further(first, second, count, i, other, chosen, cur, next);
+            if (further >> 1 >= stop) [[unlikely]] break;  // (nothing changed yet for this pixel)
+            if (further & 1) chosen = other;
           }
         }
       }
@@ -318,7 +521,7 @@ class WildcardCoder {
           }
           ++next;
         } else {
-          data.filled = true;
+          filled = true;
           put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
           used_count = 0;
@@ -326,36 +529,44 @@ class WildcardCoder {
           width = min_code_size + 1;
           grow_at = 1u << width;
         }
-        if (total > budget_bits) [[unlikely]] {
-          used_count_ = used_count;
-          data.over = true;
-          return data;
+        // Over the budget at this code size, or at every one from `floor`
+        // (narrower codes make the same strings until the table fills, each
+        // code at least as wide as at `floor`).
+        if (total > budget_bits &&
+            (floor == min_code_size || (!filled && bits_of(floor, next - first_code) > budget_bits))) [[unlikely]] {
+          within = false;
+          ++i;
+          break;
         }
         cur = chosen;
       }
       out[i] = static_cast<uint8_t>(chosen);
       previous = chosen;
     }
-    used_count_ = used_count;
-    // The last string, then End-of-Information, at the width a decoder has
-    // grown to on reading that string.
-    put(static_cast<uint32_t>(cur));
-    if (next == (1u << width) && width < 12) ++width;
-    put(clear_code + 1);
-    if constexpr (kEmit) {
-      if (bit_count != 0) *op = static_cast<uint8_t>(bits);
-    }
-    data.bytes = static_cast<size_t>((total + 7) / 8);
-    data.over = data.bytes > budget;
-    return data;
+    state.at = i;
+    state.used_count = used_count;
+    state.next = next;
+    state.grow_at = grow_at;
+    state.cur = static_cast<uint32_t>(cur);
+    state.previous = previous;
+    state.width = width;
+    state.bit_count = bit_count;
+    state.bits = bits;
+    state.total = total;
+    state.bytes = static_cast<size_t>(op - codes);
+    state.noted = static_cast<size_t>(np - noted);
+    state.filled = filled;
+    return within;
   }
 
   // Whether the string starting with `v` at pixel `i` covers more pixels
   // than the one starting with `w` there, both extended as resolve()
   // extends them (followed side by side, until one ends); the string `cur`
   // and the first index is added first when the table has room.
-  bool reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v, int w, int cur,
-                       uint32_t next) const {
+  // Above the answer's bit, the last pixel it looked at (the last one when
+  // it ran out).
+  [[gnu::noinline]] size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
+                                           int w, int cur, uint32_t next) const noexcept {
     const uint16_t* const child = child_.data();
     const bool added = next < 4096;
     constexpr uint32_t kJustAdded = 0xFFFF;  // nothing extends the string just added yet
@@ -382,10 +593,9 @@ class WildcardCoder {
           }
         }
       }
-      if (on[0] != on[1]) return on[0];
-      if (!on[0]) return false;  // both end here
+      if (on[0] != on[1] || !on[0]) return j << 1 | (on[0] ? 1 : 0);  // (0 when both end here)
     }
-    return false;
+    return (count - 1) << 1;
   }
 
   static int pick(int a, int b, int previous) {
@@ -402,6 +612,8 @@ class WildcardCoder {
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
+  Kept kept_[2];                 // the last run's state, the one to go on from
+  std::vector<uint16_t> noted_;  // the codes of a run that does not write them
 };
 
 // The loops over every pixel of a rectangle are functions of their own, so
@@ -615,14 +827,21 @@ template <bool kLocal>
 }
 
 // Fills in which no pixel depends on another: every pixel its first option
-// (`first_option`), or every pixel left as it is `transparent`. A loop the
+// (`first_option`), or every pixel left as it is `transparent`. Loops the
 // compiler vectorises.
 [[gnu::noinline]] void fill_alone(const int16_t* __restrict a, const int16_t* __restrict b,
                                   const int16_t* __restrict slot, size_t count, bool first_option, uint8_t transparent,
                                   uint8_t* __restrict out) noexcept {
+  if (first_option) {
+    for (size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(a[k]);
+    return;
+  }
+  // (A mask of the signs, all ones for a painted pixel with its one option,
+  // as the branches on them did not vectorise.)
+  const int16_t t = transparent;
   for (size_t k = 0; k < count; ++k) {
-    const bool fixed = first_option || (b[k] < 0 && slot[k] >= 0);
-    out[k] = fixed ? static_cast<uint8_t>(a[k]) : transparent;
+    const int16_t fixed = static_cast<int16_t>((b[k] >> 15) & ~(slot[k] >> 15));
+    out[k] = static_cast<uint8_t>((a[k] & fixed) | (t & ~fixed));
   }
 }
 
@@ -673,20 +892,82 @@ template <bool kLocal>
 }
 
 // Fills that continue the run to the left where a pixel left as it is may,
-// with kAbove the pixel above first (rows of `width`); selects instead of
-// branches.
+// with kAbove the pixel above first (rows of `width`). Only a pixel left as
+// it is has a second option, so a run goes on through it exactly when the
+// value before it is that option: its first option is the pixel's value
+// both when the run goes on with it and when the run stops.
 template <bool kAbove>
-[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b,
-                                 const int16_t* __restrict slot, size_t count, size_t width,
-                                 uint8_t* __restrict out) noexcept {
-  int previous = -1;
-  for (size_t k = 0; k < count; ++k) {
+[[gnu::noinline]] void fill_runs(const int16_t* __restrict a, const int16_t* __restrict b, size_t count,
+                                 size_t width, uint8_t* __restrict out) noexcept {
+  // (-2 equals no option: nothing is before the first pixel or above the
+  // first row.)
+  int previous = -2;
+  size_t k = 0;
+  if constexpr (!kAbove) {
+    // Blocks where the run cannot go on (no pixel's second option is the
+    // first option before it, nor the value before the block) take every
+    // first option; blocks of one second option that the run enters keep
+    // it (told apart with vector compares); other blocks go pixel by pixel.
+    constexpr size_t kBlock = 16;
+    if (count > 0) {
+      out[0] = static_cast<uint8_t>(a[0]);
+      previous = a[0];
+      k = 1;
+    }
+    for (; k + kBlock <= count; k += kBlock) {
+      const int16_t* const before = a + k - 1;
+      const int16_t* const second = b + k;
+#if GIFSMITH_X86_SIMD
+      auto load = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      const __m128i b0 = load(second), b1 = load(second + 8);
+      if (previous != second[0]) {
+        const __m128i goes_on = _mm_or_si128(_mm_cmpeq_epi16(load(before), b0), _mm_cmpeq_epi16(load(before + 8), b1));
+        if (_mm_movemask_epi8(goes_on) == 0) {
+          const __m128i low = _mm_set1_epi16(0xFF);
+          const __m128i first = _mm_packus_epi16(_mm_and_si128(load(before + 1), low),
+                                                 _mm_and_si128(load(before + 9), low));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), first);
+          previous = before[kBlock];
+          continue;
+        }
+      } else {
+        const __m128i run = _mm_set1_epi16(static_cast<int16_t>(previous));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(b0, run), _mm_cmpeq_epi16(b1, run))) == 0xFFFF) {
+          std::memset(out + k, previous, kBlock);
+          continue;
+        }
+      }
+#else
+      if (previous != second[0]) {
+        unsigned goes_on = 0;
+        for (size_t j = 0; j < kBlock; ++j) goes_on |= before[j] == second[j] ? 1u : 0u;
+        if (goes_on == 0) {
+          for (size_t j = 0; j < kBlock; ++j) out[k + j] = static_cast<uint8_t>(before[j + 1]);
+          previous = before[kBlock];
+          continue;
+        }
+      } else {
+        unsigned other = 0;
+        for (size_t j = 0; j < kBlock; ++j) other |= second[j] != second[0] ? 1u : 0u;
+        if (other == 0) {
+          std::memset(out + k, previous, kBlock);
+          continue;
+        }
+      }
+#endif
+      for (size_t j = k; j < k + kBlock; ++j) {
+        const int index = previous == b[j] ? b[j] : a[j];
+        out[j] = static_cast<uint8_t>(index);
+        previous = index;
+      }
+    }
+  }
+  for (; k < count; ++k) {
     const int ak = a[k], bk = b[k];
-    const bool free = !(bk < 0 && slot[k] >= 0);
-    int index = free && previous >= 0 && (previous == ak || previous == bk) ? previous : ak;
+    int index = previous == bk ? bk : ak;
     if constexpr (kAbove) {
-      const int above = k >= width ? out[k - width] : -1;
-      if (free && above >= 0 && (above == ak || above == bk)) index = above;
+      const int above = k >= width ? out[k - width] : -2;
+      index = above == ak ? ak : above == bk ? bk : index;
     }
     out[k] = static_cast<uint8_t>(index);
     previous = index;
@@ -2487,10 +2768,19 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           codes.reset(new uint8_t[3 * count + 16]);
           codes_room = 3 * count + 16;
         }
+        // A trial on the judged rows keeps the coder's state where the
+        // options after them (mode 7's swap of their last row, made again
+        // with the row below) could change its choices; the whole
+        // rectangle's fill of the best way goes on from there.
+        WildcardCoder::Settings settings;
+        settings.codes = emit ? codes.get() : nullptr;
+        settings.budget = budget;
+        settings.floor = lzw_min_code_size({&widest_fixed, 1});
+        if (count < n) settings.keep_before = mode == 7 ? count - r.width : count;
+        settings.go_on = count == n && judged < n;
         resolved.valid = true;
         resolved.code_size = code_size;
-        resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(),
-                                         emit ? codes.get() : nullptr, sure ? budget : SIZE_MAX);
+        resolved.data = wildcard.resolve(preferred, other, count, code_size, indices.data(), settings);
         resolved.exact = !resolved.data.over && (sure || lzw_min_code_size({indices.data(), count}) == code_size);
         return;
       }
@@ -2503,9 +2793,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         fill_alone(a.data(), b.data(), slot.data(), count, true, static_cast<uint8_t>(table.transparent),
                    indices.data());
       } else if (mode == 1) {
-        fill_runs<false>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+        fill_runs<false>(a.data(), b.data(), count, r.width, indices.data());
       } else {
-        fill_runs<true>(a.data(), b.data(), slot.data(), count, r.width, indices.data());
+        fill_runs<true>(a.data(), b.data(), count, r.width, indices.data());
       }
     };
     const WorkRun<uint8_t> tried{runs.tried};  // the indices of the last way coded
@@ -2586,6 +2876,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             best_cost = cost;
             best_table = &table;
             best_mode = mode;
+            if (resolved.valid) {
+              wildcard.keep_last();
+            } else {
+              wildcard.forget();
+            }
             if (whole) {
               best.assign(indices.begin(), indices.begin() + n);
               best_data.assign(coded->data.begin(), coded->data.end());
