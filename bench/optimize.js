@@ -408,6 +408,8 @@ function run({ quick = false, say = console.log } = {}) {
         const ok = t.ours.out.length < t.ff.out.length && psnr(t.ours.out, t.frames) >= psnr(t.ff.out, t.frames);
         trows.push([`${t.label}: smaller than ffmpeg at equal or better PSNR`, `${kb(t.ours.out.length)} vs ${kb(t.ff.out.length)}`, ok ? 'met' : 'not met']);
       }
+      trows.push([`${t.label}: optimised encode no slower than plain`, `${ms(t.ours.ms)} vs ${ms(t.plain.ms)}`,
+        t.ours.ms <= t.plain.ms ? 'met' : 'not met']);
       continue;
     }
     if (t.g) {
