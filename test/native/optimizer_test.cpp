@@ -451,13 +451,13 @@ std::vector<Moment> every_index_painted(uint32_t kept) {
   return out;
 }
 
-// A gradient dithered to `r_steps` by `g_steps` levels (ordered, or by
-// a threshold that looks random), a little redder every frame so that the
-// dither changes in part, under a sprite that moves: whole-canvas
-// rectangles in which the pixels left as they are code shorter with their
-// own colours than transparent, and whose top rows hold fewer colours than
-// the whole.
-std::vector<Moment> dithered_gradient(int w, int h, int r_steps, int g_steps, bool noisy) {
+// A gradient dithered to `r_steps` by `g_steps` levels (ordered, or by a
+// threshold that looks random; repeating every `period` rows when not 0),
+// a little redder every frame so that the dither changes in part, under a
+// sprite that moves: whole-canvas rectangles in which the pixels left as
+// they are code shorter with their own colours than transparent, and whose
+// top rows hold fewer colours than the whole.
+std::vector<Moment> dithered_gradient(int w, int h, int r_steps, int g_steps, bool noisy, int period = 0) {
   static constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
   auto level = [](int v, int steps, int threshold) {
     const int q = (v * (steps - 1) * 16 + threshold * 255) / (255 * 16);
@@ -467,9 +467,10 @@ std::vector<Moment> dithered_gradient(int w, int h, int r_steps, int g_steps, bo
   for (int f = 0; f < 6; ++f) {
     Canvas c{uint16_t(w), uint16_t(h)};
     for (int y = 0; y < h; ++y) {
+      const int py = period != 0 ? y % period : y;
       for (int x = 0; x < w; ++x) {
-        const int t = noisy ? int((uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u) >> 7) % 16 : kBayer[y % 4][x % 4];
-        const int r = level(std::min(255, x * 255 / w + 2 * f), r_steps, t), g = level(y * 255 / h, g_steps, t);
+        const int t = noisy ? int((uint32_t(x) * 2654435761u ^ uint32_t(py) * 40503u) >> 7) % 16 : kBayer[py % 4][x % 4];
+        const int r = level(std::min(255, x * 255 / w + 2 * f), r_steps, t), g = level(py * 255 / (period != 0 ? period : h), g_steps, t);
         c.fill(x, y, x + 1, y + 1, uint32_t(r) << 16 | uint32_t(g) << 8 | 0x40);
       }
     }
@@ -789,7 +790,8 @@ void expect_plainly_coded(const Bytes& gif, const std::string& name) {
 // Dithered frames over more pixels than the optimiser judges its ways on:
 // the coder's choice wins, and its fill of the whole rectangle goes on
 // from where the judged rows left the coder, also with wider codes than
-// those rows need and when the whole then fills the code table. The
+// those rows need and when the whole then fills the code table (rows that
+// repeat every `period` code shorter keeping it full). The
 // frames compose as they were, and each image's data is what the LZW
 // coder makes of its indices.
 TEST(Optimizer, CodesDitheredFramesByTheCodersChoiceBeyondTheJudgedRows) {
@@ -797,10 +799,12 @@ TEST(Optimizer, CodesDitheredFramesByTheCodersChoiceBeyondTheJudgedRows) {
     const char* name;
     int w, h, r_steps, g_steps;
     bool noisy;
+    int period = 0;
   };
   for (const Dither& d : {Dither{"ordered", 160, 120, 4, 8, false}, Dither{"ordered, wider", 320, 240, 4, 8, false},
-                          Dither{"noisy, filling", 400, 300, 4, 32, true}}) {
-    const auto moments = dithered_gradient(d.w, d.h, d.r_steps, d.g_steps, d.noisy);
+                          Dither{"noisy, filling", 400, 300, 4, 32, true},
+                          Dither{"noisy, repeating", 400, 300, 5, 48, true, 64}}) {
+    const auto moments = dithered_gradient(d.w, d.h, d.r_steps, d.g_steps, d.noisy, d.period);
     const auto expected = timeline(moments);
     const Bytes grown = optimise(uint16_t(d.w), uint16_t(d.h), moments, {}, true);
     auto again = optimize(plain(uint16_t(d.w), uint16_t(d.h), moments), DecodeSettings{});
