@@ -819,6 +819,38 @@ TEST(Optimizer, CodesDitheredFramesByTheCodersChoiceBeyondTheJudgedRows) {
   }
 }
 
+// Grey noise of `colours` levels, `share` percent of it painted again
+// every frame: the coder's choice fills the code table within a rectangle
+// small enough to be judged whole, or within the judged rows (the whole
+// rectangle's fill then starts afresh). The frames compose as they were,
+// each image's data as the LZW coder makes it.
+TEST(Optimizer, CodesNoisePaintedAgainInPartThroughAFullCodeTable) {
+  struct Noise {
+    const char* name;
+    int w, h, share, colours;
+  };
+  for (const Noise& d : {Noise{"small", 128, 128, 95, 200}, Noise{"judged rows", 400, 300, 95, 200}}) {
+    std::mt19937 rng(3);
+    std::vector<Moment> moments;
+    Canvas c{uint16_t(d.w), uint16_t(d.h)};
+    for (int f = 0; f < 4; ++f) {
+      for (int y = 0; y < d.h; ++y) {
+        for (int x = 0; x < d.w; ++x) {
+          if (f == 0 || int(rng() % 100) < d.share) c.fill(x, y, x + 1, y + 1, uint32_t(rng() % d.colours) * 0x010101u);
+        }
+      }
+      moments.push_back({c.px, 5});
+    }
+    const auto expected = timeline(moments);
+    const Bytes grown = optimise(uint16_t(d.w), uint16_t(d.h), moments, {}, true);
+    EXPECT_EQ(timeline(compose(grown)), expected) << d.name;
+#ifdef GIFSMITH_HAVE_GIFLIB
+    EXPECT_EQ(timeline(compose_with_giflib(grown)), expected) << d.name;
+#endif
+    expect_plainly_coded(grown, d.name);
+  }
+}
+
 TEST(Optimize, KeepsTheLoopCountBrowsersRead) {
   // The last looping extension counts, even after the images.
   std::vector<Moment> moments = growing_chart();
