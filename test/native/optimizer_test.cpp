@@ -14,6 +14,7 @@
 
 #include "gif/compositor.hpp"
 #include "gif/decoder.hpp"
+#include "gif/lzw_encoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
 #include "lzw_test_support.hpp"
@@ -450,6 +451,37 @@ std::vector<Moment> every_index_painted(uint32_t kept) {
   return out;
 }
 
+// A gradient dithered to `r_steps` by `g_steps` levels (ordered, or by a
+// threshold that looks random; repeating every `period` rows when not 0),
+// a little redder every frame so that the dither changes in part, under a
+// sprite that moves: whole-canvas rectangles in which the pixels left as
+// they are code shorter with their own colours than transparent, and whose
+// top rows hold fewer colours than the whole.
+std::vector<Moment> dithered_gradient(int w, int h, int r_steps, int g_steps, bool noisy, int period = 0) {
+  static constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  auto level = [](int v, int steps, int threshold) {
+    const int q = (v * (steps - 1) * 16 + threshold * 255) / (255 * 16);
+    return std::min(q, steps - 1) * 255 / (steps - 1);
+  };
+  std::vector<Moment> out;
+  for (int f = 0; f < 6; ++f) {
+    Canvas c{uint16_t(w), uint16_t(h)};
+    for (int y = 0; y < h; ++y) {
+      const int py = period != 0 ? y % period : y;
+      for (int x = 0; x < w; ++x) {
+        const int t = noisy ? int((uint32_t(x) * 2654435761u ^ uint32_t(py) * 40503u) >> 7) % 16 : kBayer[py % 4][x % 4];
+        const int r = level(std::min(255, x * 255 / w + 2 * f), r_steps, t), g = level(py * 255 / (period != 0 ? period : h), g_steps, t);
+        c.fill(x, y, x + 1, y + 1, uint32_t(r) << 16 | uint32_t(g) << 8 | 0x40);
+      }
+    }
+    const int sx = 20 + 9 * f, sy = h / 2 + f % 3;
+    c.fill(sx, sy, sx + 24, sy + 24, 0xE63C28);
+    c.fill(sx + 4, sy + 4, sx + 10, sy + 10, 0xFFFFFF);
+    out.push_back({c.px, 5});
+  }
+  return out;
+}
+
 class OptimizerSequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptimizerSequences, ShowTheSameCanvasesForTheSameTimeAsThePlainEncoding) {
@@ -706,6 +738,117 @@ TEST(Optimizer, KeepsTheFullCodeTableWhenThatCodesShorter) {
   EXPECT_EQ(kept.codes_per_table.size(), 1u);
   EXPECT_GE(restarted.codes_per_table.size(), 2u);
   EXPECT_LT(data.size(), plain_data.size());
+}
+
+// The LZW data of every image of a GIF (sub-blocks joined) with its code
+// size.
+std::vector<std::pair<unsigned, Bytes>> images_data(const Bytes& gif) {
+  std::vector<std::pair<unsigned, Bytes>> out;
+  size_t p = 13 + ((gif[10] & 0x80) ? size_t{3} << ((gif[10] & 7) + 1) : 0);
+  auto blocks = [&](Bytes* data) {
+    while (p < gif.size() && gif[p] != 0) {
+      if (data) data->insert(data->end(), gif.begin() + p + 1, gif.begin() + p + 1 + gif[p]);
+      p += 1 + gif[p];
+    }
+    ++p;
+  };
+  while (p < gif.size() && gif[p] != 0x3B) {
+    if (gif[p] == 0x21) {
+      p += 2;
+      blocks(nullptr);
+      continue;
+    }
+    if (gif[p] != 0x2C || p + 11 > gif.size()) break;
+    const uint8_t packed = gif[p + 9];
+    p += 10 + ((packed & 0x80) ? size_t{3} << ((packed & 7) + 1) : 0);
+    out.emplace_back(gif[p++], Bytes{});
+    blocks(&out.back().second);
+  }
+  return out;
+}
+
+// Every image's data is the LZW coder's for its indices, the shorter way
+// a full table can go on (Clear when both are as short).
+void expect_plainly_coded(const Bytes& gif, const std::string& name) {
+  const auto images = images_data(gif);
+  ASSERT_FALSE(images.empty()) << name;
+  LzwEncoder lzw;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto& [m, data] = images[i];
+    const auto decoded = gifsmith::test::strict_lzw_decode(data, m);
+    ASSERT_EQ(decoded.fault, "") << name << " image " << i;
+    ASSERT_EQ(lzw.encode(decoded.indices, uint8_t(m), LzwFull::Clear), LzwError::None);
+    Bytes expected(lzw.output().begin(), lzw.output().end());
+    if (lzw.filled()) {
+      ASSERT_EQ(lzw.encode(decoded.indices, uint8_t(m), LzwFull::Keep), LzwError::None);
+      if (lzw.output().size() < expected.size()) expected.assign(lzw.output().begin(), lzw.output().end());
+    }
+    EXPECT_EQ(data, expected) << name << " image " << i;
+  }
+}
+
+// Dithered frames over more pixels than the optimiser judges its ways on:
+// the coder's choice wins, and its fill of the whole rectangle goes on
+// from where the judged rows left the coder, also with wider codes than
+// those rows need and when the whole then fills the code table (rows that
+// repeat every `period` code shorter keeping it full). The
+// frames compose as they were, and each image's data is what the LZW
+// coder makes of its indices.
+TEST(Optimizer, CodesDitheredFramesByTheCodersChoiceBeyondTheJudgedRows) {
+  struct Dither {
+    const char* name;
+    int w, h, r_steps, g_steps;
+    bool noisy;
+    int period = 0;
+  };
+  for (const Dither& d : {Dither{"ordered", 160, 120, 4, 8, false}, Dither{"ordered, wider", 320, 240, 4, 8, false},
+                          Dither{"noisy, filling", 400, 300, 4, 32, true},
+                          Dither{"noisy, repeating", 400, 300, 5, 48, true, 64}}) {
+    const auto moments = dithered_gradient(d.w, d.h, d.r_steps, d.g_steps, d.noisy, d.period);
+    const auto expected = timeline(moments);
+    const Bytes grown = optimise(uint16_t(d.w), uint16_t(d.h), moments, {}, true);
+    auto again = optimize(plain(uint16_t(d.w), uint16_t(d.h), moments), DecodeSettings{});
+    ASSERT_FALSE(failed(again)) << d.name;
+    for (const Bytes* out : {&grown, static_cast<const Bytes*>(&std::get<0>(again))}) {
+      EXPECT_EQ(timeline(compose(*out)), expected) << d.name;
+#ifdef GIFSMITH_HAVE_GIFLIB
+      EXPECT_EQ(timeline(compose_with_giflib(*out)), expected) << d.name;
+#endif
+      expect_plainly_coded(*out, d.name);
+    }
+  }
+}
+
+// Grey noise of `colours` levels, `share` percent of it painted again
+// every frame: the coder's choice fills the code table within a rectangle
+// small enough to be judged whole, or within the judged rows (the whole
+// rectangle's fill then starts afresh). The frames compose as they were,
+// each image's data as the LZW coder makes it.
+TEST(Optimizer, CodesNoisePaintedAgainInPartThroughAFullCodeTable) {
+  struct Noise {
+    const char* name;
+    int w, h, share, colours;
+  };
+  for (const Noise& d : {Noise{"small", 128, 128, 95, 200}, Noise{"judged rows", 400, 300, 95, 200}}) {
+    std::mt19937 rng(3);
+    std::vector<Moment> moments;
+    Canvas c{uint16_t(d.w), uint16_t(d.h)};
+    for (int f = 0; f < 4; ++f) {
+      for (int y = 0; y < d.h; ++y) {
+        for (int x = 0; x < d.w; ++x) {
+          if (f == 0 || int(rng() % 100) < d.share) c.fill(x, y, x + 1, y + 1, uint32_t(rng() % d.colours) * 0x010101u);
+        }
+      }
+      moments.push_back({c.px, 5});
+    }
+    const auto expected = timeline(moments);
+    const Bytes grown = optimise(uint16_t(d.w), uint16_t(d.h), moments, {}, true);
+    EXPECT_EQ(timeline(compose(grown)), expected) << d.name;
+#ifdef GIFSMITH_HAVE_GIFLIB
+    EXPECT_EQ(timeline(compose_with_giflib(grown)), expected) << d.name;
+#endif
+    expect_plainly_coded(grown, d.name);
+  }
 }
 
 TEST(Optimize, KeepsTheLoopCountBrowsersRead) {
