@@ -1169,6 +1169,113 @@ std::optional<Coded> shorter_kept(LzwEncoder& lzw, std::span<const uint8_t> indi
   return Coded{clear.size(), clear};
 }
 
+// What reading LZW data (its bytes joined) finds: how many indices its
+// codes stand for when its code table first fills (0 when it never does),
+// and the bit where its End-of-Information code starts, and its width.
+struct StreamEnd {
+  size_t fill_at = 0;
+  size_t end_bit = 0;
+  unsigned end_width = 0;
+};
+
+// Reads the codes of `data` as a decoder does; false when a code is one a
+// decoder would refuse or the data ends before End-of-Information.
+bool read_stream(std::span<const uint8_t> data, unsigned code_size, StreamEnd& out) noexcept {
+  const unsigned clear = 1u << code_size;
+  std::array<uint16_t, 4096> length;
+  for (unsigned code = 0; code < clear; ++code) length[code] = 1;
+  unsigned width = code_size + 1, next = clear + 2, last = 0;
+  bool after_clear = true;
+  size_t indices = 0;
+  out = StreamEnd{};
+  for (size_t at = 0;;) {
+    if (at + width > 8 * data.size()) return false;
+    uint32_t word = 0;
+    for (size_t byte = at >> 3, k = 0; k < 3 && byte + k < data.size(); ++k) word |= uint32_t{data[byte + k]} << (8 * k);
+    const unsigned code = word >> (at & 7) & ((1u << width) - 1);
+    if (code == clear + 1) {
+      out.end_bit = at;
+      out.end_width = width;
+      return true;
+    }
+    at += width;
+    if (code == clear) {
+      width = code_size + 1;
+      next = clear + 2;
+      after_clear = true;
+      continue;
+    }
+    if (code > next || (code == next && after_clear)) return false;
+    if (!after_clear && next < 4096) {
+      length[next] = static_cast<uint16_t>(std::min<unsigned>(length[last] + 1u, 4096u));
+      if (++next == 4096 && out.fill_at == 0) out.fill_at = indices;
+    }
+    indices += length[code];
+    last = code;
+    after_clear = false;
+    if (next > (1u << width) - 1 && width < 12) ++width;
+  }
+}
+
+// An image whose code table fills once, late, often codes shorter with a
+// Clear somewhere before that: the strings of its first rows give way to
+// those of the rows that follow at narrow codes again, and the table fills
+// where it loses less. Tries a Clear where a quarter, a half and three
+// quarters of the indices before the fill end, and keeps the shortest data
+// in `data` (the indices coded from the Clear on the shorter way a full
+// table can go on). False when memory runs out.
+bool shorter_cleared(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                     std::vector<uint8_t>& data) noexcept {
+  StreamEnd whole;
+  if (!read_stream(data, code_size, whole) || whole.fill_at == 0 || whole.fill_at < indices.size() / 2) return true;
+  try {
+    std::vector<uint8_t> head, joined;
+    for (unsigned quarter = 1; quarter <= 3; ++quarter) {
+      const size_t split = whole.fill_at * quarter / 4;
+      if (lzw.encode(indices.first(split), code_size) != LzwError::None) return false;
+      StreamEnd first;
+      if (lzw.filled() || !read_stream(lzw.output(), code_size, first)) continue;
+      head.assign(lzw.output().begin(), lzw.output().end());
+      const std::optional<Coded> rest = code_shortest(lzw, indices.subspan(split), code_size);
+      if (!rest) return false;
+      StreamEnd second;
+      if (!read_stream(rest->data, code_size, second)) continue;
+      // The first part's End-of-Information gives way to a Clear as wide,
+      // then the rest's codes after its own Clear.
+      const size_t skip = code_size + 1u;
+      const size_t bits = first.end_bit + first.end_width + (second.end_bit + second.end_width - skip);
+      const size_t bytes = (bits + 7) / 8;
+      if (bytes >= data.size()) continue;
+      joined.assign(bytes + 1, 0);
+      size_t at = 0;
+      auto put = [&](uint32_t value, size_t width) {
+        for (size_t done = 0; done < width; done += 8, value >>= 8) {
+          const size_t k = std::min<size_t>(8, width - done);
+          const uint32_t part = (value & ((1u << k) - 1)) << (at & 7);
+          joined[at >> 3] |= static_cast<uint8_t>(part);
+          if ((at & 7) + k > 8) joined[(at >> 3) + 1] |= static_cast<uint8_t>(part >> 8);
+          at += k;
+        }
+      };
+      auto copy = [&](std::span<const uint8_t> from, size_t begin, size_t end) {
+        for (size_t bit = begin; bit < end;) {
+          const size_t k = std::min<size_t>(8 - (bit & 7), end - bit);
+          put(static_cast<uint32_t>(from[bit >> 3] >> (bit & 7)), k);
+          bit += k;
+        }
+      };
+      copy(head, 0, first.end_bit);
+      put(1u << code_size, first.end_width);
+      copy(rest->data, skip, second.end_bit + second.end_width);
+      joined.resize(bytes);
+      data.swap(joined);
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // The bytes of `image` (any disposal) with its indices coded the shorter
 // way; empty when memory runs out.
 std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
@@ -1176,7 +1283,9 @@ std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
   const uint8_t code_size = lzw_min_code_size(image.indices);
   const std::optional<Coded> coded = code_shortest(lzw, image.indices, code_size);
   if (!coded) return {};
-  return image_bytes(image, code_size, coded->data);
+  std::vector<uint8_t> data(coded->data.begin(), coded->data.end());
+  if (!shorter_cleared(lzw, image.indices, code_size, data)) return {};
+  return image_bytes(image, code_size, data);
 }
 
 // An image the optimiser wrote, read back from the `length` bytes at
@@ -2922,6 +3031,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
+    if (!shorter_cleared(lzw, frame.indices, best_code_size, best_data)) return OptimizeError::OutOfMemory;
     frame.data = std::move(best_data);
     frame.code_size = best_code_size;
     frame.local = best_table->local;
