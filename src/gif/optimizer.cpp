@@ -1217,19 +1217,58 @@ bool read_stream(std::span<const uint8_t> data, unsigned code_size, StreamEnd& o
   }
 }
 
+// LZW data made of `head`'s codes up to its End-of-Information, a Clear
+// as wide in its place, and `rest`'s codes after its own Clear. Throws when
+// memory runs out.
+std::vector<uint8_t> joined_codes(std::span<const uint8_t> head, const StreamEnd& first, std::span<const uint8_t> rest,
+                                  const StreamEnd& second, unsigned code_size) {
+  const size_t skip = code_size + 1u;
+  const size_t bits = first.end_bit + first.end_width + (second.end_bit + second.end_width - skip);
+  std::vector<uint8_t> joined((bits + 7) / 8 + 1, 0);
+  size_t at = 0;
+  auto put = [&](uint32_t value, size_t width) {
+    for (size_t done = 0; done < width; done += 8, value >>= 8) {
+      const size_t k = std::min<size_t>(8, width - done);
+      const uint32_t part = (value & ((1u << k) - 1)) << (at & 7);
+      joined[at >> 3] |= static_cast<uint8_t>(part);
+      if ((at & 7) + k > 8) joined[(at >> 3) + 1] |= static_cast<uint8_t>(part >> 8);
+      at += k;
+    }
+  };
+  auto copy = [&](std::span<const uint8_t> from, size_t begin, size_t end) {
+    for (size_t bit = begin; bit < end;) {
+      const size_t k = std::min<size_t>(8 - (bit & 7), end - bit);
+      put(static_cast<uint32_t>(from[bit >> 3] >> (bit & 7)), k);
+      bit += k;
+    }
+  };
+  copy(head, 0, first.end_bit);
+  put(1u << code_size, first.end_width);
+  copy(rest, skip, second.end_bit + second.end_width);
+  joined.resize((bits + 7) / 8);
+  return joined;
+}
+
 // An image whose code table fills once, late, often codes shorter with a
 // Clear somewhere before that: the strings of its first rows give way to
 // those of the rows that follow at narrow codes again, and the table fills
 // where it loses less. Tries a Clear where a quarter, a half and three
-// quarters of the indices before the fill end, and keeps the shortest data
-// in `data` (the indices coded from the Clear on the shorter way a full
-// table can go on). False when memory runs out.
+// quarters of the indices before the fill end, keeps the shortest data in
+// `data` (the indices coded from the Clear on the shorter way a full table
+// can go on), and tries the same again on the indices after the Clear
+// kept. False when memory runs out.
 bool shorter_cleared(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
                      std::vector<uint8_t>& data) noexcept {
   StreamEnd whole;
-  if (!read_stream(data, code_size, whole) || whole.fill_at == 0 || whole.fill_at < indices.size() / 2) return true;
+  // (Data whose strings are short, as dithering makes them, fills early
+  // and gains little: it is not tried.)
+  if (!read_stream(data, code_size, whole) || whole.fill_at < 8 * size_t{4096} || whole.fill_at < indices.size() / 2) {
+    return true;
+  }
   try {
-    std::vector<uint8_t> head, joined;
+    std::vector<uint8_t> head, best_head, best_rest;
+    StreamEnd best_first, best_second;
+    size_t best_split = 0, best_size = data.size();
     for (unsigned quarter = 1; quarter <= 3; ++quarter) {
       const size_t split = whole.fill_at * quarter / 4;
       if (lzw.encode(indices.first(split), code_size) != LzwError::None) return false;
@@ -1240,36 +1279,19 @@ bool shorter_cleared(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t 
       if (!rest) return false;
       StreamEnd second;
       if (!read_stream(rest->data, code_size, second)) continue;
-      // The first part's End-of-Information gives way to a Clear as wide,
-      // then the rest's codes after its own Clear.
-      const size_t skip = code_size + 1u;
-      const size_t bits = first.end_bit + first.end_width + (second.end_bit + second.end_width - skip);
-      const size_t bytes = (bits + 7) / 8;
-      if (bytes >= data.size()) continue;
-      joined.assign(bytes + 1, 0);
-      size_t at = 0;
-      auto put = [&](uint32_t value, size_t width) {
-        for (size_t done = 0; done < width; done += 8, value >>= 8) {
-          const size_t k = std::min<size_t>(8, width - done);
-          const uint32_t part = (value & ((1u << k) - 1)) << (at & 7);
-          joined[at >> 3] |= static_cast<uint8_t>(part);
-          if ((at & 7) + k > 8) joined[(at >> 3) + 1] |= static_cast<uint8_t>(part >> 8);
-          at += k;
-        }
-      };
-      auto copy = [&](std::span<const uint8_t> from, size_t begin, size_t end) {
-        for (size_t bit = begin; bit < end;) {
-          const size_t k = std::min<size_t>(8 - (bit & 7), end - bit);
-          put(static_cast<uint32_t>(from[bit >> 3] >> (bit & 7)), k);
-          bit += k;
-        }
-      };
-      copy(head, 0, first.end_bit);
-      put(1u << code_size, first.end_width);
-      copy(rest->data, skip, second.end_bit + second.end_width);
-      joined.resize(bytes);
-      data.swap(joined);
+      const size_t bits = first.end_bit + first.end_width + second.end_bit + second.end_width - (code_size + 1u);
+      if ((bits + 7) / 8 >= best_size) continue;
+      best_size = (bits + 7) / 8;
+      best_split = split;
+      best_head.swap(head);
+      best_rest.assign(rest->data.begin(), rest->data.end());
+      best_first = first;
+      best_second = second;
     }
+    if (best_split == 0) return true;
+    if (!shorter_cleared(lzw, indices.subspan(best_split), code_size, best_rest)) return false;
+    if (!read_stream(best_rest, code_size, best_second)) return true;
+    data = joined_codes(best_head, best_first, best_rest, best_second, code_size);
   } catch (...) {
     return false;
   }
@@ -1277,14 +1299,15 @@ bool shorter_cleared(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t 
 }
 
 // The bytes of `image` (any disposal) with its indices coded the shorter
-// way; empty when memory runs out.
-std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
+// way (a first image also with an early Clear where that is shorter); empty
+// when memory runs out.
+std::vector<uint8_t> shortest_image_bytes(const OutputImage& image, bool first) {
   LzwEncoder lzw;
   const uint8_t code_size = lzw_min_code_size(image.indices);
   const std::optional<Coded> coded = code_shortest(lzw, image.indices, code_size);
   if (!coded) return {};
   std::vector<uint8_t> data(coded->data.begin(), coded->data.end());
-  if (!shorter_cleared(lzw, image.indices, code_size, data)) return {};
+  if (first && !shorter_cleared(lzw, image.indices, code_size, data)) return {};
   return image_bytes(image, code_size, data);
 }
 
@@ -1771,7 +1794,7 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
     if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
     image.indices = frame.indices;
-    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image, !resumed_);
     if (bytes.empty()) return OptimizeError::OutOfMemory;
     if (!out.replace(start, length, bytes)) return OptimizeError::OutOfMemory;
     const size_t written = bytes.size();
@@ -2254,7 +2277,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     image.transparent = static_cast<uint8_t>(frame.transparent);
     if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
     image.indices = frame.indices;
-    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image, open_is_first_);
     if (bytes.empty()) return OptimizeError::OutOfMemory;
     if (!out.replace(open_start_, open_length_, bytes)) return OptimizeError::OutOfMemory;
     open_length_ = bytes.size();
@@ -3031,7 +3054,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
-    if (!shorter_cleared(lzw, frame.indices, best_code_size, best_data)) return OptimizeError::OutOfMemory;
+    // (The first image alone: later ones rarely fill the table so late, and
+    // trying costs codings of the whole image.)
+    if (!open_ && !resumed_ && !shorter_cleared(lzw, frame.indices, best_code_size, best_data)) {
+      return OptimizeError::OutOfMemory;
+    }
     frame.data = std::move(best_data);
     frame.code_size = best_code_size;
     frame.local = best_table->local;
