@@ -1169,14 +1169,146 @@ std::optional<Coded> shorter_kept(LzwEncoder& lzw, std::span<const uint8_t> indi
   return Coded{clear.size(), clear};
 }
 
+// What reading LZW data (its bytes joined) finds: how many indices its
+// codes stand for when its code table first fills (0 when it never does),
+// and the bit where its End-of-Information code starts, and its width.
+struct StreamEnd {
+  size_t fill_at = 0;
+  size_t end_bit = 0;
+  unsigned end_width = 0;
+};
+
+// Reads the codes of `data` as a decoder does; false when a code is one a
+// decoder would refuse or the data ends before End-of-Information.
+bool read_stream(std::span<const uint8_t> data, unsigned code_size, StreamEnd& out) noexcept {
+  const unsigned clear = 1u << code_size;
+  std::array<uint16_t, 4096> length;
+  for (unsigned code = 0; code < clear; ++code) length[code] = 1;
+  unsigned width = code_size + 1, next = clear + 2, last = 0;
+  bool after_clear = true;
+  size_t indices = 0;
+  out = StreamEnd{};
+  for (size_t at = 0;;) {
+    if (at + width > 8 * data.size()) return false;
+    uint32_t word = 0;
+    for (size_t byte = at >> 3, k = 0; k < 3 && byte + k < data.size(); ++k) word |= uint32_t{data[byte + k]} << (8 * k);
+    const unsigned code = word >> (at & 7) & ((1u << width) - 1);
+    if (code == clear + 1) {
+      out.end_bit = at;
+      out.end_width = width;
+      return true;
+    }
+    at += width;
+    if (code == clear) {
+      width = code_size + 1;
+      next = clear + 2;
+      after_clear = true;
+      continue;
+    }
+    if (code > next || (code == next && after_clear)) return false;
+    if (!after_clear && next < 4096) {
+      length[next] = static_cast<uint16_t>(std::min<unsigned>(length[last] + 1u, 4096u));
+      if (++next == 4096 && out.fill_at == 0) out.fill_at = indices;
+    }
+    indices += length[code];
+    last = code;
+    after_clear = false;
+    if (next > (1u << width) - 1 && width < 12) ++width;
+  }
+}
+
+// LZW data made of `head`'s codes up to its End-of-Information, a Clear
+// as wide in its place, and `rest`'s codes after its own Clear. Throws when
+// memory runs out.
+std::vector<uint8_t> joined_codes(std::span<const uint8_t> head, const StreamEnd& first, std::span<const uint8_t> rest,
+                                  const StreamEnd& second, unsigned code_size) {
+  const size_t skip = code_size + 1u;
+  const size_t bits = first.end_bit + first.end_width + (second.end_bit + second.end_width - skip);
+  std::vector<uint8_t> joined((bits + 7) / 8 + 1, 0);
+  size_t at = 0;
+  auto put = [&](uint32_t value, size_t width) {
+    for (size_t done = 0; done < width; done += 8, value >>= 8) {
+      const size_t k = std::min<size_t>(8, width - done);
+      const uint32_t part = (value & ((1u << k) - 1)) << (at & 7);
+      joined[at >> 3] |= static_cast<uint8_t>(part);
+      if ((at & 7) + k > 8) joined[(at >> 3) + 1] |= static_cast<uint8_t>(part >> 8);
+      at += k;
+    }
+  };
+  auto copy = [&](std::span<const uint8_t> from, size_t begin, size_t end) {
+    for (size_t bit = begin; bit < end;) {
+      const size_t k = std::min<size_t>(8 - (bit & 7), end - bit);
+      put(static_cast<uint32_t>(from[bit >> 3] >> (bit & 7)), k);
+      bit += k;
+    }
+  };
+  copy(head, 0, first.end_bit);
+  put(1u << code_size, first.end_width);
+  copy(rest, skip, second.end_bit + second.end_width);
+  joined.resize((bits + 7) / 8);
+  return joined;
+}
+
+// An image whose code table fills once, late, often codes shorter with a
+// Clear somewhere before that: the strings of its first rows give way to
+// those of the rows that follow at narrow codes again, and the table fills
+// where it loses less. Tries a Clear where a quarter, a half and three
+// quarters of the indices before the fill end, keeps the shortest data in
+// `data` (the indices coded from the Clear on the shorter way a full table
+// can go on), and tries the same again on the indices after the Clear
+// kept. False when memory runs out.
+bool shorter_cleared(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
+                     std::vector<uint8_t>& data) noexcept {
+  StreamEnd whole;
+  // (Data whose strings are short, as dithering makes them, fills early
+  // and gains little: it is not tried.)
+  if (!read_stream(data, code_size, whole) || whole.fill_at < 8 * size_t{4096} || whole.fill_at < indices.size() / 2) {
+    return true;
+  }
+  try {
+    std::vector<uint8_t> head, best_head, best_rest;
+    StreamEnd best_first, best_second;
+    size_t best_split = 0, best_size = data.size();
+    for (unsigned quarter = 1; quarter <= 3; ++quarter) {
+      const size_t split = whole.fill_at * quarter / 4;
+      if (lzw.encode(indices.first(split), code_size) != LzwError::None) return false;
+      StreamEnd first;
+      if (lzw.filled() || !read_stream(lzw.output(), code_size, first)) continue;
+      head.assign(lzw.output().begin(), lzw.output().end());
+      const std::optional<Coded> rest = code_shortest(lzw, indices.subspan(split), code_size);
+      if (!rest) return false;
+      StreamEnd second;
+      if (!read_stream(rest->data, code_size, second)) continue;
+      const size_t bits = first.end_bit + first.end_width + second.end_bit + second.end_width - (code_size + 1u);
+      if ((bits + 7) / 8 >= best_size) continue;
+      best_size = (bits + 7) / 8;
+      best_split = split;
+      best_head.swap(head);
+      best_rest.assign(rest->data.begin(), rest->data.end());
+      best_first = first;
+      best_second = second;
+    }
+    if (best_split == 0) return true;
+    if (!shorter_cleared(lzw, indices.subspan(best_split), code_size, best_rest)) return false;
+    if (!read_stream(best_rest, code_size, best_second)) return true;
+    data = joined_codes(best_head, best_first, best_rest, best_second, code_size);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // The bytes of `image` (any disposal) with its indices coded the shorter
-// way; empty when memory runs out.
-std::vector<uint8_t> shortest_image_bytes(const OutputImage& image) {
+// way (a first image also with an early Clear where that is shorter); empty
+// when memory runs out.
+std::vector<uint8_t> shortest_image_bytes(const OutputImage& image, bool first) {
   LzwEncoder lzw;
   const uint8_t code_size = lzw_min_code_size(image.indices);
   const std::optional<Coded> coded = code_shortest(lzw, image.indices, code_size);
   if (!coded) return {};
-  return image_bytes(image, code_size, coded->data);
+  std::vector<uint8_t> data(coded->data.begin(), coded->data.end());
+  if (first && !shorter_cleared(lzw, image.indices, code_size, data)) return {};
+  return image_bytes(image, code_size, data);
 }
 
 // An image the optimiser wrote, read back from the `length` bytes at
@@ -1662,7 +1794,7 @@ OptimizeError Optimizer::reorder_global(std::span<const uint32_t> first, Rect ne
     image.needs_user_input = open_first ? open_user_input_ : first_.user_input;
     if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
     image.indices = frame.indices;
-    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image, !resumed_);
     if (bytes.empty()) return OptimizeError::OutOfMemory;
     if (!out.replace(start, length, bytes)) return OptimizeError::OutOfMemory;
     const size_t written = bytes.size();
@@ -2145,7 +2277,7 @@ OptimizeError Optimizer::widen_open(Rect wider, OptimizerOutput& out) noexcept {
     image.transparent = static_cast<uint8_t>(frame.transparent);
     if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
     image.indices = frame.indices;
-    const std::vector<uint8_t> bytes = shortest_image_bytes(image);
+    const std::vector<uint8_t> bytes = shortest_image_bytes(image, open_is_first_);
     if (bytes.empty()) return OptimizeError::OutOfMemory;
     if (!out.replace(open_start_, open_length_, bytes)) return OptimizeError::OutOfMemory;
     open_length_ = bytes.size();
@@ -2922,6 +3054,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     }
     if (best_table == nullptr) return OptimizeError::TooManyColors;
     frame.indices = std::move(best);
+    // (The first image alone: later ones rarely fill the table so late, and
+    // trying costs codings of the whole image.)
+    if (!open_ && !resumed_ && !shorter_cleared(lzw, frame.indices, best_code_size, best_data)) {
+      return OptimizeError::OutOfMemory;
+    }
     frame.data = std::move(best_data);
     frame.code_size = best_code_size;
     frame.local = best_table->local;

@@ -851,6 +851,36 @@ TEST(Optimizer, CodesNoisePaintedAgainInPartThroughAFullCodeTable) {
   }
 }
 
+// Rows of colours that change every few rows, then squares of other
+// colours below: the code table fills once, late, and a Clear a quarter of
+// the way there lets the lower rows' strings in at narrow codes again. The
+// data comes out shorter than either way of going on from a full table.
+TEST(Optimizer, ClearsItsCodeTableEarlyWhereThatCodesShorter) {
+  Canvas c(320, 240);
+  for (int y = 0; y < 240; ++y) c.fill(0, y, 320, y + 1, 0x285AA0 + 0x010000 * (y / 3) + 0x000100 * (y / 4));
+  std::mt19937 rng(5);
+  for (int k = 0; k < 60; ++k) {
+    const int x = int(rng() % 320), y = 144 + int(rng() % 96), s = 4 + int(rng() % 12);
+    c.fill(x, y, x + s, y + s, 0x1E6E28 + 0x010000 * int(rng() % 40) + 0x000100 * int(rng() % 60));
+  }
+  const std::vector<Moment> moments = {{c.px, 5}};
+  const Bytes out = optimise(320, 240, moments);
+  EXPECT_EQ(timeline(compose(out)), timeline(moments));
+  unsigned m = 0;
+  const Bytes data = first_image_data(out, m);
+  const auto decoded = gifsmith::test::strict_lzw_decode(data, m);
+  ASSERT_EQ(decoded.fault, "");
+  ASSERT_GE(decoded.codes_per_table.size(), 2u);
+  EXPECT_LT(decoded.codes_per_table[0], 4096u - (1u << m) - 2u);
+  EXPECT_LE(data.size(), 7280u);
+  for (LzwFull full : {LzwFull::Clear, LzwFull::Keep}) {
+    LzwEncoder lzw;
+    ASSERT_EQ(lzw.encode(decoded.indices, static_cast<uint8_t>(m), full), LzwError::None);
+    EXPECT_TRUE(lzw.filled());
+    EXPECT_LT(data.size(), lzw.output().size());
+  }
+}
+
 TEST(Optimize, KeepsTheLoopCountBrowsersRead) {
   // The last looping extension counts, even after the images.
   std::vector<Moment> moments = growing_chart();
