@@ -720,8 +720,8 @@ template <bool kLocal>
     for (size_t i = 0; i < 256; ++i) local_cached[i] = local_none;
   }
   auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
-  // `last`: the key of the last pixel left as it is, `last_v` its options.
-  uint32_t last = 0, last_v = none, last_local = local_none;
+  // `last`: the key of the last pixel left as it is.
+  uint32_t last = 0;
   auto look_up = [&](uint32_t key, size_t e) {
     int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
     if (own >= cap) {
@@ -742,6 +742,13 @@ template <bool kLocal>
     // others pixel by pixel.
     const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
     if (kind == 2) {
+      // Its options from its entry, which holds it (a colour is looked up
+      // only as it becomes the last) unless it is transparent, key 0, whose
+      // entry another colour may have taken.
+      const size_t e = entry(last);
+      if (cached_key[e] != last) look_up(last, e);
+      const uint32_t last_v = cached[e];
+      const uint32_t last_local = kLocal ? local_cached[e] : 0;
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
       do {
@@ -773,25 +780,19 @@ template <bool kLocal>
       k += 8;
       continue;
     }
+    // Pixels of dithered content change colour from one to the next, and
+    // painted and left alone alternate: selects rather than branches, every
+    // pixel's key looked up (a colour seen before is in its entry).
     const size_t end = std::min(count, k + 8);
     for (; k < end; ++k) {
       const int s = slot[k];
-      uint32_t v, lv = 0;
-      if (s >= 0) {
-        v = painted[s & 255];
-        if constexpr (kLocal) lv = both(s, -1);
-      } else {
-        const uint32_t key = keys[k];
-        if (key != last) {
-          last = key;
-          const size_t e = entry(key);
-          if (cached_key[e] != key) look_up(key, e);
-          last_v = cached[e];
-          if constexpr (kLocal) last_local = local_cached[e];
-        }
-        v = last_v;
-        lv = last_local;
-      }
+      const uint32_t key = keys[k];
+      const size_t e = entry(key);
+      if ((s < 0) & (cached_key[e] != key)) look_up(key, e);
+      const uint32_t v = s >= 0 ? painted[s & 255] : cached[e];
+      uint32_t lv = 0;
+      if constexpr (kLocal) lv = s >= 0 ? both(s, -1) : local_cached[e];
+      last = s >= 0 ? last : key;
       a[k] = static_cast<int16_t>(v);
       b[k] = static_cast<int16_t>(v >> 16);
       if constexpr (kLocal) {
