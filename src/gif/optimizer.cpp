@@ -788,11 +788,13 @@ template <bool kLocal>
       const int s = slot[k];
       const uint32_t key = keys[k];
       const size_t e = entry(key);
-      if ((s < 0) & (cached_key[e] != key)) look_up(key, e);
-      const uint32_t v = s >= 0 ? painted[s & 255] : cached[e];
+      // (Masks of the slot's sign: the compiler made branches of selects.)
+      const uint32_t left = static_cast<uint32_t>(s >> 31);
+      if (((cached_key[e] ^ key) & left) != 0) look_up(key, e);
+      const uint32_t v = (painted[s & 255] & ~left) | (cached[e] & left);
       uint32_t lv = 0;
-      if constexpr (kLocal) lv = s >= 0 ? both(s, -1) : local_cached[e];
-      last = s >= 0 ? last : key;
+      if constexpr (kLocal) lv = (both(s, -1) & ~left) | (local_cached[e] & left);
+      last = (key & left) | (last & ~left);
       a[k] = static_cast<int16_t>(v);
       b[k] = static_cast<int16_t>(v >> 16);
       if constexpr (kLocal) {
