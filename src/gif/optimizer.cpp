@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "core/simd.hpp"
 #include "gif/lzw_decoder.hpp"
 #include "gif/lzw_encoder.hpp"
@@ -645,6 +646,58 @@ inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexce
 #endif
 }
 
+#if defined(GIFSMITH_X86_SIMD)
+// Blocks of 8 pixels of mixed kinds from `k` on, through gathers from the
+// tables options_for() keeps (`painted` by slot, `cached_key`/`cached` and
+// `local_cached` by the key's entry), while every pixel left as it is finds
+// its colour in its entry. Returns where it stopped: the block there, if
+// any, is of one kind or has a colour to look up. `last` follows the key of
+// the last pixel left as it is.
+template <bool kLocal>
+__attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                    size_t k, size_t count, const uint32_t* painted,
+                                                    const uint32_t* cached_key, const uint32_t* cached,
+                                                    const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a,
+                                                    int16_t* __restrict b, int16_t* __restrict la,
+                                                    int16_t* __restrict lb) noexcept {
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(2654435761u));
+  const __m256i low_bytes = _mm256_set1_epi32(255);
+  const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const int* const painted_words = reinterpret_cast<const int*>(painted);
+  const int* const cached_key_words = reinterpret_cast<const int*>(cached_key);
+  const int* const cached_words = reinterpret_cast<const int*>(cached);
+  // The low halves (`a`) and the high halves (`b`) of 8 words, in order.
+  auto halves = [](__m256i v, int16_t* to_a, int16_t* to_b) __attribute__((target("avx2"))) {
+    const __m256i lows = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), highs = _mm256_srai_epi32(v, 16);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lows, highs), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to_a), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to_b), _mm256_extracti128_si256(packed, 1));
+  };
+  for (; k + 8 <= count && kind8(slot + k, keys + k, last) == 0; k += 8) {
+    const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + k)));
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
+    const __m256i left = _mm256_srai_epi32(s, 31);
+    const __m256i e = _mm256_srli_epi32(_mm256_mullo_epi32(key, multiplier), 24);
+    const __m256i found = _mm256_i32gather_epi32(cached_key_words, e, 4);
+    const __m256i missed = _mm256_andnot_si256(_mm256_cmpeq_epi32(found, key), left);
+    if (!_mm256_testz_si256(missed, missed)) break;
+    const __m256i own = _mm256_and_si256(s, low_bytes);
+    const __m256i v = _mm256_blendv_epi8(_mm256_i32gather_epi32(painted_words, own, 4),
+                                         _mm256_i32gather_epi32(cached_words, e, 4), left);
+    halves(v, a + k, b + k);
+    if constexpr (kLocal) {
+      const __m256i painted_local = _mm256_or_si256(_mm256_andnot_si256(high_half, s), high_half);
+      const __m256i lv = _mm256_blendv_epi8(
+          painted_local, _mm256_i32gather_epi32(reinterpret_cast<const int*>(local_cached), e, 4), left);
+      halves(lv, la + k, lb + k);
+    }
+    const unsigned lefts = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(left)));
+    if (lefts != 0) last = keys[k + 31 - static_cast<size_t>(std::countl_zero(lefts))];
+  }
+  return k;
+}
+#endif
+
 // What options_for() found.
 struct Options {
   bool ok = true;      // every pixel has an option
@@ -720,8 +773,11 @@ template <bool kLocal>
     for (size_t i = 0; i < 256; ++i) local_cached[i] = local_none;
   }
   auto entry = [](uint32_t key) { return static_cast<size_t>((key * 2654435761u) >> 24); };
-  // `last`: the key of the last pixel left as it is, `last_v` its options.
-  uint32_t last = 0, last_v = none, last_local = local_none;
+  // `last`: the key of the last pixel left as it is.
+  uint32_t last = 0;
+#if defined(GIFSMITH_X86_SIMD)
+  const bool wide = cpu::avx2();
+#endif
   auto look_up = [&](uint32_t key, size_t e) {
     int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
     if (own >= cap) {
@@ -742,6 +798,13 @@ template <bool kLocal>
     // others pixel by pixel.
     const int kind = k + 8 <= count ? kind8(slot + k, keys + k, last) : 0;
     if (kind == 2) {
+      // Its options from its entry, which holds it (a colour is looked up
+      // only as it becomes the last) unless it is transparent, key 0, whose
+      // entry another colour may have taken.
+      const size_t e = entry(last);
+      if (cached_key[e] != last) look_up(last, e);
+      const uint32_t last_v = cached[e];
+      const uint32_t last_local = kLocal ? local_cached[e] : 0;
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
       do {
@@ -773,25 +836,31 @@ template <bool kLocal>
       k += 8;
       continue;
     }
+#if defined(GIFSMITH_X86_SIMD)
+    if (wide && k + 8 <= count) {
+      const size_t reached = mixed_blocks<kLocal>(slot, keys, k, count, painted, cached_key, cached,
+                                                  kLocal ? local_cached : nullptr, last, a, b, la, lb);
+      if (reached != k) {
+        k = reached;
+        continue;
+      }
+    }
+#endif
+    // Pixels of dithered content change colour from one to the next, and
+    // painted and left alone alternate: selects rather than branches, every
+    // pixel's key looked up (a colour seen before is in its entry).
     const size_t end = std::min(count, k + 8);
     for (; k < end; ++k) {
       const int s = slot[k];
-      uint32_t v, lv = 0;
-      if (s >= 0) {
-        v = painted[s & 255];
-        if constexpr (kLocal) lv = both(s, -1);
-      } else {
-        const uint32_t key = keys[k];
-        if (key != last) {
-          last = key;
-          const size_t e = entry(key);
-          if (cached_key[e] != key) look_up(key, e);
-          last_v = cached[e];
-          if constexpr (kLocal) last_local = local_cached[e];
-        }
-        v = last_v;
-        lv = last_local;
-      }
+      const uint32_t key = keys[k];
+      const size_t e = entry(key);
+      // (Masks of the slot's sign: the compiler made branches of selects.)
+      const uint32_t left = static_cast<uint32_t>(s >> 31);
+      if (((cached_key[e] ^ key) & left) != 0) look_up(key, e);
+      const uint32_t v = (painted[s & 255] & ~left) | (cached[e] & left);
+      uint32_t lv = 0;
+      if constexpr (kLocal) lv = (both(s, -1) & ~left) | (local_cached[e] & left);
+      last = (key & left) | (last & ~left);
       a[k] = static_cast<int16_t>(v);
       b[k] = static_cast<int16_t>(v >> 16);
       if constexpr (kLocal) {
