@@ -1,6 +1,7 @@
 #include "gif/lzw_encoder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -470,8 +471,9 @@ struct CodeTable {
   // cleared it put them aside when it first filled.
   std::vector<uint32_t> saved_slots;
   std::vector<uint32_t> saved_words;
-  // Codings on this thread so far, and where the last one first filled the
-  // table (see CoderState; fill_at counts indices, 0 when it did not).
+  // The number of the last coding on this thread (no two codings on any
+  // threads share one), and where it first filled the table (see
+  // CoderState; fill_at counts indices, 0 when it did not).
   uint64_t codings = 0;
   size_t fill_at = 0;
   size_t fill_pos = 0;
@@ -489,6 +491,13 @@ struct CodeTable {
     first = next = 0;
   }
 };
+
+// A number for a new coding, on any thread: an encoder's last coding is
+// this thread's last only when their numbers are equal.
+uint64_t coding_number() noexcept {
+  static std::atomic<uint64_t> codings{0};
+  return codings.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 CodeTable& thread_code_table() noexcept {
   thread_local CodeTable table;
@@ -533,7 +542,7 @@ LzwError LzwEncoder::code(std::span<const uint8_t> indices, unsigned m, LzwFull 
     for (uint8_t index : indices.subspan(resume ? table.fill_at : 0)) any_bits |= index;
     if ((any_bits >> m) != 0) return LzwError::IndexTooLarge;
   }
-  ++table.codings;
+  table.codings = coding_number();
   // (A coding resumed leaves nothing to resume from.)
   last_coding_ = resume ? 0 : table.codings;
   last_indices_ = indices.data();

@@ -54,7 +54,7 @@ class LzwEncoder {
   // encode() of them that filled the table: the two ways code alike up to
   // there, so only the rest is coded. Its output replaces the last one's
   // (copy that first). Anywhere else (another way, other indices, a coding
-  // on this thread in between) it is encode() itself.
+  // on this thread in between, another thread) it is encode() itself.
   LzwError recode(std::span<const uint8_t> indices, uint8_t min_code_size, LzwFull full,
                   size_t budget = SIZE_MAX) noexcept;
 
@@ -76,8 +76,8 @@ class LzwEncoder {
   const uint8_t* out_ = nullptr;
   size_t out_size_ = 0;
   bool filled_ = false;
-  // What the last encode() coded, and its number among the codings on this
-  // thread, for recode().
+  // What the last encode() coded, and its number among the codings on all
+  // threads, for recode().
   const uint8_t* last_indices_ = nullptr;
   size_t last_count_ = 0;
   uint8_t last_code_size_ = 0;

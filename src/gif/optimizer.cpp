@@ -2671,8 +2671,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // The local table is not tried when its codes are no narrower than the
     // global table's for the painted colours and transparency: the same
     // pixels then code to the same length with the global table (whose
-    // options include the local one's), and the local table costs its bytes.
-    if (tables.size() == 2 && !tables[0].local) {
+    // options include the local one's, as long as it has a transparent
+    // index where the local one has), and the local table costs its bytes.
+    if (tables.size() == 2 && !tables[0].local && (tables[0].transparent >= 0 || tables[1].transparent < 0)) {
       int widest_global = tables[0].transparent;
       for (unsigned i = 0; i < colours.count; ++i) widest_global = std::max<int>(widest_global, tables[0].index_of_colour[i]);
       const int widest_local = tables[1].transparent >= 0 ? tables[1].transparent : static_cast<int>(colours.count) - 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "lzw_test_support.hpp"
@@ -372,6 +373,26 @@ TEST(LzwEncoder, RecodingTheOtherWayGivesItsBytes) {
   ASSERT_TRUE(encoder.filled());
   changed.back() = 8;
   EXPECT_EQ(encoder.recode(changed, 3, LzwFull::Keep), LzwError::IndexTooLarge);
+}
+
+// Each thread numbers its codings from one: the encoder's last coding, made
+// on another thread, is not the coding this thread made last, even with the
+// same number, indices and code size.
+TEST(LzwEncoder, RecodingOnAnotherThreadCodesFromTheStart) {
+  const auto indices = screen(300000, 8, 200, 2);
+  const uint8_t m = lzw_min_code_size(indices);
+  const auto kept = encoded(indices, m, LzwFull::Keep);
+  LzwEncoder encoder;
+  std::thread([&] { EXPECT_EQ(encoder.encode(indices, m, LzwFull::Clear), LzwError::None); }).join();
+  ASSERT_TRUE(encoder.filled());
+  std::vector<uint8_t> out;
+  std::thread([&] {
+    LzwEncoder other;
+    EXPECT_EQ(other.encode(indices, m, LzwFull::Keep), LzwError::None);
+    EXPECT_EQ(encoder.recode(indices, m, LzwFull::Keep), LzwError::None);
+    out.assign(encoder.output().begin(), encoder.output().end());
+  }).join();
+  EXPECT_EQ(out, kept);
 }
 
 // Fixed inputs whose code streams are pinned by length and hash, so that a

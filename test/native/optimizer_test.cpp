@@ -643,6 +643,22 @@ TEST(Optimizer, RefusesAFrameWhoseKeptPixelsFitNoTable) {
   }
 }
 
+// A frame painting every colour of a fixed global table around pixels
+// left as they are in a colour it lacks: drawn with a local table of its
+// colours and transparency, wider as its codes are.
+TEST(Optimizer, DrawsWithALocalTableWhatAFullFixedGlobalTableCannotLeave) {
+  const Bytes global = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0};
+  Canvas a(8, 8);
+  a.fill(0, 0, 8, 8, 0x0000FF);
+  Canvas b = a;
+  b.fill(0, 0, 1, 1, 0x000000);
+  b.fill(1, 0, 2, 1, 0xFFFFFF);
+  b.fill(6, 7, 7, 8, 0xFF0000);
+  b.fill(7, 7, 8, 8, 0x00FF00);
+  const std::vector<Moment> moments = {{a.px, 5}, {b.px, 5}};
+  EXPECT_EQ(timeline(compose(optimise(8, 8, moments, global))), timeline(moments));
+}
+
 // A sprite that moves over rows of colours and a few squares comes to
 // colours that the table the optimiser fills holds at wide indices (in the
 // order the second frame gave it): the table takes another order for them,
