@@ -1102,6 +1102,18 @@ struct Optimizer::Frame {
 
 namespace {
 
+// LZW data as GIF stores it: sub-blocks of at most 255 bytes, each after
+// its length, then the zero-length block that ends them.
+void append_sub_blocks(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
+  for (size_t done = 0; done < data.size(); done += 255) {
+    const size_t length = std::min<size_t>(255, data.size() - done);
+    out.push_back(static_cast<uint8_t>(length));
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(done),
+               data.begin() + static_cast<ptrdiff_t>(done + length));
+  }
+  out.push_back(0);
+}
+
 // The bytes Writer::write_image writes for `image`, from LZW data coded
 // already: Graphic Control Extension, image descriptor, local table, data.
 std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, std::span<const uint8_t> data) {
@@ -1134,13 +1146,7 @@ std::vector<uint8_t> image_bytes(const OutputImage& image, uint8_t code_size, st
     out.insert(out.end(), table - used, 0);
   }
   out.push_back(code_size);
-  for (size_t done = 0; done < data.size(); done += 255) {
-    const size_t length = std::min<size_t>(255, data.size() - done);
-    out.push_back(static_cast<uint8_t>(length));
-    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(done),
-               data.begin() + static_cast<ptrdiff_t>(done + length));
-  }
-  out.push_back(0);
+  append_sub_blocks(out, data);
   return out;
 }
 
@@ -2191,13 +2197,7 @@ OptimizeError Optimizer::reorder_painted(std::span<const uint32_t> colours, bool
                       stream.begin() + static_cast<ptrdiff_t>(painted.start + code_size_at));
       if (parts[f].transparent != 0) bytes_of[parts[f].transparent] = rename[bytes_of[parts[f].transparent]];
       bytes_of.push_back(static_cast<uint8_t>(new_size));
-      for (size_t done = 0; done < data.size(); done += 255) {
-        const size_t block = std::min<size_t>(255, data.size() - done);
-        bytes_of.push_back(static_cast<uint8_t>(block));
-        bytes_of.insert(bytes_of.end(), data.begin() + static_cast<ptrdiff_t>(done),
-                        data.begin() + static_cast<ptrdiff_t>(done + block));
-      }
-      bytes_of.push_back(0);
+      append_sub_blocks(bytes_of, data);
       growth += static_cast<ptrdiff_t>(bytes_of.size()) - static_cast<ptrdiff_t>(painted.length);
     }
     const size_t expect = 2 * (code_bits(expected, now_size) - code_bits(expected, size_for(chosen - 1))) / 8;
