@@ -895,23 +895,10 @@ template <bool kLocal>
   for (; k < count; ++k) out[k] = index_of[static_cast<unsigned>(slot[k] + 1) & 511u];
 }
 
-// Fills in which no pixel depends on another: every pixel its first option
-// (`first_option`), or every pixel left as it is `transparent`. Loops the
-// compiler vectorises.
-[[gnu::noinline]] void fill_alone(const int16_t* __restrict a, const int16_t* __restrict b,
-                                  const int16_t* __restrict slot, size_t count, bool first_option, uint8_t transparent,
-                                  uint8_t* __restrict out) noexcept {
-  if (first_option) {
-    for (size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(a[k]);
-    return;
-  }
-  // (A mask of the signs, all ones for a painted pixel with its one option,
-  // as the branches on them did not vectorise.)
-  const int16_t t = transparent;
-  for (size_t k = 0; k < count; ++k) {
-    const int16_t fixed = static_cast<int16_t>((b[k] >> 15) & ~(slot[k] >> 15));
-    out[k] = static_cast<uint8_t>((a[k] & fixed) | (t & ~fixed));
-  }
+// The fill in which every pixel takes its first option (its own colour
+// where the table has it). A loop the compiler vectorises.
+[[gnu::noinline]] void fill_first(const int16_t* __restrict a, size_t count, uint8_t* __restrict out) noexcept {
+  for (size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(a[k]);
 }
 
 // One row of the fill by neighbours' options: a pixel with two options
@@ -2992,8 +2979,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         for (unsigned i = 0; i < colours.count; ++i) index_of[i + 1] = static_cast<uint8_t>(table.index_of_colour[i]);
         fill_painted(slot.data(), count, index_of.data(), indices.data());
       } else if (mode == 2) {
-        fill_alone(a.data(), b.data(), slot.data(), count, true, static_cast<uint8_t>(table.transparent),
-                   indices.data());
+        fill_first(a.data(), count, indices.data());
       } else if (mode == 1) {
         fill_runs<false>(a.data(), b.data(), count, r.width, indices.data());
       } else {
