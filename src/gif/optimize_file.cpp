@@ -569,23 +569,20 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
               continue;
             }
             if (frames != 0) change.add_row(from, to, y);
+            // The row scanned 16 pixels a step where the processor allows,
+            // its changed pixels kept while they are.
+            auto scan = [&]<bool kKeep>(uint8_t* bytes_row, uint8_t* put) {
+#ifdef GIFSMITH_X86_SIMD
+              if (wide) return count.scan_wide<kKeep>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
+#endif
+              return count.scan<kKeep>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
+            };
             if (keep.kept()) {
               uint8_t* const put = keep.row(y, from, to - from + 1);
-              uint8_t* const bytes_row = bytes + size_t{y} * width;
-#ifdef GIFSMITH_X86_SIMD
-              if (wide) {
-                too_many = !count.scan_wide<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
-              } else
-#endif
-                too_many = !count.scan<true>(row, kept, bytes_row, put, from, to, frames, last, last_slot, clears);
+              too_many = !scan.operator()<true>(bytes + size_t{y} * width, put);
               if (seen.count > KeptCanvases::kColours) keep.drop();
             } else {
-#ifdef GIFSMITH_X86_SIMD
-              if (wide) {
-                too_many = !count.scan_wide<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
-              } else
-#endif
-                too_many = !count.scan<false>(row, kept, nullptr, nullptr, from, to, frames, last, last_slot, clears);
+              too_many = !scan.operator()<false>(nullptr, nullptr);
             }
           }
           if (!too_many) changes.push_back(change.rect());
