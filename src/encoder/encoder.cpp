@@ -762,17 +762,39 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   if (!changes.colours.empty()) {
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
                                            4 * changes.colours.size());
-    // Few changed pixels learn from all of them: the frame's speed is a
-    // sample factor meant for whole frames.
+    // A frame that changes nearly all of itself, every changed pixel drawn
+    // from it, learns its palette as the plain encoding does: from the whole
+    // frame at the frame's speed, so that it shows the plain encoding's
+    // colours but where pixels stay. Fewer changed pixels learn from just
+    // them, all of them when few: the frame's speed is a sample factor
+    // meant for whole frames.
+    const size_t frame_pixels = size_t{frame.width} * frame.height;
+    const bool whole = frame.format != FrameFormat::Indexed && !disposing && frame_pixels != 0 &&
+                       16 * changed.size() >= 15 * frame_pixels;
     const size_t count = changes.colours.size();
-    const uint8_t speed = static_cast<uint8_t>(
-        std::clamp<size_t>(count / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
-    auto indexed = quant::to_indexed(colours, quant::PixelLayout::Rgba, speed);
+    const uint8_t speed = whole ? frame.speed.value_or(DEFAULT_SPEED)
+                                : static_cast<uint8_t>(std::clamp<size_t>(
+                                      count / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
+    auto indexed = whole ? quant::to_indexed(bytes.first(frame_pixels * (frame.format == FrameFormat::Rgb ? 3 : 4)),
+                                             frame.format == FrameFormat::Rgb ? quant::PixelLayout::Rgb
+                                                                              : quant::PixelLayout::Rgba,
+                                             speed)
+                         : quant::to_indexed(colours, quant::PixelLayout::Rgba, speed);
     if (!indexed) {
       undo();
       return std::move(indexed).error();
     }
     quant::IndexedImage& image = indexed.value();
+    if (whole) {
+      // The changed pixels' indices, in the order of `changed` (each one an
+      // opaque pixel of the frame).
+      std::vector<uint8_t> picked(count);
+      for (size_t i = 0; i < changed.size(); ++i) {
+        const size_t x = changed[i] % cw - frame.left, y = changed[i] / cw - frame.top;
+        picked[i] = image.indices[y * frame.width + x];
+      }
+      image.indices = std::move(picked);
+    }
     // A full table leaves no entry for the pixels that stay: the least used
     // colour goes to its nearest neighbour.
     if (image.palette.size() == 3 * 256 && changed.size() < canvas_pixels(encoder)) {
