@@ -2669,6 +2669,12 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       if (lzw_min_code_size({&l, 1}) >= lzw_min_code_size({&g, 1})) tables.pop_back();
     }
 
+    // Pixels left as they are, a few among many painted (a noisy frame that
+    // changes nearly everywhere), change the data by a few codes at most
+    // whichever way fills them: they are left transparent, and a full code
+    // table is cleared, as a plain image codes, without trying the others.
+    const bool few_kept = kept != 0 && kept * 128 <= n;
+
     // For each table, every pixel's options: `a`, the index it must have,
     // or for a pixel left as it is its own colour's index (else the
     // transparent one), and `b` the transparent index as the other choice
@@ -2695,7 +2701,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // apart), then only the best way is run over all of it.
     constexpr size_t kJudged = 16384;
     const bool big = n > kJudged;
-    size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
+    size_t judged = big && !(few_kept && tables.size() == 1) ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     int top_fixed = -1;  // the widest index of the pixels with one option
     bool cut = false;    // the cap took some pixel's own colour away
@@ -2915,7 +2921,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
-      if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
+      if (kept == 0 || few_kept) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
@@ -3053,6 +3059,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             } else {
               coded = code_within(lzw, part, code_size, budget, true);
             }
+          } else if (few_kept && whole && budget == SIZE_MAX) {
+            code_size = lzw_min_code_size(part);
+            if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+            coded = Coded{lzw.output().size(), lzw.output()};
           } else {
             code_size = lzw_min_code_size(part);
             coded = code_within(lzw, part, code_size, budget, !whole);
@@ -3102,7 +3112,12 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         coded = resolved.data.filled ? shorter_kept(lzw, best, best_code_size, data) : Coded{data.size(), data};
       } else {
         best_code_size = lzw_min_code_size(best);
-        coded = code_shortest(lzw, best, best_code_size);
+        if (few_kept) {
+          if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
+          coded = Coded{lzw.output().size(), lzw.output()};
+        } else {
+          coded = code_shortest(lzw, best, best_code_size);
+        }
       }
       if (!coded) return OptimizeError::OutOfMemory;
       best_data.assign(coded->data.begin(), coded->data.end());
