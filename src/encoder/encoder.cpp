@@ -360,6 +360,49 @@ struct Changes {
   }
 };
 
+// The memory an optimised frame works in: the changes, the target and the
+// optimiser's per-pixel memory. Kept on its thread from frame to frame (a
+// canvas of noise takes megabytes, which fresh pages cost as much to map as
+// to fill), unless it has grown past kKept.
+struct Working {
+  static constexpr size_t kKept = size_t{16} << 20;
+  Changes changes;
+  std::unique_ptr<uint8_t[]> target;
+  size_t target_size = 0;
+  gif::OptimizerScratch scratch;
+
+  static Working& of_thread() {
+    thread_local Working working;
+    return working;
+  }
+  // Ready for a frame: the changes empty (their memory kept).
+  void begin() noexcept {
+    changes.positions.clear();
+    changes.before.clear();
+    changes.colours.clear();
+  }
+  // A target of `size` bytes, unset.
+  uint8_t* target_of(size_t size) {
+    if (target_size < size) {
+      target.reset();
+      target_size = 0;
+      target.reset(new uint8_t[size]);
+      target_size = size;
+    }
+    return target.get();
+  }
+  // After a frame: what has grown large is let go.
+  void end() noexcept {
+    if (4 * changes.positions.capacity() > kKept) {
+      std::vector<uint32_t>().swap(changes.positions);
+      std::vector<uint32_t>().swap(changes.before);
+      std::vector<uint32_t>().swap(changes.colours);
+    }
+    if (target_size > kKept) target.reset(), target_size = 0;
+    if (12 * scratch.pixels > kKept) scratch.block.reset(), scratch.pixels = 0;
+  }
+};
+
 // The part of optimising a frame that needs the JavaScript thread: the
 // checks that read the writer, and the engine memory the step works in (the
 // optimiser's, the canvases).
@@ -567,7 +610,13 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
             static_cast<uint16_t>(std::min<size_t>(frame.height, ch - frame.top))};
   }
   const bool same = encoder.source_shown;
-  Changes changes;                     // the pixels changed, while the canvas shown is not the one drawn
+  Working& working = Working::of_thread();
+  working.begin();
+  struct Ended {
+    Working& working;
+    ~Ended() { working.end(); }
+  } ended{working};
+  Changes& changes = working.changes;  // the pixels changed, while the canvas shown is not the one drawn
   std::vector<uint32_t>& changed = changes.positions;
   std::vector<uint32_t>& before = changes.before;
   struct {
@@ -713,9 +762,11 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   if (same && exact) {
     // The target is the canvas drawn: the changed pixels' own colours over
     // the canvas shown, which it equals elsewhere.
+    encoder.optimizer->use_scratch(&working.scratch);
     const gif::OptimizeError error = encoder.optimizer->add_at(
         gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
         frame.needs_user_input, output, &bounds, {spans, 2 * ch}, clears);
+    encoder.optimizer->use_scratch(nullptr);
     if (error != gif::OptimizeError::None) {
       // The canvas before is the one shown, unchanged by a failed frame.
       uint8_t* moved = source_canvas(encoder);
@@ -747,8 +798,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   // Their displayed colours: the canvas shown, where it changes. Once the
   // optimiser has started it reads only the changed pixels' bounds.
   const std::span<const uint8_t> shown = encoder.optimizer->shown();
-  std::unique_ptr<uint8_t[]> target_memory(new uint8_t[shown.size()]);
-  uint8_t* const target_pixels = target_memory.get();
+  uint8_t* const target_pixels = working.target_of(shown.size());
   const std::span<const uint8_t> target(target_pixels, shown.size());
   if (!encoder.optimizer->started()) {
     std::memcpy(target_pixels, shown.data(), shown.size());
@@ -785,32 +835,23 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       return std::move(indexed).error();
     }
     quant::IndexedImage& image = indexed.value();
+    const uint32_t* const at = changed.data();
+    const size_t moved = changed.size();
     if (whole) {
       // The changed pixels' indices, in the order of `changed` (each one an
       // opaque pixel of the frame).
       std::vector<uint8_t> picked(count);
-      for (size_t i = 0; i < changed.size(); ++i) {
-        const size_t x = changed[i] % cw - frame.left, y = changed[i] / cw - frame.top;
-        picked[i] = image.indices[y * frame.width + x];
+      const size_t offset = size_t{frame.top} * cw + frame.left;
+      size_t row_start = 0, row_end = 0, row_at = 0;  // the frame row of the last pixel: its canvas span, its start
+      for (size_t i = 0; i < moved; ++i) {
+        const size_t p = at[i] - offset;
+        if (p < row_start || p >= row_end) {
+          const size_t y = p / cw;
+          row_start = y * cw, row_end = row_start + cw, row_at = y * frame.width;
+        }
+        picked[i] = image.indices[row_at + (p - row_start)];
       }
       image.indices = std::move(picked);
-    }
-    // A full table leaves no entry for the pixels that stay: the least used
-    // colour goes to its nearest neighbour.
-    if (image.palette.size() == 3 * 256 && changed.size() < canvas_pixels(encoder)) {
-      size_t uses[256] = {};
-      for (uint8_t i : image.indices) ++uses[i];
-      const size_t gone = static_cast<size_t>(std::min_element(uses, uses + 256) - uses);
-      const uint8_t* g = image.palette.data() + 3 * gone;
-      size_t nearest = gone == 0 ? 1 : 0;
-      int best = INT32_MAX;
-      for (size_t i = 0; i < 256; ++i) {
-        if (i == gone) continue;
-        const uint8_t* c = image.palette.data() + 3 * i;
-        const int d = (c[0] - g[0]) * (c[0] - g[0]) + (c[1] - g[1]) * (c[1] - g[1]) + (c[2] - g[2]) * (c[2] - g[2]);
-        if (d < best) best = d, nearest = i;
-      }
-      for (uint8_t& i : image.indices) if (i == gone) i = static_cast<uint8_t>(nearest);
     }
     // The palette as canvas words, so that each pixel is one word stored.
     uint32_t words[256] = {};
@@ -818,22 +859,60 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
       words[i] = load_pixel(px);
     }
-    size_t k = 0;
+    // A full table leaves no entry for the pixels that stay: the least used
+    // colour goes to its nearest neighbour. (Counted four ways at once, so
+    // that a run of one index does not wait on its own count.)
+    if (image.palette.size() == 3 * 256 && moved < canvas_pixels(encoder)) {
+      uint32_t counts[4][256] = {};
+      const uint8_t* const used = image.indices.data();
+      const size_t n = image.indices.size();
+      size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        ++counts[0][used[i]], ++counts[1][used[i + 1]], ++counts[2][used[i + 2]], ++counts[3][used[i + 3]];
+      }
+      for (; i < n; ++i) ++counts[0][used[i]];
+      size_t uses[256];
+      for (size_t c = 0; c < 256; ++c) uses[c] = size_t{counts[0][c]} + counts[1][c] + counts[2][c] + counts[3][c];
+      const size_t gone = static_cast<size_t>(std::min_element(uses, uses + 256) - uses);
+      const uint8_t* g = image.palette.data() + 3 * gone;
+      size_t nearest = gone == 0 ? 1 : 0;
+      int best = INT32_MAX;
+      for (size_t c = 0; c < 256; ++c) {
+        if (c == gone) continue;
+        const uint8_t* e = image.palette.data() + 3 * c;
+        const int d = (e[0] - g[0]) * (e[0] - g[0]) + (e[1] - g[1]) * (e[1] - g[1]) + (e[2] - g[2]) * (e[2] - g[2]);
+        if (d < best) best = d, nearest = c;
+      }
+      words[gone] = words[nearest];
+    }
     bool all_same = true;
-    for (size_t i = 0; i < changed.size(); ++i) {
-      const uint32_t drawn = load_pixel(source + 4 * changed[i]);
-      const uint32_t word = drawn == 0 ? 0 : words[image.indices[k]];
-      k += drawn != 0;
-      std::memcpy(target_pixels + 4 * size_t{changed[i]}, &word, 4);
-      all_same &= word == drawn;
+    const uint8_t* const index = image.indices.data();
+    if (whole) {
+      // Every changed pixel is opaque: the k-th has the k-th index.
+      for (size_t i = 0; i < moved; ++i) {
+        const uint32_t word = words[index[i]];
+        if (all_same) all_same = word == load_pixel(source + 4 * size_t{at[i]});
+        std::memcpy(target_pixels + 4 * size_t{at[i]}, &word, 4);
+      }
+    } else {
+      size_t k = 0;
+      for (size_t i = 0; i < moved; ++i) {
+        const uint32_t drawn = load_pixel(source + 4 * size_t{at[i]});
+        const uint32_t word = drawn == 0 ? 0 : words[index[k]];
+        k += drawn != 0;
+        std::memcpy(target_pixels + 4 * size_t{at[i]}, &word, 4);
+        all_same &= word == drawn;
+      }
     }
     if (!all_same) shown_is_source = false;
   } else {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
 
+  encoder.optimizer->use_scratch(&working.scratch);
   const gif::OptimizeError error =
       encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
+  encoder.optimizer->use_scratch(nullptr);
   if (error != gif::OptimizeError::None) {
     undo();
     return optimize_failure(error);
