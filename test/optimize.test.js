@@ -125,6 +125,45 @@ test('quantised frames: still pixels keep their colour, and canvases stay as clo
   assert.ok(optimisedGif.length < encode(40, 30, noisyPan(), null, false).length);
 });
 
+test('quantised frames that change nearly everywhere show the plain colours, the few still pixels left transparent', () => {
+  // Fresh noise every frame but at five pixels that stand still.
+  const w = 48, h = 32, still = [5, 99, 700, 1201, 1535];
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) >>> 0) >>> 8;
+  const make = () => {
+    seed = 7;
+    return [0, 1, 2, 3].map(() => {
+      const c = canvas(w, h);
+      for (let p = 0; p < w * h; p++) {
+        const v = still.includes(p) ? p * 40503 : next();
+        c.px.set([v & 255, (v >> 8) & 255, (v >> 16) & 255, 255], 4 * p);
+      }
+      return rgbaFrame(c, 4);
+    });
+  };
+  const optimisedGif = encode(w, h, make(), null, true);
+  const optimised = composeAll(optimisedGif).frames;
+  const plain = composeAll(encode(w, h, make(), null, false)).frames;
+  const decoder = new Decoder(optimisedGif);
+  for (let k = 0; k < 4; k++) {
+    // The changed pixels take the plain encoding's colours, but for those
+    // of the one colour given up for transparency.
+    const moved = new Set();
+    for (let p = 0; p < w * h; p++) {
+      const shown = optimised[k].canvas.subarray(4 * p, 4 * p + 4), own = plain[k].canvas.subarray(4 * p, 4 * p + 4);
+      if (k > 0 && still.includes(p)) assert.ok(shown.equals(optimised[k - 1].canvas.subarray(4 * p, 4 * p + 4)));
+      else if (!shown.equals(own)) moved.add(own.toString('hex'));
+    }
+    assert.ok(moved.size <= (k === 0 ? 0 : 1), `frame ${k}: ${moved.size} colours moved`);
+    // Each image covers the canvas; after the first, exactly the still
+    // pixels are transparent.
+    const image = decoder.readNextFrame();
+    const clear = [];
+    for (let p = 0; p < image.buffer.length; p++) if (image.buffer[p] === image.transparent) clear.push(p);
+    assert.deepEqual(clear, k === 0 ? [] : still, `frame ${k}`);
+  }
+});
+
 // ---- optimize() ------------------------------------------------------------
 
 test('optimize() of files written by other tools shows the same in no more bytes', () => {

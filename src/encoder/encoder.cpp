@@ -839,8 +839,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     const size_t moved = changed.size();
     if (whole) {
       // The changed pixels' indices, in the order of `changed` (each one an
-      // opaque pixel of the frame).
-      std::vector<uint8_t> picked(count);
+      // opaque pixel of the frame), moved to the front in place: the i-th
+      // changed pixel is the i-th pixel of the frame or one after it.
+      uint8_t* const picked = image.indices.data();
       const size_t offset = size_t{frame.top} * cw + frame.left;
       size_t row_start = 0, row_end = 0, row_at = 0;  // the frame row of the last pixel: its canvas span, its start
       for (size_t i = 0; i < moved; ++i) {
@@ -849,9 +850,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
           const size_t y = p / cw;
           row_start = y * cw, row_end = row_start + cw, row_at = y * frame.width;
         }
-        picked[i] = image.indices[row_at + (p - row_start)];
+        picked[i] = picked[row_at + (p - row_start)];
       }
-      image.indices = std::move(picked);
+      image.indices.resize(count);
     }
     // The palette as canvas words, so that each pixel is one word stored.
     uint32_t words[256] = {};
