@@ -2585,7 +2585,15 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // While one frame paints with the global table (the first, which filled
     // it), the table may be put in another order for this frame, a few times.
     const bool first_alone = first_.sealed ? first_.global : (open_ && open_is_first_ && open_paints_global_);
-    if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0) {
+    // (Not for a frame whose colours the table cannot all take: it paints
+    // with a local table whatever the order.)
+    auto global_takes = [&] {
+      size_t missing = 0;
+      for (unsigned i = 0; i < colours.count; ++i) missing += global_index(colours.order[i]) < 0 ? 1 : 0;
+      return global_assigned_ + missing <= 256;
+    };
+    if (grow_global_ && first_alone && global_frames_ == 1 && first_.reorders < 8 && colours.count != 0 &&
+        global_takes()) {
       OptimizeError error = reorder_global({colours.order, colours.count}, r, out);
       if (error != OptimizeError::None) return error;
     } else if (grow_global_ && global_frames_ > 1 && colours.count != 0) {
