@@ -837,23 +837,31 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     quant::IndexedImage& image = indexed.value();
     const uint32_t* const at = changed.data();
     const size_t moved = changed.size();
+    const size_t bounds_pixels = size_t{bounds.width} * bounds.height;
+    // A whole frame's indices are the frame's: the pixels within the
+    // changed pixels' bounds that did not change (in no particular place:
+    // found between the changed ones, which come in canvas order) are kept.
+    std::vector<uint32_t> kept;
     if (whole) {
-      // The changed pixels' indices, in the order of `changed` (each one an
-      // opaque pixel of the frame), moved to the front in place: the i-th
-      // changed pixel is the i-th pixel of the frame or one after it.
-      uint8_t* const picked = image.indices.data();
-      const size_t offset = size_t{frame.top} * cw + frame.left;
-      size_t row_start = 0, row_end = 0, row_at = 0;  // the frame row of the last pixel: its canvas span, its start
-      for (size_t i = 0; i < moved; ++i) {
-        const size_t p = at[i] - offset;
-        if (p < row_start || p >= row_end) {
-          const size_t y = p / cw;
-          row_start = y * cw, row_end = row_start + cw, row_at = y * frame.width;
+      kept.reserve(bounds_pixels - moved);
+      const size_t skip = cw - bounds.width;
+      size_t c = size_t{bounds.top} * cw + bounds.left, row_end = c + bounds.width;
+      auto keep_to = [&](size_t p) {
+        for (;;) {
+          if (c == row_end) c += skip, row_end += cw;
+          if (c >= p) return;
+          kept.push_back(static_cast<uint32_t>(c++));
         }
-        picked[i] = picked[row_at + (p - row_start)];
+      };
+      for (size_t i = 0; i < moved; ++i) {
+        keep_to(at[i]);
+        c = size_t{at[i]} + 1;
       }
-      image.indices.resize(count);
+      keep_to((size_t{bounds.top} + bounds.height - 1) * cw + bounds.left + bounds.width);
     }
+    // A frame's index of a canvas position within it.
+    const size_t fw = frame.width;
+    auto frame_index = [&](size_t p) { return (p / cw - frame.top) * fw + (p % cw - frame.left); };
     // The palette as canvas words, so that each pixel is one word stored.
     uint32_t words[256] = {};
     for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
@@ -865,13 +873,21 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     // that a run of one index does not wait on its own count.)
     if (image.palette.size() == 3 * 256 && moved < canvas_pixels(encoder)) {
       uint32_t counts[4][256] = {};
-      const uint8_t* const used = image.indices.data();
-      const size_t n = image.indices.size();
-      size_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        ++counts[0][used[i]], ++counts[1][used[i + 1]], ++counts[2][used[i + 2]], ++counts[3][used[i + 3]];
+      auto count_run = [&](const uint8_t* used, size_t n) {
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          ++counts[0][used[i]], ++counts[1][used[i + 1]], ++counts[2][used[i + 2]], ++counts[3][used[i + 3]];
+        }
+        for (; i < n; ++i) ++counts[0][used[i]];
+      };
+      if (whole) {
+        for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+          count_run(image.indices.data() + frame_index(y * cw + bounds.left), bounds.width);
+        }
+        for (uint32_t p : kept) --counts[0][image.indices[frame_index(p)]];
+      } else {
+        count_run(image.indices.data(), image.indices.size());
       }
-      for (; i < n; ++i) ++counts[0][used[i]];
       size_t uses[256];
       for (size_t c = 0; c < 256; ++c) uses[c] = size_t{counts[0][c]} + counts[1][c] + counts[2][c] + counts[3][c];
       const size_t gone = static_cast<size_t>(std::min_element(uses, uses + 256) - uses);
@@ -889,11 +905,18 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     bool all_same = true;
     const uint8_t* const index = image.indices.data();
     if (whole) {
-      // Every changed pixel is opaque: the k-th has the k-th index.
-      for (size_t i = 0; i < moved; ++i) {
-        const uint32_t word = words[index[i]];
-        if (all_same) all_same = word == load_pixel(source + 4 * size_t{at[i]});
-        std::memcpy(target_pixels + 4 * size_t{at[i]}, &word, 4);
+      // Every pixel within the bounds takes its colour, then the kept ones
+      // take back the colour shown. The canvas shown stays the canvas drawn
+      // only when every changed pixel kept its own colour.
+      const uint8_t* const shown_bytes = shown.data();
+      for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+        const uint8_t* from = index + frame_index(y * cw + bounds.left);
+        uint8_t* to = target_pixels + 4 * (y * cw + bounds.left);
+        for (size_t x = 0; x < bounds.width; ++x) std::memcpy(to + 4 * x, &words[from[x]], 4);
+      }
+      for (uint32_t p : kept) std::memcpy(target_pixels + 4 * size_t{p}, shown_bytes + 4 * size_t{p}, 4);
+      for (size_t i = 0; i < moved && all_same; ++i) {
+        all_same = std::memcmp(target_pixels + 4 * size_t{at[i]}, source + 4 * size_t{at[i]}, 4) == 0;
       }
     } else {
       size_t k = 0;
