@@ -809,6 +809,7 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     }
   }
   bool shown_is_source = same;  // after this frame
+  bool told = false;            // `spans` hold where the target differs from the canvas shown
   if (!changes.colours.empty()) {
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
                                            4 * changes.colours.size());
@@ -918,6 +919,22 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       for (size_t i = 0; i < moved && all_same; ++i) {
         all_same = std::memcmp(target_pixels + 4 * size_t{at[i]}, source + 4 * size_t{at[i]}, 4) == 0;
       }
+      // Each row's first and last pixel that differs from the canvas shown,
+      // for add(), which then compares nothing (nearly every pixel differs:
+      // the ends are found at once). No pixel turns transparent.
+      auto differs = [&](size_t p) { return std::memcmp(target_pixels + 4 * p, shown_bytes + 4 * p, 4) != 0; };
+      for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+        size_t first = y * cw + bounds.left, last = first + bounds.width;
+        while (first < last && !differs(first)) ++first;
+        if (first == last) {
+          spans[2 * y] = 1, spans[2 * y + 1] = 0;
+          continue;
+        }
+        while (!differs(last - 1)) --last;
+        spans[2 * y] = static_cast<uint32_t>(first - y * cw);
+        spans[2 * y + 1] = static_cast<uint32_t>(last - 1 - y * cw);
+      }
+      told = true;
     } else {
       size_t k = 0;
       for (size_t i = 0; i < moved; ++i) {
@@ -935,7 +952,8 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
 
   encoder.optimizer->use_scratch(&working.scratch);
   const gif::OptimizeError error =
-      encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
+      told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
+           : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   encoder.optimizer->use_scratch(nullptr);
   if (error != gif::OptimizeError::None) {
     undo();
