@@ -795,14 +795,23 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     for (size_t i = 0; i < changed.size(); ++i) std::memcpy(moved + 4 * changed[i], &before[i], 4);
   };
 
+  // A frame that changes nearly all of itself, every changed pixel drawn
+  // from it, learns its palette as the plain encoding does: from the whole
+  // frame at the frame's speed, so that it shows the plain encoding's
+  // colours but where pixels stay.
+  const size_t frame_pixels = size_t{frame.width} * frame.height;
+  const bool whole = frame.format != FrameFormat::Indexed && !disposing && !changes.colours.empty() &&
+                     16 * changed.size() >= 15 * frame_pixels;
+
   // Their displayed colours: the canvas shown, where it changes. Once the
-  // optimiser has started it reads only the changed pixels' bounds.
+  // optimiser has started it reads only the changed pixels' bounds (which
+  // a whole frame writes all of).
   const std::span<const uint8_t> shown = encoder.optimizer->shown();
   uint8_t* const target_pixels = working.target_of(shown.size());
   const std::span<const uint8_t> target(target_pixels, shown.size());
   if (!encoder.optimizer->started()) {
     std::memcpy(target_pixels, shown.data(), shown.size());
-  } else {
+  } else if (!whole) {
     for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
       const size_t at = 4 * (y * cw + bounds.left);
       std::memcpy(target_pixels + at, shown.data() + at, 4 * size_t{bounds.width});
@@ -813,15 +822,8 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   if (!changes.colours.empty()) {
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
                                            4 * changes.colours.size());
-    // A frame that changes nearly all of itself, every changed pixel drawn
-    // from it, learns its palette as the plain encoding does: from the whole
-    // frame at the frame's speed, so that it shows the plain encoding's
-    // colours but where pixels stay. Fewer changed pixels learn from just
-    // them, all of them when few: the frame's speed is a sample factor
-    // meant for whole frames.
-    const size_t frame_pixels = size_t{frame.width} * frame.height;
-    const bool whole = frame.format != FrameFormat::Indexed && !disposing && frame_pixels != 0 &&
-                       16 * changed.size() >= 15 * frame_pixels;
+    // Few changed pixels learn from all of them: the frame's speed is a
+    // sample factor meant for whole frames.
     const size_t count = changes.colours.size();
     const uint8_t speed = whole ? frame.speed.value_or(DEFAULT_SPEED)
                                 : static_cast<uint8_t>(std::clamp<size_t>(
