@@ -574,6 +574,23 @@ DrawnSpan draw_rgba_span(const uint8_t* __restrict in, uint8_t* __restrict canva
   return out;
 }
 
+// A walk over a rectangle's canvas positions in scan order: the next one,
+// and the end of its row.
+struct BoundsWalk {
+  size_t at, row_end;
+};
+// Notes in `kept` the positions from walk.at up to `p`, past which it
+// returns the walk (rows end `skip` positions before the next one starts
+// on a canvas `cw` wide). Out of line: the walk meets them seldom.
+[[gnu::noinline]] BoundsWalk keep_between(std::vector<uint32_t>& kept, BoundsWalk walk, size_t p, size_t skip,
+                                          size_t cw) {
+  for (;;) {
+    if (walk.at == walk.row_end) walk.at += skip, walk.row_end += cw;
+    if (walk.at >= p) return walk;
+    kept.push_back(static_cast<uint32_t>(walk.at++));
+  }
+}
+
 // The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
 // hands the result to the optimiser, which writes to `output`. Allocates
 // no engine memory itself and touches no JavaScript value, so it may run on
@@ -848,19 +865,15 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     if (whole) {
       kept.reserve(bounds_pixels - moved);
       const size_t skip = cw - bounds.width;
-      size_t c = size_t{bounds.top} * cw + bounds.left, row_end = c + bounds.width;
-      auto keep_to = [&](size_t p) {
-        for (;;) {
-          if (c == row_end) c += skip, row_end += cw;
-          if (c >= p) return;
-          kept.push_back(static_cast<uint32_t>(c++));
-        }
-      };
+      const size_t start = size_t{bounds.top} * cw + bounds.left;
+      BoundsWalk walk{start, start + bounds.width};
       for (size_t i = 0; i < moved; ++i) {
-        keep_to(at[i]);
-        c = size_t{at[i]} + 1;
+        const size_t p = at[i];
+        if (walk.at == walk.row_end) walk.at += skip, walk.row_end += cw;
+        if (p != walk.at) walk = keep_between(kept, walk, p, skip, cw);
+        walk.at = p + 1;
       }
-      keep_to((size_t{bounds.top} + bounds.height - 1) * cw + bounds.left + bounds.width);
+      keep_between(kept, walk, (size_t{bounds.top} + bounds.height - 1) * cw + bounds.left + bounds.width, skip, cw);
     }
     // A frame's index of a canvas position within it.
     const size_t fw = frame.width;
