@@ -867,9 +867,18 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       const size_t skip = cw - bounds.width;
       const size_t start = size_t{bounds.top} * cw + bounds.left;
       BoundsWalk walk{start, start + bounds.width};
-      for (size_t i = 0; i < moved; ++i) {
-        const size_t p = at[i];
+      for (size_t i = 0; i < moved;) {
         if (walk.at == walk.row_end) walk.at += skip, walk.row_end += cw;
+        // A row whose first and last pixels are the next changed one and
+        // the one a row's width after it changed all through (the changed
+        // positions are distinct and in order).
+        const size_t width = walk.row_end - walk.at;
+        if (at[i] == walk.at && i + width <= moved && at[i + width - 1] == walk.row_end - 1) {
+          i += width;
+          walk.at = walk.row_end;
+          continue;
+        }
+        const size_t p = at[i++];
         if (p != walk.at) walk = keep_between(kept, walk, p, skip, cw);
         walk.at = p + 1;
       }
