@@ -363,7 +363,7 @@ struct Changes {
 // The memory an optimised frame works in: the changes, the target and the
 // optimiser's per-pixel memory. Kept on its thread from frame to frame (a
 // canvas of noise takes megabytes, which fresh pages cost as much to map as
-// to fill), unless it has grown past kKept.
+// to fill), unless together they have grown past kKept.
 struct Working {
   static constexpr size_t kKept = size_t{16} << 20;
   Changes changes;
@@ -393,13 +393,14 @@ struct Working {
   }
   // After a frame: what has grown large is let go.
   void end() noexcept {
-    if (4 * changes.positions.capacity() > kKept) {
-      std::vector<uint32_t>().swap(changes.positions);
-      std::vector<uint32_t>().swap(changes.before);
-      std::vector<uint32_t>().swap(changes.colours);
-    }
-    if (target_size > kKept) target.reset(), target_size = 0;
-    if (12 * scratch.pixels > kKept) scratch.block.reset(), scratch.pixels = 0;
+    const size_t held = 4 * (changes.positions.capacity() + changes.before.capacity() + changes.colours.capacity()) +
+                        target_size + 12 * scratch.pixels;
+    if (held <= kKept) return;
+    std::vector<uint32_t>().swap(changes.positions);
+    std::vector<uint32_t>().swap(changes.before);
+    std::vector<uint32_t>().swap(changes.colours);
+    target.reset(), target_size = 0;
+    scratch.block.reset(), scratch.pixels = 0;
   }
 };
 
