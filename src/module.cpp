@@ -18,6 +18,10 @@
 
 namespace gifsmith {
 
+#ifdef GIFSMITH_ALLOC_FAULTS
+binding::FunctionExport allocation_fault_export();  // test/faults/allocation_faults.cpp
+#endif
+
 namespace {
 
 napi_value register_module(napi_env env, napi_value exports) {
@@ -33,6 +37,9 @@ napi_value register_module(napi_env env, napi_value exports) {
     define_function(env, exports, optimize_export());
     define_function(env, exports, optimize_async_export());
     define_function(env, exports, {"concurrency", "concurrency", concurrency});
+#ifdef GIFSMITH_ALLOC_FAULTS
+    define_function(env, exports, allocation_fault_export());
+#endif
   } catch (...) {
     throw_error(env, generic_failure("out of memory while registering the module"));
   }

@@ -147,6 +147,13 @@ struct AsyncAccess {
     }
     auto state = std::make_shared<EnvState>();
     state->env = env;
+    {
+      // Noted before the engine's hooks are made, since noting may fail for
+      // want of memory: a hook made for a state then lost would run on freed
+      // memory, and the next try would add the same hook again.
+      std::lock_guard lock(STATES_MUTEX);
+      states().emplace(env, state);
+    }
     napi_value name;
     napi_status made = napi_create_string_utf8(env, "gifsmith", NAPI_AUTO_LENGTH, &name);
     if (made == napi_ok) {
@@ -156,11 +163,13 @@ struct AsyncAccess {
     if (made == napi_ok) made = napi_unref_threadsafe_function(env, state->back);
     if (made == napi_ok) made = napi_add_env_cleanup_hook(env, end_environment, state.get());
     if (made != napi_ok) {
+      {
+        std::lock_guard lock(STATES_MUTEX);
+        states().erase(env);
+      }
       status = napi_failure(made, "Failed to prepare asynchronous work");
       return nullptr;
     }
-    std::lock_guard lock(STATES_MUTEX);
-    states().emplace(env, state);
     return state;
   }
 
@@ -177,7 +186,7 @@ struct AsyncAccess {
       job->state_ = AsyncJob::State::Done;
       return;
     }
-    Status queued = core::ThreadPool::shared().submit([state, job]() {
+    auto task = [state, job]() {
       {
         std::lock_guard lock(state->mutex);
         if (state->closing) return;
@@ -190,7 +199,10 @@ struct AsyncAccess {
         napi_call_threadsafe_function(state->back, job, napi_tsfn_nonblocking);
       }
       state->settled.notify_all();
-    });
+    };
+    // The pool, made at its first use, and the task's own copy may each want
+    // memory they cannot have: the job is then done, with that failure.
+    Status queued = catch_module_failures([&]() { return core::ThreadPool::shared().submit(std::move(task)); });
     if (!queued) {
       job->failure_.emplace(std::move(queued).error());
       job->state_ = AsyncJob::State::Done;
@@ -213,12 +225,10 @@ struct AsyncAccess {
       CallEnvironment in_call(env);
       napi_value self = nullptr;
       if (job->self_ != nullptr) napi_get_reference_value(env, job->self_, &self);
-      JsResult<napi_value> result = JsError(ErrorStatus::GenericFailure, "unexpected native failure");
-      if (job->failure_) {
-        result = std::move(*job->failure_);
-      } else {
-        result = catch_module_failures([&]() { return job->finish(env, self); });
-      }
+      // (No placeholder error: its text would want memory outside any guard.)
+      JsResult<napi_value> result =
+          job->failure_ ? JsResult<napi_value>(std::move(*job->failure_))
+                        : catch_module_failures([&]() { return job->finish(env, self); });
       if (result) {
         settle_promise(env, job, true, result.value());
       } else {
@@ -283,7 +293,13 @@ struct AsyncAccess {
       return std::move(made).error();
     }
     napi_value promise = made.value();
-    state->jobs.insert(owned.release());
+    try {
+      state->jobs.insert(job);
+    } catch (...) {
+      release(env, job);
+      throw;
+    }
+    owned.release();
     if (!state->referenced) {
       napi_ref_threadsafe_function(env, state->back);
       state->referenced = true;

@@ -241,9 +241,10 @@ class MethodJob final : public BatonJob<Baton> {
   MethodJob(Baton baton, Wrapped<C>* wrapped) : BatonJob<Baton>(std::move(baton)), wrapped_(wrapped) {}
   Status begin() override {
     if constexpr (requires(Baton& b, C& c) { b.begin(c); }) {
-      Status begun = this->baton_.begin(*wrapped_->native);
-      // Engine memory the object took here is tied to it at once: the work
-      // runs after the scope of this callback has closed.
+      Status begun = catch_module_failures([&]() { return this->baton_.begin(*wrapped_->native); });
+      // Engine memory the object took here is tied to it at once, even when
+      // begin() failed: the work runs after the scope of this callback has
+      // closed.
       const napi_env env = CallEnvironment::current();
       if (napi_value self = this->self_value(env); self != nullptr) {
         if (auto tied = settle(env, self, *wrapped_); !tied && begun) return generic_failure("out of memory");
@@ -254,7 +255,8 @@ class MethodJob final : public BatonJob<Baton> {
     }
   }
   JsResult<napi_value> finish(napi_env env, napi_value self) override {
-    auto result = invoke_to_js(env, [&]() { return this->baton_.finish(*wrapped_->native); });
+    auto result = catch_module_failures(
+        [&]() { return invoke_to_js(env, [&]() { return this->baton_.finish(*wrapped_->native); }); });
     if (auto settled = settle(env, self, *wrapped_); !settled && result) {
       return std::move(settled).error();
     }

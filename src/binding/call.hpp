@@ -152,8 +152,12 @@ napi_value method(napi_env env, napi_callback_info info) noexcept {
     auto self = recover_native<C>(env, call.value().self);
     if (!self) return std::move(self).error();
     Wrapped<C>& wrapped = *self.value();
-    auto result = detail::with_arguments<Kinds...>(env, argv.data(), [&](auto&&... args) {
-      return std::invoke(Fn, *wrapped.native, std::move(args)...);
+    // (A failure thrown by Fn is caught here, so that the engine memory it
+    // may have taken is tied all the same.)
+    auto result = catch_module_failures([&]() {
+      return detail::with_arguments<Kinds...>(env, argv.data(), [&](auto&&... args) {
+        return std::invoke(Fn, *wrapped.native, std::move(args)...);
+      });
     });
     if (auto settled = settle(env, call.value().self, wrapped); !settled && result) {
       return std::move(settled).error();
@@ -181,8 +185,10 @@ napi_value setter(napi_env env, napi_callback_info info) noexcept {
     auto self = recover_native<C>(env, call.value().self);
     if (!self) return std::move(self).error();
     Wrapped<C>& wrapped = *self.value();
-    auto result = detail::with_arguments<Kind>(env, argv.data(), [&](auto&& value) {
-      return std::invoke(Fn, *wrapped.native, std::move(value));
+    auto result = catch_module_failures([&]() {
+      return detail::with_arguments<Kind>(env, argv.data(), [&](auto&& value) {
+        return std::invoke(Fn, *wrapped.native, std::move(value));
+      });
     });
     if (auto settled = settle(env, call.value().self, wrapped); !settled && result) {
       return std::move(settled).error();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 
@@ -308,9 +309,16 @@ Status start_optimizing(Encoder& encoder) {
   encoder.source_shown = true;
   if (encoder.frames != 0) {
     std::span<uint8_t> canvas(source, 4 * canvas_pixels(encoder));
-    if (Status status = compose_written(encoder, canvas); !status) {
+    Status composed;
+    try {
+      composed = compose_written(encoder, canvas);
+    } catch (const std::bad_alloc&) {
+      composed = generic_failure("out of memory");
+    }
+    if (!composed) {
+      // Without an optimiser the next frame starts again from the stream.
       encoder.optimizer.reset();
-      return status;
+      return composed;
     }
     encoder.optimizer->resume(canvas);
     encoder.source_shown = std::memcmp(encoder.optimizer->shown().data(), canvas.data(), canvas.size()) == 0;
@@ -344,9 +352,15 @@ struct Changes {
     }
     if (moved == 0) return;
     size_t p = positions.size(), c = colours.size();
-    positions.resize(p + moved);
-    before.resize(p + moved);
-    colours.resize(c + opaque);
+    try {
+      positions.resize(p + moved);
+      before.resize(p + moved);
+      colours.resize(c + opaque);
+    } catch (...) {
+      // All three grow or none: what is recorded can always be undone.
+      positions.resize(p), before.resize(p), colours.resize(c);
+      throw;
+    }
     uint32_t* const to_position = positions.data();
     uint32_t* const to_before = before.data();
     uint32_t* const to_colour = colours.data();
@@ -595,9 +609,11 @@ struct BoundsWalk {
 // The rest, after begin_optimized: draws `bytes` (the frame's pixels) and
 // hands the result to the optimiser, which writes to `output`. Allocates
 // no engine memory itself and touches no JavaScript value, so it may run on
-// a pool thread when `output` does neither.
-Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint8_t> bytes,
-                      gif::OptimizerOutput& output) {
+// a pool thread when `output` does neither. The pixels it changes while the
+// canvas shown is not the one drawn on are in `working.changes` before they
+// change.
+Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t> bytes,
+                  gif::OptimizerOutput& output, Working& working) {
   const size_t cw = encoder.canvas_width, ch = encoder.canvas_height;
 
   // The frame's pixels as canvas words: 0 where transparent.
@@ -628,12 +644,6 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
             static_cast<uint16_t>(std::min<size_t>(frame.height, ch - frame.top))};
   }
   const bool same = encoder.source_shown;
-  Working& working = Working::of_thread();
-  working.begin();
-  struct Ended {
-    Working& working;
-    ~Ended() { working.end(); }
-  } ended{working};
   Changes& changes = working.changes;  // the pixels changed, while the canvas shown is not the one drawn
   std::vector<uint32_t>& changed = changes.positions;
   std::vector<uint32_t>& before = changes.before;
@@ -708,6 +718,10 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     if (row_drawn && drawn != 0) {
       uint32_t* to = new_row + (drawn_at - x0);
       const size_t n = drawn;
+      // (A frame that fails leaves what it saved: the area is read only
+      // where the frame before disposes to previous, which here gave `to`
+      // the area's own words, and elsewhere only after a later frame saved
+      // there again.)
       if (save) std::memcpy(saved + 4 * (y * cw + drawn_at), to, 4 * n);
       switch (frame.format) {
         case FrameFormat::Indexed: {
@@ -740,6 +754,13 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     size_t first = 0, last = count - 1;
     while (old_row[first] == new_row[first]) ++first;
     while (old_row[last] == new_row[last]) --last;
+    if (!same) {
+      // Recorded before the canvas changes, so that a failure to record
+      // leaves nothing to undo.
+      const size_t had = changed.size();
+      changes.add_row(y * cw + x0, old_row, new_row, first, last);
+      changed_count += changed.size() - had;
+    }
     std::memcpy(canvas_row + 4 * first, new_row + first, 4 * (last - first + 1));
     within.add(x0 + first, y);
     within.add(x0 + last, y);
@@ -751,9 +772,6 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       clears = clears || row.cleared;
       continue;
     }
-    const size_t had = changed.size();
-    changes.add_row(y * cw + x0, old_row, new_row, first, last);
-    changed_count += changed.size() - had;
     if (seen.count <= 256) {
       for (size_t x = first; x <= last; ++x) {
         const uint32_t now = new_row[x];
@@ -985,6 +1003,38 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     return optimize_failure(error);
   }
   return written(shown_is_source);
+}
+
+// draw_frame, and on a failure for want of memory (an allocation of the
+// drawing, the quantiser's or the target's) the canvas of frames as given
+// back as it was: while the canvas shown equals it, that is the canvas
+// shown, else the changes recorded undone. The optimiser's own failures
+// leave it and the stream as they were, and nothing after its success
+// allocates: the encoder is then as if the call had not been made.
+Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint8_t> bytes,
+                      gif::OptimizerOutput& output) {
+  const bool same = encoder.source_shown;
+  Working& working = Working::of_thread();
+  working.begin();
+  struct Ended {
+    Working& working;
+    ~Ended() { working.end(); }
+  } ended{working};
+  const Changes& changes = working.changes;
+  try {
+    return draw_frame(encoder, frame, bytes, output, working);
+  } catch (const std::bad_alloc&) {
+    uint8_t* source = source_canvas(encoder);
+    if (same) {
+      const std::span<const uint8_t> shown = encoder.optimizer->shown();
+      std::memcpy(source, shown.data(), shown.size());
+    } else {
+      for (size_t i = 0; i < changes.positions.size(); ++i) {
+        std::memcpy(source + 4 * changes.positions[i], &changes.before[i], 4);
+      }
+    }
+    return generic_failure("out of memory");
+  }
 }
 
 Status add_frame_optimized(Encoder& encoder, const Frame& frame) {

@@ -568,10 +568,10 @@ LzwError LzwEncoder::code(std::span<const uint8_t> indices, unsigned m, LzwFull 
       if (table.flat.size() < table_size) table.flat.resize(table_size);
     }
     if (table.slots.size() < kMaxCodes) table.slots.resize(kMaxCodes);
-    if (table.saved_slots.size() < kMaxCodes) {
-      table.saved_slots.resize(kMaxCodes);
-      table.saved_words.resize(kMaxCodes);
-    }
+    // (Each on its own: one of them may have grown before the other could
+    // not.)
+    if (table.saved_slots.size() < kMaxCodes) table.saved_slots.resize(kMaxCodes);
+    if (table.saved_words.size() < kMaxCodes) table.saved_words.resize(kMaxCodes);
     // (Written before read, so pages of long repeats only are touched.)
     if (!table.repeat_codes) table.repeat_codes.reset(new uint16_t[(kMaxCodes + 1) << 8]);
     table.last_hashed = hashed;

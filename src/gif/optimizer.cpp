@@ -1085,6 +1085,7 @@ struct Optimizer::Frame {
   bool needs_user_input = false;
   std::vector<uint8_t> data;  // the LZW data when already coded
   uint8_t code_size = 0;
+  std::vector<uint8_t> image;  // the image's bytes from that data, once made
 };
 
 namespace {
@@ -1642,7 +1643,7 @@ bool Optimizer::patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& ou
   return true;
 }
 
-OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcept {
+OutputImage Optimizer::image_of(const Frame& frame) noexcept {
   OutputImage image;
   image.left = frame.rect.left;
   image.top = frame.rect.top;
@@ -1654,26 +1655,33 @@ OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcep
   if (frame.transparent >= 0) image.transparent = static_cast<uint8_t>(frame.transparent);
   if (frame.local) image.palette = std::span<const uint8_t>(frame.palette);
   image.indices = frame.indices;
+  return image;
+}
+
+// The memory writing `frame` needs, had before anything of the frame is
+// committed: room for its entry in painted_ (nothing may fail once it is
+// written), and its image's bytes when its data is coded. Again, it costs
+// nothing.
+bool Optimizer::prepare_write(Frame& frame) noexcept {
+  try {
+    if (renaming_ && painted_.size() == painted_.capacity()) {
+      painted_.reserve(std::max<size_t>(16, 2 * painted_.size()));
+    }
+    if (!frame.data.empty() && frame.image.empty()) frame.image = image_bytes(image_of(frame), frame.code_size, frame.data);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+OptimizeError Optimizer::write_frame(Frame& frame, OptimizerOutput& out) noexcept {
+  const OutputImage image = image_of(frame);
   size_t length = 0;
   const size_t at = out.size();
-  // (Room for the frame's entry in painted_ first: nothing may fail once
-  // it is written.)
-  if (renaming_) {
-    try {
-      if (painted_.size() == painted_.capacity()) painted_.reserve(std::max<size_t>(16, 2 * painted_.size()));
-    } catch (...) {
-      return OptimizeError::OutOfMemory;
-    }
-  }
+  if (!prepare_write(frame)) return OptimizeError::OutOfMemory;
   if (!frame.data.empty()) {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = image_bytes(image, frame.code_size, frame.data);
-    } catch (...) {
-      return OptimizeError::OutOfMemory;
-    }
-    if (!out.replace(at, 0, bytes)) return OptimizeError::OutOfMemory;
-    length = bytes.size();
+    if (!out.replace(at, 0, frame.image)) return OptimizeError::OutOfMemory;
+    length = frame.image.size();
   } else {
     Writer writer = image_writer();
     if (writer.write_image(image) != WriteError::None) return OptimizeError::OutOfMemory;
@@ -3160,7 +3168,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       for (unsigned i = 0; i < colours.count; ++i) misses += global_index(colours.order[i]) < 0 ? 1 : 0;
     }
     // Commit: the global table's new colours, the open frame's disposal,
-    // then the new frame.
+    // then the new frame, whose memory is had first.
+    if (!prepare_write(frame)) return OptimizeError::OutOfMemory;
     if (!frame.local && (!best_table->added.empty() || best_table->entries > global_entries_)) {
       if (!grow_table(best_table->added, best_table->entries, out)) return OptimizeError::OutOfMemory;
     }

@@ -201,6 +201,8 @@ class Optimizer {
   Writer image_writer() noexcept;
   OptimizeError write_no_change(uint16_t delay, bool needs_user_input, OptimizerOutput& out) noexcept;
   OptimizeError widen_open(Rect wider, OptimizerOutput& out) noexcept;
+  static OutputImage image_of(const Frame& frame) noexcept;
+  bool prepare_write(Frame& frame) noexcept;
   OptimizeError write_frame(Frame& frame, OptimizerOutput& out) noexcept;
   bool patch_open(uint8_t disposal, uint16_t delay, OptimizerOutput& out) noexcept;
 

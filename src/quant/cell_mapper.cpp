@@ -163,12 +163,14 @@ CellMapper::CellMapper(const SearchTable& table)
   if (entries.empty() || entries.size() > kMaxEntries) return;
   cells_ = true;
   try {
-    // Tables that are there already are clear.
+    // Tables that are there already are clear. The opaque cells come last:
+    // their size says that the other three are there, even after one of
+    // them could not be had.
     if (opaque_.size() != kOpaqueCells) {
       opaque_wide_.assign(kOpaqueWideCells, CoarseList{0, 0});
       opaque_coarse_.assign(kOpaqueCoarseCells, CoarseList{0, 0});
-      opaque_.assign(kOpaqueCells, Unbuilt);
       opaque_hits_.assign(kOpaqueCells, 0);
+      opaque_.assign(kOpaqueCells, Unbuilt);
     }
     for (size_t k = 0; k < entries.size(); ++k) {
       packed_.push_back(pack(entries[k]));

@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "gif/lzw_encoder.hpp"
 #include "gif/optimizer.hpp"
 #include "gif/writer.hpp"
 #include "lzw_test_support.hpp"
+#include "quant/conversion.hpp"
 
 namespace {
 
@@ -142,6 +146,73 @@ TEST(OptimizerOutOfMemory, AFrameAddedAgainAfterAFailureGivesTheSameStream) {
       ASSERT_EQ(out, reference) << "frame " << frame << ", allocation " << n;
     }
   }
+}
+
+// Runs `body` on a thread of its own, whose thread-local tables start empty.
+template <class Body>
+void on_new_thread(Body body) {
+  std::thread(body).join();
+}
+
+// Runs `call(n)`, which fails the n-th allocation of the call under test
+// (none for -1), on a new thread for n = 0, 1, ... until that call gets
+// through: whichever allocation fails there, it is reported, and the call
+// again on that thread gives what it gives on a thread that never failed.
+// The tables a thread keeps between calls are made at its first one, so
+// each of their allocations fails in turn.
+template <class Call, class Same>
+void fail_on_new_threads(Call call, Same same) {
+  auto reference = decltype(call(-1)){};
+  on_new_thread([&] { reference = call(-1); });
+  for (long n = 0;; ++n) {
+    bool injected = false;
+    on_new_thread([&] {
+      failure_injected = false;
+      auto failed = call(n);
+      injected = failure_injected;
+      if (!injected) return;
+      EXPECT_FALSE(same(failed, reference)) << "allocation " << n;
+      EXPECT_TRUE(same(call(-1), reference)) << "allocation " << n;
+    });
+    if (!injected) return;
+  }
+}
+
+TEST(LzwOutOfMemory, AThreadsFirstCodingFailingLeavesItsTablesWhole) {
+  // Enough noise to fill the table, few enough indices for the hashed one.
+  const Bytes indices = test::noise(20000, 256, 5);
+  struct Coded {
+    LzwError error = LzwError::None;
+    Bytes bytes;
+  };
+  fail_on_new_threads(
+      [&](long n) {
+        LzwEncoder lzw;
+        allocations_until_failure = n;
+        const LzwError error = lzw.encode(indices, 8);
+        allocations_until_failure = -1;
+        return Coded{error, bytes_of(lzw.output())};
+      },
+      [](const Coded& a, const Coded& b) { return a.error == b.error && a.bytes == b.bytes; });
+}
+
+TEST(QuantiserOutOfMemory, AThreadsFirstMappingFailingLeavesItsTablesWhole) {
+  // Opaque colours, more than 256 of them.
+  Bytes rgba = test::noise(4 * 4096, 256, 6);
+  for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  using Converted = std::optional<quant::IndexedImage>;
+  fail_on_new_threads(
+      [&](long n) -> Converted {
+        allocations_until_failure = n;
+        auto result = quant::to_indexed(rgba, quant::PixelLayout::Rgba, 10);
+        allocations_until_failure = -1;
+        if (!result) return std::nullopt;
+        return std::move(result).value();
+      },
+      [](const Converted& a, const Converted& b) {
+        if (!a || !b) return !a && !b;
+        return a->indices == b->indices && a->palette == b->palette && a->transparent == b->transparent;
+      });
 }
 
 }  // namespace
