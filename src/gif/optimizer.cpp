@@ -1040,8 +1040,11 @@ bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t
     if (bytes.size() == length) {
       if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
     } else {
-      // Room first: once bytes are erased, nothing may fail.
-      bytes_.reserve(bytes_.size() - length + bytes.size());
+      // Room first: once bytes are erased, nothing may fail. The stream
+      // grows by a frame at a time, so its room grows by half at least
+      // (room for just the new bytes copied the whole stream each frame).
+      const size_t needed = bytes_.size() - length + bytes.size();
+      if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, bytes_.capacity() + bytes_.capacity() / 2));
       bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
                    bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
       bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());
