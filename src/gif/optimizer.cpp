@@ -907,9 +907,10 @@ template <bool kLocal>
 // elsewhere) puts its second option first; without neighbours' rows
 // (`row` null) every pixel with two options does. Loops the compiler
 // vectorises.
-[[gnu::noinline]] void swap_alone_row(const uint32_t* __restrict row, const uint32_t* __restrict here,
-                                      const uint32_t* __restrict above, const uint32_t* __restrict below,
-                                      int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+[[gnu::always_inline]] inline void swap_alone_row_body(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                                       const uint32_t* __restrict above,
+                                                       const uint32_t* __restrict below, int16_t* __restrict a,
+                                                       int16_t* __restrict b, size_t width) noexcept {
   // (Swapped through a mask of the bits that differ, which vectorises
   // where selects did not: `keep` is all ones for a pixel that stays.)
   if (row == nullptr) {
@@ -933,18 +934,65 @@ template <bool kLocal>
 
 // Whether any of a row's pixels is painted (`slot` not -1) and whether
 // every one has two options (`b` not -1): bits 1 and 2.
-[[gnu::noinline]] unsigned row_kinds(const int16_t* __restrict slot, const int16_t* __restrict b,
-                                     size_t width) noexcept {
+[[gnu::always_inline]] inline unsigned row_kinds_body(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                                      size_t width) noexcept {
   int16_t any = -1, none = -1;
   for (size_t x = 0; x < width; ++x) any &= slot[x], none &= b[x];
   return (any >= 0 ? 1u : 0u) | (none >= 0 ? 2u : 0u);
 }
 
 // A row's keys where painted, 0 elsewhere.
-[[gnu::noinline]] void painted_row(const uint32_t* __restrict keys, const int16_t* __restrict slot,
-                                   uint32_t* __restrict out, size_t width) noexcept {
+[[gnu::always_inline]] inline void painted_row_body(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                                    uint32_t* __restrict out, size_t width) noexcept {
   // (A mask from the slot's sign, as the select did not vectorise.)
   for (size_t x = 0; x < width; ++x) out[x] = keys[x] & ~static_cast<uint32_t>(int32_t{slot[x]} >> 31);
+}
+
+// The three row loops of mode 7's swap, compiled for the build's baseline
+// and, where the processor has it, for AVX2 (twice the lanes).
+[[gnu::noinline]] void swap_alone_row_base(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                           const uint32_t* __restrict above, const uint32_t* __restrict below,
+                                           int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  swap_alone_row_body(row, here, above, below, a, b, width);
+}
+[[gnu::noinline]] unsigned row_kinds_base(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                          size_t width) noexcept {
+  return row_kinds_body(slot, b, width);
+}
+[[gnu::noinline]] void painted_row_base(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                        uint32_t* __restrict out, size_t width) noexcept {
+  painted_row_body(keys, slot, out, width);
+}
+#if defined(GIFSMITH_X86_SIMD)
+[[gnu::noinline]] __attribute__((target("avx2"))) void swap_alone_row_avx2(
+    const uint32_t* __restrict row, const uint32_t* __restrict here, const uint32_t* __restrict above,
+    const uint32_t* __restrict below, int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  swap_alone_row_body(row, here, above, below, a, b, width);
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) unsigned row_kinds_avx2(const int16_t* __restrict slot,
+                                                                          const int16_t* __restrict b,
+                                                                          size_t width) noexcept {
+  return row_kinds_body(slot, b, width);
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void painted_row_avx2(const uint32_t* __restrict keys,
+                                                                        const int16_t* __restrict slot,
+                                                                        uint32_t* __restrict out,
+                                                                        size_t width) noexcept {
+  painted_row_body(keys, slot, out, width);
+}
+#endif
+
+struct SwapRows {
+  decltype(&swap_alone_row_base) swap_alone_row = swap_alone_row_base;
+  decltype(&row_kinds_base) row_kinds = row_kinds_base;
+  decltype(&painted_row_base) painted_row = painted_row_base;
+};
+SwapRows swap_rows() noexcept {
+  SwapRows rows;
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) rows = SwapRows{swap_alone_row_avx2, row_kinds_avx2, painted_row_avx2};
+#endif
+  return rows;
 }
 
 // Fills that continue the run to the left where a pixel left as it is may,
@@ -2785,8 +2833,12 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
     // From row `first` on alone (the rows before it as they are), it swaps
     // what the same test over all the rows would.
+    const SwapRows swap_kernels = swap_rows();
     auto swap_alone = [&](size_t count, size_t first = 0) -> int {
       const size_t rw = r.width;
+      const auto row_kinds = swap_kernels.row_kinds;
+      const auto painted_row = swap_kernels.painted_row;
+      const auto swap_alone_row = swap_kernels.swap_alone_row;
       if (rw < 64) {
         const int16_t* const ps = slot.data();
         const uint32_t* const pk = keys.data();
