@@ -743,10 +743,11 @@ struct LocalOptions {
 // for none). Not ok when some pixel has no option at all. With kLocal, those
 // of the local table too (whose indices are the slots), uncapped.
 template <bool kLocal>
-[[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
-                                      const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
-                                      const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
-                                      LocalOptions* local = nullptr) noexcept {
+[[gnu::always_inline]] inline Options options_body(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                   size_t count, const int16_t* index_of_colour,
+                                                   int transparent_index, const uint32_t* lookup,
+                                                   const uint8_t* values, int cap, int16_t* __restrict a,
+                                                   int16_t* __restrict b, LocalOptions* local) noexcept {
   Options options;
   // A pixel's two options as one word: `a` in the low half, `b` in the high.
   auto both = [](int first, int second) {
@@ -872,6 +873,38 @@ template <bool kLocal>
   widest_of(a, b, count, transparent_index, options);
   if constexpr (kLocal) widest_of(la, lb, count, local->transparent, local->found);
   return options;
+}
+
+// options_body() compiled for the build's baseline and, where the processor
+// has it, for AVX2: its loops over blocks and its widest indices take twice
+// the lanes there.
+template <bool kLocal>
+[[gnu::noinline]] Options options_base(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
+                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
+                                       const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
+                                       LocalOptions* local) noexcept {
+  return options_body<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
+}
+#if defined(GIFSMITH_X86_SIMD)
+template <bool kLocal>
+[[gnu::noinline]] __attribute__((target("avx2"))) Options options_avx2(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count, const int16_t* index_of_colour,
+    int transparent_index, const uint32_t* lookup, const uint8_t* values, int cap, int16_t* __restrict a,
+    int16_t* __restrict b, LocalOptions* local) noexcept {
+  return options_body<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
+}
+#endif
+template <bool kLocal>
+Options options_for(const int16_t* slot, const uint32_t* keys, size_t count, const int16_t* index_of_colour,
+                    int transparent_index, const uint32_t* lookup, const uint8_t* values, int cap, int16_t* a,
+                    int16_t* b, LocalOptions* local = nullptr) noexcept {
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) {
+    return options_avx2<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b,
+                                local);
+  }
+#endif
+  return options_base<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
 }
 
 // The fill that makes every pixel left as it is transparent needs no
