@@ -619,6 +619,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     }
 
     std::vector<uint8_t> out;
+    // Room for as many bytes as the input: only a shorter stream is
+    // returned, so it is never moved as it grows (and pages never written
+    // are never touched).
+    out.reserve(gif.size());
     VectorOutput output(out);
     Writer writer;
     if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;
