@@ -653,17 +653,16 @@ inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexce
 // its colour in its entry. Returns where it stopped: the block there, if
 // any, is of one kind or has a colour to look up. `last` follows the key of
 // the last pixel left as it is.
-template <bool kLocal>
-__attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
-                                                    size_t k, size_t count, const uint32_t* painted,
-                                                    const uint32_t* cached_key, const uint32_t* cached,
-                                                    const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a,
-                                                    int16_t* __restrict b, int16_t* __restrict la,
-                                                    int16_t* __restrict lb) noexcept {
+template <bool kLocal, class PaintedOf>
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) size_t mixed_body(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                size_t k, size_t count, PaintedOf&& painted_of,
+                                                const uint32_t* cached_key, const uint32_t* cached,
+                                                const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a,
+                                                int16_t* __restrict b, int16_t* __restrict la,
+                                                int16_t* __restrict lb) noexcept {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(2654435761u));
   const __m256i low_bytes = _mm256_set1_epi32(255);
   const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const int* const painted_words = reinterpret_cast<const int*>(painted);
   const int* const cached_key_words = reinterpret_cast<const int*>(cached_key);
   const int* const cached_words = reinterpret_cast<const int*>(cached);
   // The low halves (`a`) and the high halves (`b`) of 8 words, in order.
@@ -682,8 +681,7 @@ __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict sl
     const __m256i missed = _mm256_andnot_si256(_mm256_cmpeq_epi32(found, key), left);
     if (!_mm256_testz_si256(missed, missed)) break;
     const __m256i own = _mm256_and_si256(s, low_bytes);
-    const __m256i v = _mm256_blendv_epi8(_mm256_i32gather_epi32(painted_words, own, 4),
-                                         _mm256_i32gather_epi32(cached_words, e, 4), left);
+    const __m256i v = _mm256_blendv_epi8(painted_of(own), _mm256_i32gather_epi32(cached_words, e, 4), left);
     halves(v, a + k, b + k);
     if constexpr (kLocal) {
       const __m256i painted_local = _mm256_or_si256(_mm256_andnot_si256(high_half, s), high_half);
@@ -695,6 +693,46 @@ __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict sl
     if (lefts != 0) last = keys[k + 31 - static_cast<size_t>(std::countl_zero(lefts))];
   }
   return k;
+}
+
+// With AVX2, the painted pixels' options gathered from `painted` by slot.
+template <bool kLocal>
+__attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                    size_t k, size_t count, const uint32_t* painted,
+                                                    const int16_t*, const uint32_t* cached_key,
+                                                    const uint32_t* cached, const uint32_t* local_cached,
+                                                    uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+                                                    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
+  const int* const painted_words = reinterpret_cast<const int*>(painted);
+  auto painted_of = [painted_words](__m256i own) __attribute__((target("avx2"))) {
+    return _mm256_i32gather_epi32(painted_words, own, 4);
+  };
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cached_key, cached, local_cached, last, a, b, la, lb);
+}
+
+// With AVX-512BW, the painted pixels' indices picked from `index_of_colour`
+// held in eight registers (four two-register word permutes and three
+// blends by the slot's two high bits), which takes less than a gather.
+template <bool kLocal>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t mixed_blocks_bw(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t k, size_t count, const uint32_t*,
+    const int16_t* index_of_colour, const uint32_t* cached_key, const uint32_t* cached,
+    const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
+  __m512i t[8];
+  for (size_t j = 0; j < 8; ++j) t[j] = _mm512_loadu_si512(index_of_colour + 32 * j);
+  const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  auto painted_of = [&t, high_half](__m256i own) __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) {
+    const __m512i at = _mm512_castsi128_si512(_mm256_cvtepi32_epi16(own));
+    const __m512i r0 = _mm512_permutex2var_epi16(t[0], at, t[1]), r1 = _mm512_permutex2var_epi16(t[2], at, t[3]);
+    const __m512i r2 = _mm512_permutex2var_epi16(t[4], at, t[5]), r3 = _mm512_permutex2var_epi16(t[6], at, t[7]);
+    const __mmask32 bit6 = _mm512_test_epi16_mask(at, _mm512_set1_epi16(64));
+    const __mmask32 bit7 = _mm512_test_epi16_mask(at, _mm512_set1_epi16(128));
+    const __m512i r = _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, r0, r1),
+                                              _mm512_mask_blend_epi16(bit6, r2, r3));
+    return _mm256_or_si256(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(r)), high_half);
+  };
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cached_key, cached, local_cached, last, a, b, la, lb);
 }
 #endif
 
@@ -778,6 +816,7 @@ template <bool kLocal>
   uint32_t last = 0;
 #if defined(GIFSMITH_X86_SIMD)
   const bool wide = cpu::avx2();
+  const bool wide_bw = wide && cpu::avx512bw();
 #endif
   auto look_up = [&](uint32_t key, size_t e) {
     int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
@@ -839,8 +878,11 @@ template <bool kLocal>
     }
 #if defined(GIFSMITH_X86_SIMD)
     if (wide && k + 8 <= count) {
-      const size_t reached = mixed_blocks<kLocal>(slot, keys, k, count, painted, cached_key, cached,
-                                                  kLocal ? local_cached : nullptr, last, a, b, la, lb);
+      const size_t reached =
+          (wide_bw ? mixed_blocks_bw<kLocal> : mixed_blocks<kLocal>)(slot, keys, k, count, painted, index_of_colour,
+                                                                     cached_key, cached,
+                                                                     kLocal ? local_cached : nullptr, last, a, b,
+                                                                     la, lb);
       if (reached != k) {
         k = reached;
         continue;
