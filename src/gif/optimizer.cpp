@@ -648,23 +648,20 @@ inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexce
 
 #if defined(GIFSMITH_X86_SIMD)
 // Blocks of 8 pixels of mixed kinds from `k` on, through gathers from the
-// tables options_for() keeps (`painted` by slot, `cached_key`/`cached` and
-// `local_cached` by the key's entry), while every pixel left as it is finds
-// its colour in its entry. Returns where it stopped: the block there, if
-// any, is of one kind or has a colour to look up. `last` follows the key of
-// the last pixel left as it is.
+// tables options_for() keeps (`painted` by slot, `cache`, each entry's key
+// and options side by side, and `local_cached` by the key's entry), while
+// every pixel left as it is finds its colour in its entry. Returns where it
+// stopped: the block there, if any, is of one kind or has a colour to look
+// up. `last` follows the key of the last pixel left as it is.
 template <bool kLocal, class PaintedOf>
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) size_t mixed_body(const int16_t* __restrict slot, const uint32_t* __restrict keys,
-                                                size_t k, size_t count, PaintedOf&& painted_of,
-                                                const uint32_t* cached_key, const uint32_t* cached,
-                                                const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a,
-                                                int16_t* __restrict b, int16_t* __restrict la,
-                                                int16_t* __restrict lb) noexcept {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) size_t mixed_body(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t k, size_t count, PaintedOf&& painted_of,
+    const uint32_t* cache, const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(2654435761u));
   const __m256i low_bytes = _mm256_set1_epi32(255);
   const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const int* const cached_key_words = reinterpret_cast<const int*>(cached_key);
-  const int* const cached_words = reinterpret_cast<const int*>(cached);
+  const long long* const cache_pairs = reinterpret_cast<const long long*>(cache);
   // The low halves (`a`) and the high halves (`b`) of 8 words, in order.
   auto halves = [](__m256i v, int16_t* to_a, int16_t* to_b) __attribute__((target("avx2"))) {
     const __m256i lows = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), highs = _mm256_srai_epi32(v, 16);
@@ -677,11 +674,17 @@ template <bool kLocal, class PaintedOf>
     const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
     const __m256i left = _mm256_srai_epi32(s, 31);
     const __m256i e = _mm256_srli_epi32(_mm256_mullo_epi32(key, multiplier), 24);
-    const __m256i found = _mm256_i32gather_epi32(cached_key_words, e, 4);
+    // Each entry's key and options in one read, then the keys and the
+    // options apart, in order.
+    const __m256i pairs0 = _mm256_i32gather_epi64(cache_pairs, _mm256_castsi256_si128(e), 8);
+    const __m256i pairs1 = _mm256_i32gather_epi64(cache_pairs, _mm256_extracti128_si256(e, 1), 8);
+    const __m256 p0 = _mm256_castsi256_ps(pairs0), p1 = _mm256_castsi256_ps(pairs1);
+    const __m256i found = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8);
+    const __m256i entries = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8);
     const __m256i missed = _mm256_andnot_si256(_mm256_cmpeq_epi32(found, key), left);
     if (!_mm256_testz_si256(missed, missed)) break;
     const __m256i own = _mm256_and_si256(s, low_bytes);
-    const __m256i v = _mm256_blendv_epi8(painted_of(own), _mm256_i32gather_epi32(cached_words, e, 4), left);
+    const __m256i v = _mm256_blendv_epi8(painted_of(own), entries, left);
     halves(v, a + k, b + k);
     if constexpr (kLocal) {
       const __m256i painted_local = _mm256_or_si256(_mm256_andnot_si256(high_half, s), high_half);
@@ -699,15 +702,15 @@ template <bool kLocal, class PaintedOf>
 template <bool kLocal>
 __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
                                                     size_t k, size_t count, const uint32_t* painted,
-                                                    const int16_t*, const uint32_t* cached_key,
-                                                    const uint32_t* cached, const uint32_t* local_cached,
+                                                    const int16_t*, const uint32_t* cache,
+                                                    const uint32_t* local_cached,
                                                     uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
                                                     int16_t* __restrict la, int16_t* __restrict lb) noexcept {
   const int* const painted_words = reinterpret_cast<const int*>(painted);
   auto painted_of = [painted_words](__m256i own) __attribute__((target("avx2"))) {
     return _mm256_i32gather_epi32(painted_words, own, 4);
   };
-  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cached_key, cached, local_cached, last, a, b, la, lb);
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cache, local_cached, last, a, b, la, lb);
 }
 
 // With AVX-512BW, the painted pixels' indices picked from `index_of_colour`
@@ -716,8 +719,7 @@ __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict sl
 template <bool kLocal>
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t mixed_blocks_bw(
     const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t k, size_t count, const uint32_t*,
-    const int16_t* index_of_colour, const uint32_t* cached_key, const uint32_t* cached,
-    const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+    const int16_t* index_of_colour, const uint32_t* cache, const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
     int16_t* __restrict la, int16_t* __restrict lb) noexcept {
   __m512i t[8];
   for (size_t j = 0; j < 8; ++j) t[j] = _mm512_loadu_si512(index_of_colour + 32 * j);
@@ -732,7 +734,7 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t mixed_blocks_bw
                                               _mm512_mask_blend_epi16(bit6, r2, r3));
     return _mm256_or_si256(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(r)), high_half);
   };
-  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cached_key, cached, local_cached, last, a, b, la, lb);
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cache, local_cached, last, a, b, la, lb);
 }
 #endif
 
@@ -798,8 +800,10 @@ template <bool kLocal>
   // its entry). Key 0, transparent, has no own colour: nor has an entry
   // never filled.
   const uint32_t none = both(transparent_index, -1);
-  uint32_t cached_key[256], cached[256];
-  for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  // (Each entry's key and options side by side, 2e and 2e + 1, so that one
+  // 64-bit read takes both.)
+  alignas(64) uint32_t cache[512];
+  for (size_t i = 0; i < 256; ++i) cache[2 * i] = 0, cache[2 * i + 1] = none;
   // The local table's, alike.
   int16_t* __restrict la = nullptr;
   int16_t* __restrict lb = nullptr;
@@ -824,8 +828,8 @@ template <bool kLocal>
       own = -1;
       options.cut = true;
     }
-    cached_key[e] = key;
-    cached[e] = own >= 0 ? both(own, transparent_index) : none;
+    cache[2 * e] = key;
+    cache[2 * e + 1] = own >= 0 ? both(own, transparent_index) : none;
     if constexpr (kLocal) {
       const int local_own = key != 0 ? find_slot_value(local->lookup, local->values, key) : -1;
       local_cached[e] = local_own >= 0 ? both(local_own, local->transparent) : local_none;
@@ -842,8 +846,8 @@ template <bool kLocal>
       // only as it becomes the last) unless it is transparent, key 0, whose
       // entry another colour may have taken.
       const size_t e = entry(last);
-      if (cached_key[e] != last) look_up(last, e);
-      const uint32_t last_v = cached[e];
+      if (cache[2 * e] != last) look_up(last, e);
+      const uint32_t last_v = cache[2 * e + 1];
       const uint32_t last_local = kLocal ? local_cached[e] : 0;
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
@@ -880,7 +884,7 @@ template <bool kLocal>
     if (wide && k + 8 <= count) {
       const size_t reached =
           (wide_bw ? mixed_blocks_bw<kLocal> : mixed_blocks<kLocal>)(slot, keys, k, count, painted, index_of_colour,
-                                                                     cached_key, cached,
+                                                                     cache,
                                                                      kLocal ? local_cached : nullptr, last, a, b,
                                                                      la, lb);
       if (reached != k) {
@@ -899,8 +903,8 @@ template <bool kLocal>
       const size_t e = entry(key);
       // (Masks of the slot's sign: the compiler made branches of selects.)
       const uint32_t left = static_cast<uint32_t>(s >> 31);
-      if (((cached_key[e] ^ key) & left) != 0) look_up(key, e);
-      const uint32_t v = (painted[s & 255] & ~left) | (cached[e] & left);
+      if (((cache[2 * e] ^ key) & left) != 0) look_up(key, e);
+      const uint32_t v = (painted[s & 255] & ~left) | (cache[2 * e + 1] & left);
       uint32_t lv = 0;
       if constexpr (kLocal) lv = (both(s, -1) & ~left) | (local_cached[e] & left);
       last = (key & left) | (last & ~left);
