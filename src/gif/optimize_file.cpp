@@ -403,18 +403,26 @@ struct PaintCount {
         } else {
           alignas(64) uint8_t made[64];
           if constexpr (kKeep) _mm512_store_si512(made, step);
+          // Dithered steps change colour from pixel to pixel: each pixel's
+          // place is looked up and counted without a branch on whether it
+          // is the one before's; a colour new to the set or to this frame
+          // goes through meet().
+          if (place >= 0 && !all) uses[place] += run;
+          run = 0;
+          const uint64_t one = all ? 0 : 1;
           for (unsigned left = changed & ~cleared; left != 0; left &= left - 1) {
             const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
             const uint32_t t = load(row + 4 * (x + i));
-            if (t != current || place < 0) {
-              if (place >= 0 && !all) uses[place] += run;
-              run = 0;
-              current = t;
-              place = meet(t, frame);
-              if (place < 0) return false;
+            const size_t s = slot_of(t);
+            int p = seen.keys[s] == t ? seen.values[s] : -1;
+            if (p < 0 || last_frame[static_cast<size_t>(p)] != frame + 1) [[unlikely]] {
+              p = meet(t, frame);
+              if (p < 0) return false;
             }
-            ++run;
-            made[i] = static_cast<uint8_t>(place + 1);
+            uses[static_cast<size_t>(p)] += one;
+            current = t;
+            place = p;
+            made[i] = static_cast<uint8_t>(p + 1);
           }
           if constexpr (kKeep) step = _mm512_mask_blend_epi8(cleared, _mm512_load_si512(made), _mm512_setzero_si512());
         }
@@ -611,6 +619,10 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     }
 
     std::vector<uint8_t> out;
+    // Room for as many bytes as the input: only a shorter stream is
+    // returned, so it is never moved as it grows (and pages never written
+    // are never touched).
+    out.reserve(gif.size());
     VectorOutput output(out);
     Writer writer;
     if (writer.start(screen_width, screen_height, global) != WriteError::None) return DecodeError::OutOfMemory;

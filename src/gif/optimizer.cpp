@@ -648,24 +648,20 @@ inline int kind8(const int16_t* slot, const uint32_t* keys, uint32_t key) noexce
 
 #if defined(GIFSMITH_X86_SIMD)
 // Blocks of 8 pixels of mixed kinds from `k` on, through gathers from the
-// tables options_for() keeps (`painted` by slot, `cached_key`/`cached` and
-// `local_cached` by the key's entry), while every pixel left as it is finds
-// its colour in its entry. Returns where it stopped: the block there, if
-// any, is of one kind or has a colour to look up. `last` follows the key of
-// the last pixel left as it is.
-template <bool kLocal>
-__attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
-                                                    size_t k, size_t count, const uint32_t* painted,
-                                                    const uint32_t* cached_key, const uint32_t* cached,
-                                                    const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a,
-                                                    int16_t* __restrict b, int16_t* __restrict la,
-                                                    int16_t* __restrict lb) noexcept {
+// tables options_for() keeps (`painted` by slot, `cache`, each entry's key
+// and options side by side, and `local_cached` by the key's entry), while
+// every pixel left as it is finds its colour in its entry. Returns where it
+// stopped: the block there, if any, is of one kind or has a colour to look
+// up. `last` follows the key of the last pixel left as it is.
+template <bool kLocal, class PaintedOf>
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) size_t mixed_body(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t k, size_t count, PaintedOf&& painted_of,
+    const uint32_t* cache, const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(2654435761u));
   const __m256i low_bytes = _mm256_set1_epi32(255);
   const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const int* const painted_words = reinterpret_cast<const int*>(painted);
-  const int* const cached_key_words = reinterpret_cast<const int*>(cached_key);
-  const int* const cached_words = reinterpret_cast<const int*>(cached);
+  const long long* const cache_pairs = reinterpret_cast<const long long*>(cache);
   // The low halves (`a`) and the high halves (`b`) of 8 words, in order.
   auto halves = [](__m256i v, int16_t* to_a, int16_t* to_b) __attribute__((target("avx2"))) {
     const __m256i lows = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), highs = _mm256_srai_epi32(v, 16);
@@ -678,12 +674,17 @@ __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict sl
     const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
     const __m256i left = _mm256_srai_epi32(s, 31);
     const __m256i e = _mm256_srli_epi32(_mm256_mullo_epi32(key, multiplier), 24);
-    const __m256i found = _mm256_i32gather_epi32(cached_key_words, e, 4);
+    // Each entry's key and options in one read, then the keys and the
+    // options apart, in order.
+    const __m256i pairs0 = _mm256_i32gather_epi64(cache_pairs, _mm256_castsi256_si128(e), 8);
+    const __m256i pairs1 = _mm256_i32gather_epi64(cache_pairs, _mm256_extracti128_si256(e, 1), 8);
+    const __m256 p0 = _mm256_castsi256_ps(pairs0), p1 = _mm256_castsi256_ps(pairs1);
+    const __m256i found = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8);
+    const __m256i entries = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8);
     const __m256i missed = _mm256_andnot_si256(_mm256_cmpeq_epi32(found, key), left);
     if (!_mm256_testz_si256(missed, missed)) break;
     const __m256i own = _mm256_and_si256(s, low_bytes);
-    const __m256i v = _mm256_blendv_epi8(_mm256_i32gather_epi32(painted_words, own, 4),
-                                         _mm256_i32gather_epi32(cached_words, e, 4), left);
+    const __m256i v = _mm256_blendv_epi8(painted_of(own), entries, left);
     halves(v, a + k, b + k);
     if constexpr (kLocal) {
       const __m256i painted_local = _mm256_or_si256(_mm256_andnot_si256(high_half, s), high_half);
@@ -695,6 +696,45 @@ __attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict sl
     if (lefts != 0) last = keys[k + 31 - static_cast<size_t>(std::countl_zero(lefts))];
   }
   return k;
+}
+
+// With AVX2, the painted pixels' options gathered from `painted` by slot.
+template <bool kLocal>
+__attribute__((target("avx2"))) size_t mixed_blocks(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                    size_t k, size_t count, const uint32_t* painted,
+                                                    const int16_t*, const uint32_t* cache,
+                                                    const uint32_t* local_cached,
+                                                    uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+                                                    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
+  const int* const painted_words = reinterpret_cast<const int*>(painted);
+  auto painted_of = [painted_words](__m256i own) __attribute__((target("avx2"))) {
+    return _mm256_i32gather_epi32(painted_words, own, 4);
+  };
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cache, local_cached, last, a, b, la, lb);
+}
+
+// With AVX-512BW, the painted pixels' indices picked from `index_of_colour`
+// held in eight registers (four two-register word permutes and three
+// blends by the slot's two high bits), which takes less than a gather.
+template <bool kLocal>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) size_t mixed_blocks_bw(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t k, size_t count, const uint32_t*,
+    const int16_t* index_of_colour, const uint32_t* cache, const uint32_t* local_cached, uint32_t& last, int16_t* __restrict a, int16_t* __restrict b,
+    int16_t* __restrict la, int16_t* __restrict lb) noexcept {
+  __m512i t[8];
+  for (size_t j = 0; j < 8; ++j) t[j] = _mm512_loadu_si512(index_of_colour + 32 * j);
+  const __m256i high_half = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  auto painted_of = [&t, high_half](__m256i own) __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) {
+    const __m512i at = _mm512_castsi128_si512(_mm256_cvtepi32_epi16(own));
+    const __m512i r0 = _mm512_permutex2var_epi16(t[0], at, t[1]), r1 = _mm512_permutex2var_epi16(t[2], at, t[3]);
+    const __m512i r2 = _mm512_permutex2var_epi16(t[4], at, t[5]), r3 = _mm512_permutex2var_epi16(t[6], at, t[7]);
+    const __mmask32 bit6 = _mm512_test_epi16_mask(at, _mm512_set1_epi16(64));
+    const __mmask32 bit7 = _mm512_test_epi16_mask(at, _mm512_set1_epi16(128));
+    const __m512i r = _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, r0, r1),
+                                              _mm512_mask_blend_epi16(bit6, r2, r3));
+    return _mm256_or_si256(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(r)), high_half);
+  };
+  return mixed_body<kLocal>(slot, keys, k, count, painted_of, cache, local_cached, last, a, b, la, lb);
 }
 #endif
 
@@ -743,10 +783,11 @@ struct LocalOptions {
 // for none). Not ok when some pixel has no option at all. With kLocal, those
 // of the local table too (whose indices are the slots), uncapped.
 template <bool kLocal>
-[[gnu::noinline]] Options options_for(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
-                                      const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
-                                      const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
-                                      LocalOptions* local = nullptr) noexcept {
+[[gnu::always_inline]] inline Options options_body(const int16_t* __restrict slot, const uint32_t* __restrict keys,
+                                                   size_t count, const int16_t* index_of_colour,
+                                                   int transparent_index, const uint32_t* lookup,
+                                                   const uint8_t* values, int cap, int16_t* __restrict a,
+                                                   int16_t* __restrict b, LocalOptions* local) noexcept {
   Options options;
   // A pixel's two options as one word: `a` in the low half, `b` in the high.
   auto both = [](int first, int second) {
@@ -759,8 +800,10 @@ template <bool kLocal>
   // its entry). Key 0, transparent, has no own colour: nor has an entry
   // never filled.
   const uint32_t none = both(transparent_index, -1);
-  uint32_t cached_key[256], cached[256];
-  for (size_t i = 0; i < 256; ++i) cached_key[i] = 0, cached[i] = none;
+  // (Each entry's key and options side by side, 2e and 2e + 1, so that one
+  // 64-bit read takes both.)
+  alignas(64) uint32_t cache[512];
+  for (size_t i = 0; i < 256; ++i) cache[2 * i] = 0, cache[2 * i + 1] = none;
   // The local table's, alike.
   int16_t* __restrict la = nullptr;
   int16_t* __restrict lb = nullptr;
@@ -777,6 +820,7 @@ template <bool kLocal>
   uint32_t last = 0;
 #if defined(GIFSMITH_X86_SIMD)
   const bool wide = cpu::avx2();
+  const bool wide_bw = wide && cpu::avx512bw();
 #endif
   auto look_up = [&](uint32_t key, size_t e) {
     int own = key != 0 ? find_slot_value(lookup, values, key) : -1;
@@ -784,8 +828,8 @@ template <bool kLocal>
       own = -1;
       options.cut = true;
     }
-    cached_key[e] = key;
-    cached[e] = own >= 0 ? both(own, transparent_index) : none;
+    cache[2 * e] = key;
+    cache[2 * e + 1] = own >= 0 ? both(own, transparent_index) : none;
     if constexpr (kLocal) {
       const int local_own = key != 0 ? find_slot_value(local->lookup, local->values, key) : -1;
       local_cached[e] = local_own >= 0 ? both(local_own, local->transparent) : local_none;
@@ -802,8 +846,8 @@ template <bool kLocal>
       // only as it becomes the last) unless it is transparent, key 0, whose
       // entry another colour may have taken.
       const size_t e = entry(last);
-      if (cached_key[e] != last) look_up(last, e);
-      const uint32_t last_v = cached[e];
+      if (cache[2 * e] != last) look_up(last, e);
+      const uint32_t last_v = cache[2 * e + 1];
       const uint32_t last_local = kLocal ? local_cached[e] : 0;
       const int16_t left_a = static_cast<int16_t>(last_v), left_b = static_cast<int16_t>(last_v >> 16);
       const int16_t local_a = static_cast<int16_t>(last_local), local_b = static_cast<int16_t>(last_local >> 16);
@@ -838,8 +882,11 @@ template <bool kLocal>
     }
 #if defined(GIFSMITH_X86_SIMD)
     if (wide && k + 8 <= count) {
-      const size_t reached = mixed_blocks<kLocal>(slot, keys, k, count, painted, cached_key, cached,
-                                                  kLocal ? local_cached : nullptr, last, a, b, la, lb);
+      const size_t reached =
+          (wide_bw ? mixed_blocks_bw<kLocal> : mixed_blocks<kLocal>)(slot, keys, k, count, painted, index_of_colour,
+                                                                     cache,
+                                                                     kLocal ? local_cached : nullptr, last, a, b,
+                                                                     la, lb);
       if (reached != k) {
         k = reached;
         continue;
@@ -856,8 +903,8 @@ template <bool kLocal>
       const size_t e = entry(key);
       // (Masks of the slot's sign: the compiler made branches of selects.)
       const uint32_t left = static_cast<uint32_t>(s >> 31);
-      if (((cached_key[e] ^ key) & left) != 0) look_up(key, e);
-      const uint32_t v = (painted[s & 255] & ~left) | (cached[e] & left);
+      if (((cache[2 * e] ^ key) & left) != 0) look_up(key, e);
+      const uint32_t v = (painted[s & 255] & ~left) | (cache[2 * e + 1] & left);
       uint32_t lv = 0;
       if constexpr (kLocal) lv = (both(s, -1) & ~left) | (local_cached[e] & left);
       last = (key & left) | (last & ~left);
@@ -872,6 +919,38 @@ template <bool kLocal>
   widest_of(a, b, count, transparent_index, options);
   if constexpr (kLocal) widest_of(la, lb, count, local->transparent, local->found);
   return options;
+}
+
+// options_body() compiled for the build's baseline and, where the processor
+// has it, for AVX2: its loops over blocks and its widest indices take twice
+// the lanes there.
+template <bool kLocal>
+[[gnu::noinline]] Options options_base(const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count,
+                                       const int16_t* index_of_colour, int transparent_index, const uint32_t* lookup,
+                                       const uint8_t* values, int cap, int16_t* __restrict a, int16_t* __restrict b,
+                                       LocalOptions* local) noexcept {
+  return options_body<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
+}
+#if defined(GIFSMITH_X86_SIMD)
+template <bool kLocal>
+[[gnu::noinline]] __attribute__((target("avx2"))) Options options_avx2(
+    const int16_t* __restrict slot, const uint32_t* __restrict keys, size_t count, const int16_t* index_of_colour,
+    int transparent_index, const uint32_t* lookup, const uint8_t* values, int cap, int16_t* __restrict a,
+    int16_t* __restrict b, LocalOptions* local) noexcept {
+  return options_body<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
+}
+#endif
+template <bool kLocal>
+Options options_for(const int16_t* slot, const uint32_t* keys, size_t count, const int16_t* index_of_colour,
+                    int transparent_index, const uint32_t* lookup, const uint8_t* values, int cap, int16_t* a,
+                    int16_t* b, LocalOptions* local = nullptr) noexcept {
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) {
+    return options_avx2<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b,
+                                local);
+  }
+#endif
+  return options_base<kLocal>(slot, keys, count, index_of_colour, transparent_index, lookup, values, cap, a, b, local);
 }
 
 // The fill that makes every pixel left as it is transparent needs no
@@ -907,9 +986,10 @@ template <bool kLocal>
 // elsewhere) puts its second option first; without neighbours' rows
 // (`row` null) every pixel with two options does. Loops the compiler
 // vectorises.
-[[gnu::noinline]] void swap_alone_row(const uint32_t* __restrict row, const uint32_t* __restrict here,
-                                      const uint32_t* __restrict above, const uint32_t* __restrict below,
-                                      int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+[[gnu::always_inline]] inline void swap_alone_row_body(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                                       const uint32_t* __restrict above,
+                                                       const uint32_t* __restrict below, int16_t* __restrict a,
+                                                       int16_t* __restrict b, size_t width) noexcept {
   // (Swapped through a mask of the bits that differ, which vectorises
   // where selects did not: `keep` is all ones for a pixel that stays.)
   if (row == nullptr) {
@@ -933,18 +1013,65 @@ template <bool kLocal>
 
 // Whether any of a row's pixels is painted (`slot` not -1) and whether
 // every one has two options (`b` not -1): bits 1 and 2.
-[[gnu::noinline]] unsigned row_kinds(const int16_t* __restrict slot, const int16_t* __restrict b,
-                                     size_t width) noexcept {
+[[gnu::always_inline]] inline unsigned row_kinds_body(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                                      size_t width) noexcept {
   int16_t any = -1, none = -1;
   for (size_t x = 0; x < width; ++x) any &= slot[x], none &= b[x];
   return (any >= 0 ? 1u : 0u) | (none >= 0 ? 2u : 0u);
 }
 
 // A row's keys where painted, 0 elsewhere.
-[[gnu::noinline]] void painted_row(const uint32_t* __restrict keys, const int16_t* __restrict slot,
-                                   uint32_t* __restrict out, size_t width) noexcept {
+[[gnu::always_inline]] inline void painted_row_body(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                                    uint32_t* __restrict out, size_t width) noexcept {
   // (A mask from the slot's sign, as the select did not vectorise.)
   for (size_t x = 0; x < width; ++x) out[x] = keys[x] & ~static_cast<uint32_t>(int32_t{slot[x]} >> 31);
+}
+
+// The three row loops of mode 7's swap, compiled for the build's baseline
+// and, where the processor has it, for AVX2 (twice the lanes).
+[[gnu::noinline]] void swap_alone_row_base(const uint32_t* __restrict row, const uint32_t* __restrict here,
+                                           const uint32_t* __restrict above, const uint32_t* __restrict below,
+                                           int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  swap_alone_row_body(row, here, above, below, a, b, width);
+}
+[[gnu::noinline]] unsigned row_kinds_base(const int16_t* __restrict slot, const int16_t* __restrict b,
+                                          size_t width) noexcept {
+  return row_kinds_body(slot, b, width);
+}
+[[gnu::noinline]] void painted_row_base(const uint32_t* __restrict keys, const int16_t* __restrict slot,
+                                        uint32_t* __restrict out, size_t width) noexcept {
+  painted_row_body(keys, slot, out, width);
+}
+#if defined(GIFSMITH_X86_SIMD)
+[[gnu::noinline]] __attribute__((target("avx2"))) void swap_alone_row_avx2(
+    const uint32_t* __restrict row, const uint32_t* __restrict here, const uint32_t* __restrict above,
+    const uint32_t* __restrict below, int16_t* __restrict a, int16_t* __restrict b, size_t width) noexcept {
+  swap_alone_row_body(row, here, above, below, a, b, width);
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) unsigned row_kinds_avx2(const int16_t* __restrict slot,
+                                                                          const int16_t* __restrict b,
+                                                                          size_t width) noexcept {
+  return row_kinds_body(slot, b, width);
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void painted_row_avx2(const uint32_t* __restrict keys,
+                                                                        const int16_t* __restrict slot,
+                                                                        uint32_t* __restrict out,
+                                                                        size_t width) noexcept {
+  painted_row_body(keys, slot, out, width);
+}
+#endif
+
+struct SwapRows {
+  decltype(&swap_alone_row_base) swap_alone_row = swap_alone_row_base;
+  decltype(&row_kinds_base) row_kinds = row_kinds_base;
+  decltype(&painted_row_base) painted_row = painted_row_base;
+};
+SwapRows swap_rows() noexcept {
+  SwapRows rows;
+#if defined(GIFSMITH_X86_SIMD)
+  if (cpu::avx2()) rows = SwapRows{swap_alone_row_avx2, row_kinds_avx2, painted_row_avx2};
+#endif
+  return rows;
 }
 
 // Fills that continue the run to the left where a pixel left as it is may,
@@ -1040,8 +1167,11 @@ bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t
     if (bytes.size() == length) {
       if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
     } else {
-      // Room first: once bytes are erased, nothing may fail.
-      bytes_.reserve(bytes_.size() - length + bytes.size());
+      // Room first: once bytes are erased, nothing may fail. The stream
+      // grows by a frame at a time, so its room grows by half at least
+      // (room for just the new bytes copied the whole stream each frame).
+      const size_t needed = bytes_.size() - length + bytes.size();
+      if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, bytes_.capacity() + bytes_.capacity() / 2));
       bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
                    bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
       bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());
@@ -2804,8 +2934,12 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     std::vector<uint32_t> painted_keys;   // three rows' painted keys, and a row of none
     // From row `first` on alone (the rows before it as they are), it swaps
     // what the same test over all the rows would.
+    const SwapRows swap_kernels = swap_rows();
     auto swap_alone = [&](size_t count, size_t first = 0) -> int {
       const size_t rw = r.width;
+      const auto row_kinds = swap_kernels.row_kinds;
+      const auto painted_row = swap_kernels.painted_row;
+      const auto swap_alone_row = swap_kernels.swap_alone_row;
       if (rw < 64) {
         const int16_t* const ps = slot.data();
         const uint32_t* const pk = keys.data();
