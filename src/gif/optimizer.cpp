@@ -268,6 +268,35 @@ class WildcardCoder {
   void keep_last() noexcept { std::swap(kept_[0], kept_[1]); }
   void forget() noexcept { kept_[1].state.at = 0; }
 
+  // The LZW data of the last run's chosen indices (`out`, `count` of them,
+  // minimum code size `m`), which filled the table, as LzwEncoder codes them
+  // keeping the full table: the run's own data up to where the table
+  // filled, then the strings of that table alone, 12 bits each. Its bytes
+  // go to kept_codes() when `clear_codes` (the run's data, whose first
+  // bytes it shares) is given. Over once sure to be longer than `budget`.
+  Data kept_way(const uint8_t* out, size_t count, unsigned m, const uint8_t* clear_codes, size_t budget) {
+    if (clear_codes != nullptr && kept_room_ < 3 * count + 16) {
+      kept_codes_.reset(new uint8_t[3 * count + 16]);
+      kept_room_ = 3 * count + 16;
+    }
+    // The table as it stood when it filled.
+    clear();
+    const uint32_t first_code = (1u << m) + 2;
+    for (size_t k = 0; k < fill_.used_count; ++k) {
+      const uint32_t slot = fill_used_[k];
+      child_[slot] = static_cast<uint16_t>(first_code + k);
+      used_[k] = slot;
+    }
+    used_count_ = fill_.used_count;
+    const uint64_t budget_bits = budget >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{budget} * 8;
+    if (clear_codes != nullptr) {
+      std::memcpy(kept_codes_.get(), clear_codes, fill_.bytes);
+      return kept_codes<true>(out, count, m, budget_bits);
+    }
+    return kept_codes<false>(out, count, m, budget_bits);
+  }
+  const uint8_t* kept_codes() const noexcept { return kept_codes_.get(); }
+
  private:
   // The coder's state before pixel `at` (0: none).
   struct State {
@@ -290,6 +319,71 @@ class WildcardCoder {
     std::vector<uint8_t> out;
     std::vector<uint16_t> codes;
   };
+
+  // Where the last run's table first filled: the pixel whose choice starts
+  // the first string after that, the bits and bytes written before its
+  // Clear, and the table's strings then (in fill_used_, as in used_).
+  struct Fill {
+    size_t at = 0;
+    uint64_t total = 0, bits = 0;
+    unsigned bit_count = 0;
+    size_t bytes = 0;
+    size_t used_count = 0;
+  };
+  // (Out of line and given values, so that the coder's stay in registers.)
+  [[gnu::noinline]] void note_fill(size_t at, uint64_t total, uint64_t bits, unsigned bit_count, size_t bytes,
+                                   const uint32_t* used, size_t used_count) noexcept {
+    fill_ = Fill{at, total, bits, bit_count, bytes, used_count};
+    std::memcpy(fill_used_.data(), used, used_count * sizeof *used);
+  }
+
+  // kept_way() from the table put back: every string matched in it ends
+  // with its code; no string is added.
+  template <bool kEmit>
+  [[gnu::noinline]] Data kept_codes(const uint8_t* out, size_t count, unsigned m, uint64_t budget_bits) noexcept {
+    const uint16_t* const child = child_.data();
+    constexpr unsigned kWidth = 12;
+    uint64_t total = fill_.total, bits = fill_.bits;
+    unsigned bit_count = fill_.bit_count;
+    uint8_t* op = kEmit ? kept_codes_.get() + fill_.bytes : nullptr;
+    auto put = [&](uint32_t code) {
+      total += kWidth;
+      if constexpr (kEmit) {
+        bits |= uint64_t{code} << bit_count;
+        bit_count += kWidth;
+        std::memcpy(op, &bits, 8);
+        op += bit_count >> 3;
+        bits >>= bit_count & ~7u;
+        bit_count &= 7;
+      }
+    };
+    Data data;
+    data.filled = true;
+    uint32_t cur = out[fill_.at];
+    for (size_t i = fill_.at + 1; i < count; ++i) {
+      const uint32_t v = out[i];
+      const uint16_t code = child[v << 12 | cur];
+      if (code != 0) {
+        cur = code;
+        continue;
+      }
+      put(cur);
+      cur = v;
+      if (total > budget_bits) [[unlikely]] {
+        data.over = true;
+        return data;
+      }
+    }
+    // (The table full, End-of-Information stays at 12 bits.)
+    put(cur);
+    put((1u << m) + 1);
+    if constexpr (kEmit) {
+      if (bit_count != 0) *op = static_cast<uint8_t>(bits);
+    }
+    data.bytes = static_cast<size_t>((total + 7) / 8);
+    data.over = total > budget_bits;
+    return data;
+  }
 
   // The bits of a Clear code and `codes` codes after it with minimum code
   // size `m`, none of them filling the table: each code is as wide as the
@@ -522,6 +616,7 @@ class WildcardCoder {
           }
           ++next;
         } else {
+          if (!filled) note_fill(i, total, bits, bit_count, kEmit ? static_cast<size_t>(op - codes) : 0, used, used_count);
           filled = true;
           put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
@@ -609,12 +704,15 @@ class WildcardCoder {
     for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
     used_count_ = 0;
   }
-
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
   Kept kept_[2];                 // the last run's state, the one to go on from
   std::vector<uint16_t> noted_;  // the codes of a run that does not write them
+  Fill fill_;
+  std::vector<uint32_t> fill_used_ = std::vector<uint32_t>(4096, 0);
+  std::unique_ptr<uint8_t[]> kept_codes_;  // kept_way()'s data
+  size_t kept_room_ = 0;
 };
 
 // The loops over every pixel of a rectangle are functions of their own, so
@@ -1040,8 +1138,11 @@ bool VectorOutput::replace(size_t offset, size_t length, std::span<const uint8_t
     if (bytes.size() == length) {
       if (length != 0) std::memcpy(bytes_.data() + offset, bytes.data(), length);
     } else {
-      // Room first: once bytes are erased, nothing may fail.
-      bytes_.reserve(bytes_.size() - length + bytes.size());
+      // Room first: once bytes are erased, nothing may fail. (Doubled, so
+      // that frames appended one at a time move the output a few times
+      // only, not once each.)
+      const size_t size = bytes_.size() - length + bytes.size();
+      if (size > bytes_.capacity()) bytes_.reserve(std::max(size, 2 * bytes_.capacity()));
       bytes_.erase(bytes_.begin() + static_cast<ptrdiff_t>(offset),
                    bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
       bytes_.insert(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes.begin(), bytes.end());
@@ -1217,18 +1318,6 @@ std::optional<Coded> code_within(LzwEncoder& lzw, std::span<const uint8_t> indic
   if (keep_error != LzwError::None && keep_error != LzwError::OverBudget) return std::nullopt;
   return Coded{clear_size, only_size || clear_size == kOver ? std::span<const uint8_t>{}
                                                             : std::span<const uint8_t>(kept_aside())};
-}
-
-// The shorter of `clear` (the data of `indices` coded clearing a full
-// table, which they filled) and their data coded keeping it full, as
-// code_shortest() chooses. Nullopt when memory runs out.
-std::optional<Coded> shorter_kept(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
-                                  std::span<const uint8_t> clear) noexcept {
-  const size_t budget = clear.size() - 1;
-  const LzwError error = lzw.encode(indices, code_size, LzwFull::Keep, budget);
-  if (error == LzwError::None && lzw.output().size() <= budget) return Coded{lzw.output().size(), lzw.output()};
-  if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
-  return Coded{clear.size(), clear};
 }
 
 // What reading LZW data (its bytes joined) finds: how many indices its
@@ -2986,6 +3075,22 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         fill_runs<true>(a.data(), b.data(), count, r.width, indices.data());
       }
     };
+    // The coder's choice that filled the table (`chosen`, its data exact):
+    // the shorter of its data and the same indices' data keeping the full
+    // table, as code_within() chooses (Keep only when strictly shorter;
+    // kOver when both are longer than `budget`), with its bytes when `emit`.
+    auto kept_or_cleared = [&](const uint8_t* chosen, size_t count, bool emit, size_t budget) -> Coded {
+      const size_t clear_size = resolved.data.bytes <= budget ? resolved.data.bytes : kOver;
+      const size_t keep_budget = clear_size == kOver ? budget : clear_size - 1;
+      const WildcardCoder::Data keep =
+          wildcard.kept_way(chosen, count, resolved.code_size, emit ? codes.get() : nullptr, keep_budget);
+      if (!keep.over && keep.bytes <= keep_budget) {
+        return Coded{keep.bytes, emit ? std::span<const uint8_t>(wildcard.kept_codes(), keep.bytes)
+                                      : std::span<const uint8_t>{}};
+      }
+      return Coded{clear_size, emit && clear_size != kOver ? std::span<const uint8_t>(codes.get(), clear_size)
+                                                           : std::span<const uint8_t>{}};
+    };
     const WorkRun<uint8_t> tried{runs.tried};  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
@@ -3048,10 +3153,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             const std::span<const uint8_t> data(codes.get(), whole ? resolved.data.bytes : 0);
             if (!resolved.data.filled) {
               coded = Coded{resolved.data.bytes, data};
-            } else if (whole) {
-              coded = shorter_kept(lzw, part, code_size, data);
             } else {
-              coded = code_within(lzw, part, code_size, budget, true);
+              coded = kept_or_cleared(part.data(), judged, whole, whole ? SIZE_MAX : budget);
             }
           } else {
             code_size = lzw_min_code_size(part);
@@ -3099,7 +3202,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       if (resolved.valid && resolved.exact) {
         best_code_size = resolved.code_size;
         const std::span<const uint8_t> data(codes.get(), resolved.data.bytes);
-        coded = resolved.data.filled ? shorter_kept(lzw, best, best_code_size, data) : Coded{data.size(), data};
+        coded = resolved.data.filled ? kept_or_cleared(best.data(), n, true, SIZE_MAX) : Coded{data.size(), data};
       } else {
         best_code_size = lzw_min_code_size(best);
         coded = code_shortest(lzw, best, best_code_size);
