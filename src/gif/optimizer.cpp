@@ -3006,6 +3006,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
+      // After a big rectangle of noise (dithered frames), one mostly left
+      // as it is is won by transparency first (mode 7) or all transparent:
+      // the run to the left and the own colour first, capped or not, are
+      // not tried.
+      if (big && noisy_ && 2 * kept > n && (mode == 1 || mode == 4 || mode == 6)) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
       // is: big rectangles try it in place of 5. A local table holds only
@@ -3254,6 +3259,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       return error;
     }
     global_misses_ += misses;
+    if (big) noisy_ = 20 * frame.data.size() > n;
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }
