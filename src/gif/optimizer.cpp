@@ -621,6 +621,7 @@ class WildcardCoder {
           put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
           used_count = 0;
+          forget_repeats();
           next = first_code;
           width = min_code_size + 1;
           grow_at = 1u << width;
@@ -635,6 +636,15 @@ class WildcardCoder {
           break;
         }
         cur = chosen;
+        out[i] = static_cast<uint8_t>(chosen);
+        previous = chosen;
+        // A string starts with an index the next pixels offer too: its
+        // repeats, which extend it first, at once.
+        if (i + 2 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
+            (first[i + 2] == chosen || second[i + 2] == chosen)) {
+          i += take_repeats(first, second, i + 1, stop, chosen, out, cur);
+        }
+        continue;
       }
       out[i] = static_cast<uint8_t>(chosen);
       previous = chosen;
@@ -653,6 +663,55 @@ class WildcardCoder {
     state.noted = static_cast<size_t>(np - noted);
     state.filled = filled;
     return within;
+  }
+
+  // The pixels from `from` on that the string `v` started just before
+  // `from` covers while each offers `v` and the table lists `v` repeated
+  // once more: the loop above, which tries the previous index first,
+  // chooses `v` there. Their choices go to `out`, the string's code to
+  // `cur`; returns their count (before `stop`). The repeats of `v` come from
+  // repeat_codes_, and those past the longest known from the table.
+  [[gnu::noinline]] size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
+                                        uint8_t* out, int& cur) noexcept {
+    uint16_t* const codes = repeat_codes_.get();
+    const uint16_t* const child = child_.data();
+    const uint32_t index = static_cast<uint32_t>(v);
+    size_t length = repeat_lengths_[index];  // v repeated 1 to `length` times is listed
+    const size_t end = stop - from;
+    const int16_t* const a = first + from;
+    const int16_t* const b = second + from;
+    // (Either option may be `v`, and which one changes from pixel to
+    // pixel: both are tested without a branch on it, eight at a time.)
+    auto offers = [&](size_t k) { return (a[k] == v) | (b[k] == v); };
+    const size_t known = std::min(end, length - 1);
+    size_t run = 0;
+#ifdef GIFSMITH_X86_SIMD
+    const __m128i value = _mm_set1_epi16(static_cast<int16_t>(v));
+    for (; run + 8 <= known; run += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + run));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + run));
+      const unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(x, value), _mm_cmpeq_epi16(y, value))));
+      if (mask != 0xFFFF) {
+        run += static_cast<size_t>(std::countr_one(mask)) >> 1;
+        break;
+      }
+    }
+#endif
+    while (run < known && offers(run)) ++run;
+    if (run + 1 == length) {
+      while (run < end && offers(run)) {
+        const uint16_t c = child[index << 12 | codes[length << 8 | index]];
+        if (c == 0) break;
+        ++length;
+        codes[length << 8 | index] = c;
+        ++run;
+      }
+      repeat_lengths_[index] = static_cast<uint16_t>(length);
+    }
+    std::memset(out + from, v, run);
+    cur = codes[(run + 1) << 8 | index];
+    return run;
   }
 
   // Whether the string starting with `v` at pixel `i` covers more pixels
@@ -703,12 +762,24 @@ class WildcardCoder {
   void clear() {
     for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
     used_count_ = 0;
+    forget_repeats();
   }
+  // Every index's repeats known: itself alone.
+  void forget_repeats() noexcept { std::fill(std::begin(repeat_lengths_), std::end(repeat_lengths_), uint16_t{1}); }
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
   Kept kept_[2];                 // the last run's state, the one to go on from
   std::vector<uint16_t> noted_;  // the codes of a run that does not write them
+  // repeat_codes_[k << 8 | v]: the code of index v repeated k times, for k
+  // from 1 to repeat_lengths_[v] (k-major, so that short repeats of all
+  // indices share pages; written before read past k = 1).
+  std::unique_ptr<uint16_t[]> repeat_codes_ = [] {
+    std::unique_ptr<uint16_t[]> codes(new uint16_t[size_t{4097} << 8]);
+    for (uint32_t v = 0; v < 256; ++v) codes[256 | v] = static_cast<uint16_t>(v);
+    return codes;
+  }();
+  uint16_t repeat_lengths_[256] = {};
   Fill fill_;
   std::vector<uint32_t> fill_used_ = std::vector<uint32_t>(4096, 0);
   std::unique_ptr<uint8_t[]> kept_codes_;  // kept_way()'s data
