@@ -2855,6 +2855,12 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // apart), then only the best way is run over all of it.
     constexpr size_t kJudged = 16384;
     const bool big = n > kJudged;
+    // After a big rectangle of noise (dithered frames), one mostly left as
+    // it is is won by transparency first (mode 7) or all transparent over
+    // the global table: the run to the left, the own colour first (capped
+    // or not) and the local table (once a way over the global one drew
+    // the frame) are not tried.
+    const bool noisy = big && noisy_ && 2 * kept > n;
     size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     int top_fixed = -1;  // the widest index of the pixels with one option
@@ -2900,7 +2906,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       // The global table's first options on the judged rows make the local
       // table's too, as its trials come next (when there are pixels left as
       // they are, which only mode 0 needs no options for).
-      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
+      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local && !noisy &&
                               (!big || count < n) && !(local_made.table != nullptr && local_made.count == count);
       LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
       if (with_local) {
@@ -3077,11 +3083,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
-      // After a big rectangle of noise (dithered frames), one mostly left
-      // as it is is won by transparency first (mode 7) or all transparent:
-      // the run to the left and the own colour first, capped or not, are
-      // not tried.
-      if (big && noisy_ && 2 * kept > n && (mode == 1 || mode == 4 || mode == 6)) return false;
+      if (noisy && (mode == 1 || mode == 4 || mode == 6 || (table.local && best_table != nullptr))) return false;
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
       // is: big rectangles try it in place of 5. A local table holds only
