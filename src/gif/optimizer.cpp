@@ -671,7 +671,7 @@ class WildcardCoder {
   // chooses `v` there. Their choices go to `out`, the string's code to
   // `cur`; returns their count (before `stop`). The repeats of `v` come from
   // repeat_codes_, and those past the longest known from the table.
-  [[gnu::noinline]] size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
+  [[gnu::noinline, gnu::noclone]] size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
                                         uint8_t* out, int& cur) noexcept {
     uint16_t* const codes = repeat_codes_.get();
     const uint16_t* const child = child_.data();
@@ -720,7 +720,7 @@ class WildcardCoder {
   // and the first index is added first when the table has room.
   // Above the answer's bit, the last pixel it looked at (the last one when
   // it ran out).
-  [[gnu::noinline]] size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
+  [[gnu::noinline, gnu::noclone]] size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
                                            int w, int cur, uint32_t next) const noexcept {
     const uint16_t* const child = child_.data();
     const bool added = next < 4096;
