@@ -3196,10 +3196,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           if (mode == 6 && !cut) continue;
           if (mode == 7) {
             // Swapping none of the options or all of them fills as mode 4
-            // or 5 did, at the same cost.
+            // or 5 did (where tried), at the same cost.
             const int same = swap_alone(judged);
             prepared.swapped = true;
-            if (same == 4 || (same == 5 && usable(table, 5))) continue;
+            if ((same == 4 && usable(table, 4)) || (same == 5 && usable(table, 5))) continue;
           }
           const size_t budget = budget_for(table);
           const bool whole = judged == n;  // a winner's data is kept
