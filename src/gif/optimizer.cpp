@@ -2856,11 +2856,13 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     constexpr size_t kJudged = 16384;
     const bool big = n > kJudged;
     // After a big rectangle of noise (dithered frames), one mostly left as
-    // it is is won by transparency first (mode 7) or all transparent over
-    // the global table: the run to the left, the own colour first (capped
-    // or not) and the local table (once a way over the global one drew
-    // the frame) are not tried.
-    const bool noisy = big && noisy_ && 2 * kept > n;
+    // it is is won by transparency first (mode 7) over the global table,
+    // which over the whole rectangle also codes shorter than all
+    // transparent where that wins on the judged rows: the run to the left,
+    // the own colour first (capped or not), all transparent (where mode 7
+    // may go) and the local table (once a way over the global one drew
+    // the frame) are not tried, unless no way tried drew the frame.
+    bool noisy = big && noisy_ && 2 * kept > n;
     size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     int top_fixed = -1;  // the widest index of the pixels with one option
@@ -3083,7 +3085,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
-      if (noisy && (mode == 1 || mode == 4 || mode == 6 || (table.local && best_table != nullptr))) return false;
+      if (noisy && (table.local ? best_table != nullptr
+                                : mode == 1 || mode == 4 || mode == 6 || (mode == 0 && table.transparent >= 0))) {
+        return false;
+      }
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
       // is: big rectangles try it in place of 5. A local table holds only
@@ -3257,6 +3262,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             }
           }
         }
+      }
+      if (best_table == nullptr && noisy) {
+        noisy = false;
+        continue;
       }
       if (best_table == nullptr || judged == n) break;
       if (best_mode != 0 && !prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
