@@ -639,9 +639,12 @@ class WildcardCoder {
         out[i] = static_cast<uint8_t>(chosen);
         previous = chosen;
         // A string starts with an index the next pixels offer too: its
-        // repeats, which extend it first, at once.
-        if (i + 2 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
-            (first[i + 2] == chosen || second[i + 2] == chosen)) {
+        // repeats, which extend it first, at once (where at least four
+        // pixels would be, so that the call costs less than it spares).
+        if (i + 4 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
+            (first[i + 2] == chosen || second[i + 2] == chosen) &&
+            (first[i + 3] == chosen || second[i + 3] == chosen) &&
+            (first[i + 4] == chosen || second[i + 4] == chosen)) {
           i += take_repeats(first, second, i + 1, stop, chosen, out, cur);
         }
         continue;
@@ -709,7 +712,15 @@ class WildcardCoder {
       }
       repeat_lengths_[index] = static_cast<uint16_t>(length);
     }
-    std::memset(out + from, v, run);
+    // (Stored 16 at a time, also past the run while before `stop`: those
+    // pixels' choices come later and replace them. Most runs are short,
+    // for which a call of memset costs more than the stores.)
+    size_t k = 0;
+#ifdef GIFSMITH_X86_SIMD
+    const __m128i repeated = _mm_set1_epi8(static_cast<char>(v));
+    for (; k < run && k + 16 <= end; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + from + k), repeated);
+#endif
+    for (; k < run; ++k) out[from + k] = static_cast<uint8_t>(v);
     cur = codes[(run + 1) << 8 | index];
     return run;
   }
@@ -765,7 +776,7 @@ class WildcardCoder {
     forget_repeats();
   }
   // Every index's repeats known: itself alone.
-  void forget_repeats() noexcept { std::fill(std::begin(repeat_lengths_), std::end(repeat_lengths_), uint16_t{1}); }
+  void forget_repeats() noexcept { repeat_lengths_.fill(1); }
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
@@ -779,7 +790,11 @@ class WildcardCoder {
     for (uint32_t v = 0; v < 256; ++v) codes[256 | v] = static_cast<uint16_t>(v);
     return codes;
   }();
-  uint16_t repeat_lengths_[256] = {};
+  std::array<uint16_t, 256> repeat_lengths_ = [] {
+    std::array<uint16_t, 256> lengths;
+    lengths.fill(1);
+    return lengths;
+  }();
   Fill fill_;
   std::vector<uint32_t> fill_used_ = std::vector<uint32_t>(4096, 0);
   std::unique_ptr<uint8_t[]> kept_codes_;  // kept_way()'s data
