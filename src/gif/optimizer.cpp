@@ -639,12 +639,13 @@ class WildcardCoder {
         out[i] = static_cast<uint8_t>(chosen);
         previous = chosen;
         // A string starts with an index the next pixels offer too: its
-        // repeats, which extend it first, at once (where at least four
-        // pixels would be, so that the call costs less than it spares).
-        if (i + 4 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
+        // repeats, which extend it first, at once (where the next eight
+        // pixels likely offer it, sampled, so that the call costs less than
+        // it spares).
+        if (i + 8 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
             (first[i + 2] == chosen || second[i + 2] == chosen) &&
-            (first[i + 3] == chosen || second[i + 3] == chosen) &&
-            (first[i + 4] == chosen || second[i + 4] == chosen)) {
+            (first[i + 4] == chosen || second[i + 4] == chosen) &&
+            (first[i + 8] == chosen || second[i + 8] == chosen)) {
           i += take_repeats(first, second, i + 1, stop, chosen, out, cur);
         }
         continue;
