@@ -210,6 +210,15 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // coded with the full table kept gets choices made for the cleared one past
 // that point: as valid, less apt). `first`/`second` hold each pixel's
 // options, the preferred one first (-1 for none, in either but not both).
+// Out of line and not cloned: GCC's clones of a member function for the
+// thread's own object find it through the thread's storage at every call.
+// (Clang makes no such clones.)
+#if defined(__clang__)
+#define GIFSMITH_NOT_CLONED __attribute__((noinline))
+#else
+#define GIFSMITH_NOT_CLONED __attribute__((noinline, noclone))
+#endif
+
 class WildcardCoder {
  public:
   // The LZW data of the chosen indices, as LzwEncoder codes them clearing
@@ -616,7 +625,9 @@ class WildcardCoder {
           }
           ++next;
         } else {
-          if (!filled) note_fill(i, total, bits, bit_count, kEmit ? static_cast<size_t>(op - codes) : 0, used, used_count);
+          if (!filled) {
+            note_fill(i, total, bits, bit_count, kEmit ? static_cast<size_t>(op - codes) : 0, used, used_count);
+          }
           filled = true;
           put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
@@ -675,7 +686,7 @@ class WildcardCoder {
   // chooses `v` there. Their choices go to `out`, the string's code to
   // `cur`; returns their count (before `stop`). The repeats of `v` come from
   // repeat_codes_, and those past the longest known from the table.
-  [[gnu::noinline, gnu::noclone]] size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
+  GIFSMITH_NOT_CLONED size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
                                         uint8_t* out, int& cur) noexcept {
     uint16_t* const codes = repeat_codes_.get();
     const uint16_t* const child = child_.data();
@@ -732,7 +743,7 @@ class WildcardCoder {
   // and the first index is added first when the table has room.
   // Above the answer's bit, the last pixel it looked at (the last one when
   // it ran out).
-  [[gnu::noinline, gnu::noclone]] size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
+  GIFSMITH_NOT_CLONED size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
                                            int w, int cur, uint32_t next) const noexcept {
     const uint16_t* const child = child_.data();
     const bool added = next < 4096;
