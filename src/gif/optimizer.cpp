@@ -210,6 +210,15 @@ size_t data_bytes(size_t lzw) noexcept { return 1 + lzw + (lzw + 254) / 255 + 1;
 // coded with the full table kept gets choices made for the cleared one past
 // that point: as valid, less apt). `first`/`second` hold each pixel's
 // options, the preferred one first (-1 for none, in either but not both).
+// Out of line and not cloned: GCC's clones of a member function for the
+// thread's own object find it through the thread's storage at every call.
+// (Clang makes no such clones.)
+#if defined(__clang__)
+#define GIFSMITH_NOT_CLONED __attribute__((noinline))
+#else
+#define GIFSMITH_NOT_CLONED __attribute__((noinline, noclone))
+#endif
+
 class WildcardCoder {
  public:
   // The LZW data of the chosen indices, as LzwEncoder codes them clearing
@@ -268,6 +277,35 @@ class WildcardCoder {
   void keep_last() noexcept { std::swap(kept_[0], kept_[1]); }
   void forget() noexcept { kept_[1].state.at = 0; }
 
+  // The LZW data of the last run's chosen indices (`out`, `count` of them,
+  // minimum code size `m`), which filled the table, as LzwEncoder codes them
+  // keeping the full table: the run's own data up to where the table
+  // filled, then the strings of that table alone, 12 bits each. Its bytes
+  // go to kept_codes() when `clear_codes` (the run's data, whose first
+  // bytes it shares) is given. Over once sure to be longer than `budget`.
+  Data kept_way(const uint8_t* out, size_t count, unsigned m, const uint8_t* clear_codes, size_t budget) {
+    if (clear_codes != nullptr && kept_room_ < 3 * count + 16) {
+      kept_codes_.reset(new uint8_t[3 * count + 16]);
+      kept_room_ = 3 * count + 16;
+    }
+    // The table as it stood when it filled.
+    clear();
+    const uint32_t first_code = (1u << m) + 2;
+    for (size_t k = 0; k < fill_.used_count; ++k) {
+      const uint32_t slot = fill_used_[k];
+      child_[slot] = static_cast<uint16_t>(first_code + k);
+      used_[k] = slot;
+    }
+    used_count_ = fill_.used_count;
+    const uint64_t budget_bits = budget >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{budget} * 8;
+    if (clear_codes != nullptr) {
+      std::memcpy(kept_codes_.get(), clear_codes, fill_.bytes);
+      return kept_codes<true>(out, count, m, budget_bits);
+    }
+    return kept_codes<false>(out, count, m, budget_bits);
+  }
+  const uint8_t* kept_codes() const noexcept { return kept_codes_.get(); }
+
  private:
   // The coder's state before pixel `at` (0: none).
   struct State {
@@ -290,6 +328,71 @@ class WildcardCoder {
     std::vector<uint8_t> out;
     std::vector<uint16_t> codes;
   };
+
+  // Where the last run's table first filled: the pixel whose choice starts
+  // the first string after that, the bits and bytes written before its
+  // Clear, and the table's strings then (in fill_used_, as in used_).
+  struct Fill {
+    size_t at = 0;
+    uint64_t total = 0, bits = 0;
+    unsigned bit_count = 0;
+    size_t bytes = 0;
+    size_t used_count = 0;
+  };
+  // (Out of line and given values, so that the coder's stay in registers.)
+  [[gnu::noinline]] void note_fill(size_t at, uint64_t total, uint64_t bits, unsigned bit_count, size_t bytes,
+                                   const uint32_t* used, size_t used_count) noexcept {
+    fill_ = Fill{at, total, bits, bit_count, bytes, used_count};
+    std::memcpy(fill_used_.data(), used, used_count * sizeof *used);
+  }
+
+  // kept_way() from the table put back: every string matched in it ends
+  // with its code; no string is added.
+  template <bool kEmit>
+  [[gnu::noinline]] Data kept_codes(const uint8_t* out, size_t count, unsigned m, uint64_t budget_bits) noexcept {
+    const uint16_t* const child = child_.data();
+    constexpr unsigned kWidth = 12;
+    uint64_t total = fill_.total, bits = fill_.bits;
+    unsigned bit_count = fill_.bit_count;
+    uint8_t* op = kEmit ? kept_codes_.get() + fill_.bytes : nullptr;
+    auto put = [&](uint32_t code) {
+      total += kWidth;
+      if constexpr (kEmit) {
+        bits |= uint64_t{code} << bit_count;
+        bit_count += kWidth;
+        std::memcpy(op, &bits, 8);
+        op += bit_count >> 3;
+        bits >>= bit_count & ~7u;
+        bit_count &= 7;
+      }
+    };
+    Data data;
+    data.filled = true;
+    uint32_t cur = out[fill_.at];
+    for (size_t i = fill_.at + 1; i < count; ++i) {
+      const uint32_t v = out[i];
+      const uint16_t code = child[v << 12 | cur];
+      if (code != 0) {
+        cur = code;
+        continue;
+      }
+      put(cur);
+      cur = v;
+      if (total > budget_bits) [[unlikely]] {
+        data.over = true;
+        return data;
+      }
+    }
+    // (The table full, End-of-Information stays at 12 bits.)
+    put(cur);
+    put((1u << m) + 1);
+    if constexpr (kEmit) {
+      if (bit_count != 0) *op = static_cast<uint8_t>(bits);
+    }
+    data.bytes = static_cast<size_t>((total + 7) / 8);
+    data.over = total > budget_bits;
+    return data;
+  }
 
   // The bits of a Clear code and `codes` codes after it with minimum code
   // size `m`, none of them filling the table: each code is as wide as the
@@ -522,10 +625,14 @@ class WildcardCoder {
           }
           ++next;
         } else {
+          if (!filled) {
+            note_fill(i, total, bits, bit_count, kEmit ? static_cast<size_t>(op - codes) : 0, used, used_count);
+          }
           filled = true;
           put(clear_code);
           for (size_t k = 0; k < used_count; ++k) child[used[k]] = 0;
           used_count = 0;
+          forget_repeats();
           next = first_code;
           width = min_code_size + 1;
           grow_at = 1u << width;
@@ -540,6 +647,19 @@ class WildcardCoder {
           break;
         }
         cur = chosen;
+        out[i] = static_cast<uint8_t>(chosen);
+        previous = chosen;
+        // A string starts with an index the next pixels offer too: its
+        // repeats, which extend it first, at once (where the next eight
+        // pixels likely offer it, sampled, so that the call costs less than
+        // it spares).
+        if (i + 8 < stop && (first[i + 1] == chosen || second[i + 1] == chosen) &&
+            (first[i + 2] == chosen || second[i + 2] == chosen) &&
+            (first[i + 4] == chosen || second[i + 4] == chosen) &&
+            (first[i + 8] == chosen || second[i + 8] == chosen)) {
+          i += take_repeats(first, second, i + 1, stop, chosen, out, cur);
+        }
+        continue;
       }
       out[i] = static_cast<uint8_t>(chosen);
       previous = chosen;
@@ -560,13 +680,70 @@ class WildcardCoder {
     return within;
   }
 
+  // The pixels from `from` on that the string `v` started just before
+  // `from` covers while each offers `v` and the table lists `v` repeated
+  // once more: the loop above, which tries the previous index first,
+  // chooses `v` there. Their choices go to `out`, the string's code to
+  // `cur`; returns their count (before `stop`). The repeats of `v` come from
+  // repeat_codes_, and those past the longest known from the table.
+  GIFSMITH_NOT_CLONED size_t take_repeats(const int16_t* first, const int16_t* second, size_t from, size_t stop, int v,
+                                        uint8_t* out, int& cur) noexcept {
+    uint16_t* const codes = repeat_codes_.get();
+    const uint16_t* const child = child_.data();
+    const uint32_t index = static_cast<uint32_t>(v);
+    size_t length = repeat_lengths_[index];  // v repeated 1 to `length` times is listed
+    const size_t end = stop - from;
+    const int16_t* const a = first + from;
+    const int16_t* const b = second + from;
+    // (Either option may be `v`, and which one changes from pixel to
+    // pixel: both are tested without a branch on it, eight at a time.)
+    auto offers = [&](size_t k) { return (a[k] == v) | (b[k] == v); };
+    const size_t known = std::min(end, length - 1);
+    size_t run = 0;
+#ifdef GIFSMITH_X86_SIMD
+    const __m128i value = _mm_set1_epi16(static_cast<int16_t>(v));
+    for (; run + 8 <= known; run += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + run));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + run));
+      const unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(x, value), _mm_cmpeq_epi16(y, value))));
+      if (mask != 0xFFFF) {
+        run += static_cast<size_t>(std::countr_one(mask)) >> 1;
+        break;
+      }
+    }
+#endif
+    while (run < known && offers(run)) ++run;
+    if (run + 1 == length) {
+      while (run < end && offers(run)) {
+        const uint16_t c = child[index << 12 | codes[length << 8 | index]];
+        if (c == 0) break;
+        ++length;
+        codes[length << 8 | index] = c;
+        ++run;
+      }
+      repeat_lengths_[index] = static_cast<uint16_t>(length);
+    }
+    // (Stored 16 at a time, also past the run while before `stop`: those
+    // pixels' choices come later and replace them. Most runs are short,
+    // for which a call of memset costs more than the stores.)
+    size_t k = 0;
+#ifdef GIFSMITH_X86_SIMD
+    const __m128i repeated = _mm_set1_epi8(static_cast<char>(v));
+    for (; k < run && k + 16 <= end; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + from + k), repeated);
+#endif
+    for (; k < run; ++k) out[from + k] = static_cast<uint8_t>(v);
+    cur = codes[(run + 1) << 8 | index];
+    return run;
+  }
+
   // Whether the string starting with `v` at pixel `i` covers more pixels
   // than the one starting with `w` there, both extended as resolve()
   // extends them (followed side by side, until one ends); the string `cur`
   // and the first index is added first when the table has room.
   // Above the answer's bit, the last pixel it looked at (the last one when
   // it ran out).
-  [[gnu::noinline]] size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
+  GIFSMITH_NOT_CLONED size_t reaches_further(const int16_t* first, const int16_t* second, size_t count, size_t i, int v,
                                            int w, int cur, uint32_t next) const noexcept {
     const uint16_t* const child = child_.data();
     const bool added = next < 4096;
@@ -608,13 +785,32 @@ class WildcardCoder {
   void clear() {
     for (size_t i = 0; i < used_count_; ++i) child_[used_[i]] = 0;
     used_count_ = 0;
+    forget_repeats();
   }
-
+  // Every index's repeats known: itself alone.
+  void forget_repeats() noexcept { repeat_lengths_.fill(1); }
   std::vector<uint16_t> child_ = std::vector<uint16_t>(size_t{256} << 12, 0);
   std::vector<uint32_t> used_ = std::vector<uint32_t>(4096, 0);
   size_t used_count_ = 0;
   Kept kept_[2];                 // the last run's state, the one to go on from
   std::vector<uint16_t> noted_;  // the codes of a run that does not write them
+  // repeat_codes_[k << 8 | v]: the code of index v repeated k times, for k
+  // from 1 to repeat_lengths_[v] (k-major, so that short repeats of all
+  // indices share pages; written before read past k = 1).
+  std::unique_ptr<uint16_t[]> repeat_codes_ = [] {
+    std::unique_ptr<uint16_t[]> codes(new uint16_t[size_t{4097} << 8]);
+    for (uint32_t v = 0; v < 256; ++v) codes[256 | v] = static_cast<uint16_t>(v);
+    return codes;
+  }();
+  std::array<uint16_t, 256> repeat_lengths_ = [] {
+    std::array<uint16_t, 256> lengths;
+    lengths.fill(1);
+    return lengths;
+  }();
+  Fill fill_;
+  std::vector<uint32_t> fill_used_ = std::vector<uint32_t>(4096, 0);
+  std::unique_ptr<uint8_t[]> kept_codes_;  // kept_way()'s data
+  size_t kept_room_ = 0;
 };
 
 // The loops over every pixel of a rectangle are functions of their own, so
@@ -1348,18 +1544,6 @@ std::optional<Coded> code_within(LzwEncoder& lzw, std::span<const uint8_t> indic
   if (keep_error != LzwError::None && keep_error != LzwError::OverBudget) return std::nullopt;
   return Coded{clear_size, only_size || clear_size == kOver ? std::span<const uint8_t>{}
                                                             : std::span<const uint8_t>(kept_aside())};
-}
-
-// The shorter of `clear` (the data of `indices` coded clearing a full
-// table, which they filled) and their data coded keeping it full, as
-// code_shortest() chooses. Nullopt when memory runs out.
-std::optional<Coded> shorter_kept(LzwEncoder& lzw, std::span<const uint8_t> indices, uint8_t code_size,
-                                  std::span<const uint8_t> clear) noexcept {
-  const size_t budget = clear.size() - 1;
-  const LzwError error = lzw.encode(indices, code_size, LzwFull::Keep, budget);
-  if (error == LzwError::None && lzw.output().size() <= budget) return Coded{lzw.output().size(), lzw.output()};
-  if (error != LzwError::None && error != LzwError::OverBudget) return std::nullopt;
-  return Coded{clear.size(), clear};
 }
 
 // What reading LZW data (its bytes joined) finds: how many indices its
@@ -2847,6 +3031,14 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // apart), then only the best way is run over all of it.
     constexpr size_t kJudged = 16384;
     const bool big = n > kJudged;
+    // After a big rectangle of noise (dithered frames), one mostly left as
+    // it is is won by transparency first (mode 7) over the global table,
+    // which over the whole rectangle also codes shorter than all
+    // transparent where that wins on the judged rows: the run to the left,
+    // the own colour first (capped or not), all transparent (where mode 7
+    // may go) and the local table (once a way over the global one drew
+    // the frame) are not tried, unless no way tried drew the frame.
+    bool noisy = big && noisy_ && 2 * kept > n;
     size_t judged = big && !(few_kept && tables.size() == 1) ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     int top_fixed = -1;  // the widest index of the pixels with one option
@@ -2892,7 +3084,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       // The global table's first options on the judged rows make the local
       // table's too, as its trials come next (when there are pixels left as
       // they are, which only mode 0 needs no options for).
-      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local &&
+      const bool with_local = !table.local && from == 0 && !capped && kept != 0 && tables.back().local && !noisy &&
                               (!big || count < n) && !(local_made.table != nullptr && local_made.count == count);
       LocalOptions local{colours.keys.data(), colours.values.data(), tables.back().transparent, nullptr, nullptr, {}};
       if (with_local) {
@@ -3073,6 +3265,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     auto usable = [&](const Table& table, int mode) {
       if (kept == 0 || few_kept) return mode == 0;  // no choices: mode 0 is all there is
       if (big && (mode == 2 || mode == 3)) return false;
+      if (noisy && (table.local ? best_table != nullptr
+                                : mode == 1 || mode == 4 || mode == 6 || (mode == 0 && table.transparent >= 0))) {
+        return false;
+      }
       if (mode == 6) return !table.local;  // local tables are as narrow as their colours
       // Mode 7 refines 5 where shapes move over a background left as it
       // is: big rectangles try it in place of 5. A local table holds only
@@ -3142,6 +3338,22 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         fill_runs<true>(a.data(), b.data(), count, r.width, indices.data());
       }
     };
+    // The coder's choice that filled the table (`chosen`, its data exact):
+    // the shorter of its data and the same indices' data keeping the full
+    // table, as code_within() chooses (Keep only when strictly shorter;
+    // kOver when both are longer than `budget`), with its bytes when `emit`.
+    auto kept_or_cleared = [&](const uint8_t* chosen, size_t count, bool emit, size_t budget) -> Coded {
+      const size_t clear_size = resolved.data.bytes <= budget ? resolved.data.bytes : kOver;
+      const size_t keep_budget = clear_size == kOver ? budget : clear_size - 1;
+      const WildcardCoder::Data keep =
+          wildcard.kept_way(chosen, count, resolved.code_size, emit ? codes.get() : nullptr, keep_budget);
+      if (!keep.over && keep.bytes <= keep_budget) {
+        return Coded{keep.bytes, emit ? std::span<const uint8_t>(wildcard.kept_codes(), keep.bytes)
+                                      : std::span<const uint8_t>{}};
+      }
+      return Coded{clear_size, emit && clear_size != kOver ? std::span<const uint8_t>(codes.get(), clear_size)
+                                                           : std::span<const uint8_t>{}};
+    };
     const WorkRun<uint8_t> tried{runs.tried};  // the indices of the last way coded
     const Table* tried_table = nullptr;
     size_t tried_count = 0;
@@ -3169,10 +3381,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           if (mode == 6 && !cut) continue;
           if (mode == 7) {
             // Swapping none of the options or all of them fills as mode 4
-            // or 5 did, at the same cost.
+            // or 5 did (where tried), at the same cost.
             const int same = swap_alone(judged);
             prepared.swapped = true;
-            if (same == 4 || (same == 5 && usable(table, 5))) continue;
+            if ((same == 4 && usable(table, 4)) || (same == 5 && usable(table, 5))) continue;
           }
           const size_t budget = budget_for(table);
           const bool whole = judged == n;  // a winner's data is kept
@@ -3204,10 +3416,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             const std::span<const uint8_t> data(codes.get(), whole ? resolved.data.bytes : 0);
             if (!resolved.data.filled) {
               coded = Coded{resolved.data.bytes, data};
-            } else if (whole) {
-              coded = shorter_kept(lzw, part, code_size, data);
             } else {
-              coded = code_within(lzw, part, code_size, budget, true);
+              coded = kept_or_cleared(part.data(), judged, whole, whole ? SIZE_MAX : budget);
             }
           } else if (few_kept && whole && budget == SIZE_MAX) {
             code_size = lzw_min_code_size(part);
@@ -3237,6 +3447,10 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
           }
         }
       }
+      if (best_table == nullptr && noisy) {
+        noisy = false;
+        continue;
+      }
       if (best_table == nullptr || judged == n) break;
       if (best_mode != 0 && !prepare(*best_table, n, best_mode == 6, best_mode == 7)) {
         // A pixel past the judged rows rules that way out: judge them all.
@@ -3259,7 +3473,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       if (resolved.valid && resolved.exact) {
         best_code_size = resolved.code_size;
         const std::span<const uint8_t> data(codes.get(), resolved.data.bytes);
-        coded = resolved.data.filled ? shorter_kept(lzw, best, best_code_size, data) : Coded{data.size(), data};
+        coded = resolved.data.filled ? kept_or_cleared(best.data(), n, true, SIZE_MAX) : Coded{data.size(), data};
       } else {
         best_code_size = lzw_min_code_size(best);
         if (few_kept) {
@@ -3317,6 +3531,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       return error;
     }
     global_misses_ += misses;
+    if (big) noisy_ = 20 * frame.data.size() > n;
   } catch (...) {
     return OptimizeError::OutOfMemory;
   }

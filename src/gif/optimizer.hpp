@@ -215,6 +215,7 @@ class Optimizer {
   bool grow_global_ = false;
   size_t global_frames_ = 0;     // frames written that paint with the global table
   size_t global_misses_ = 0;     // colours frames after the first needed that the global table lacked then
+  bool noisy_ = false;           // the last big rectangle's data took over a byte per 20 pixels
   bool resumed_ = false;
   // The open frame: the last one written.
   bool open_ = false;
