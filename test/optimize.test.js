@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Encoder, Decoder, DecodeOptions, Animation, optimize } = require('..');
+const { Encoder, Decoder, DecodeOptions, Animation, DisposalMethod, optimize } = require('..');
 const { composeAll, timeline } = require('./helpers/compose');
 const { gif } = require('./helpers/gif');
 
@@ -161,6 +161,30 @@ test('quantised frames that change nearly everywhere show the plain colours, the
     const clear = [];
     for (let p = 0; p < image.buffer.length; p++) if (image.buffer[p] === image.transparent) clear.push(p);
     assert.deepEqual(clear, k === 0 ? [] : still, `frame ${k}`);
+  }
+});
+
+test('a frame of 256 colours over a disposed canvas, a few pixels turning transparent, gives up one colour', () => {
+  // Every pixel changes: the most are painted in one of 256 colours, a few
+  // turn transparent, which takes an entry of the table too.
+  const w = 32, h = 16, holes = [3, 200, 511];
+  const make = (colours, blue, clear, dispose) => {
+    const c = canvas(w, h);
+    for (let p = 0; p < w * h; p++) c.px.set([p % colours, (7 * p) % colours, blue, clear.includes(p) ? 0 : 255], 4 * p);
+    return rgbaFrame(c, 4, { dispose });
+  };
+  for (const [before, dispose] of [[256, DisposalMethod.Background], [300, DisposalMethod.Background], [4, DisposalMethod.Previous]]) {
+    const frames = () => [make(before, 1, [], dispose), make(256, 2, holes, DisposalMethod.Keep)];
+    const shown = composeAll(encode(w, h, frames(), null, true)).frames[1].canvas;
+    const plain = composeAll(encode(w, h, frames(), null, false)).frames[1].canvas;
+    const source = frames()[1].buffer;
+    let off = 0, offPlain = 0;
+    for (let p = 0; p < w * h; p++) {
+      assert.equal(shown[4 * p + 3], holes.includes(p) ? 0 : 255, `${before}: pixel ${p}`);
+      if (holes.includes(p)) continue;
+      for (let i = 0; i < 3; i++) off += (shown[4 * p + i] - source[4 * p + i]) ** 2, offPlain += (plain[4 * p + i] - source[4 * p + i]) ** 2;
+    }
+    assert.ok(off <= offPlain, `${before}: ${off} > ${offPlain}`);
   }
 });
 

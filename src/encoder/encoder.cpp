@@ -767,8 +767,11 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
               static_cast<uint16_t>(within.x1 - within.x0 + 1), static_cast<uint16_t>(within.y1 - within.y0 + 1)};
   }
   // The palette learned from 256 colours or fewer is those colours, except
-  // that a full one gives up its least used colour while pixels stay.
-  const bool exact = seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder));
+  // that a full one gives up its least used colour while pixels stay or
+  // turn transparent (either needs the transparent index).
+  const bool cleared = same ? clears : changes.colours.size() < changed.size();
+  const bool exact =
+      seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder) && !cleared);
   // The frame is in the stream: what the next one draws on.
   auto written = [&](bool shown_is_source) -> Status {
     encoder.source_shown = shown_is_source;
@@ -894,10 +897,11 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
       words[i] = load_pixel(px);
     }
-    // A full table leaves no entry for the pixels that stay: the least used
-    // colour goes to its nearest neighbour. (Counted four ways at once, so
-    // that a run of one index does not wait on its own count.)
-    if (image.palette.size() == 3 * 256 && moved < canvas_pixels(encoder)) {
+    // A full table leaves no entry for the pixels that stay or turn
+    // transparent: the least used colour goes to its nearest neighbour.
+    // (Counted four ways at once, so that a run of one index does not wait
+    // on its own count.)
+    if (image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.colours.size() < moved)) {
       uint32_t counts[4][256] = {};
       auto count_run = [&](const uint8_t* used, size_t n) {
         size_t i = 0;
