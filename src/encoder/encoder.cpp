@@ -828,7 +828,18 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
   // optimiser has started it reads only the changed pixels' bounds (which
   // a whole frame writes all of).
   const std::span<const uint8_t> shown = encoder.optimizer->shown();
-  uint8_t* const target_pixels = working.target_of(shown.size());
+  // (Memory that runs out from here on leaves the canvas as it was.)
+  uint8_t* const target_pixels = [&]() noexcept -> uint8_t* {
+    try {
+      return working.target_of(shown.size());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }();
+  if (target_pixels == nullptr) {
+    undo();
+    return optimize_failure(gif::OptimizeError::OutOfMemory);
+  }
   const std::span<const uint8_t> target(target_pixels, shown.size());
   if (!encoder.optimizer->started()) {
     std::memcpy(target_pixels, shown.data(), shown.size());
@@ -867,7 +878,12 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     // found between the changed ones, which come in canvas order) are kept.
     std::vector<uint32_t> kept;
     if (whole) {
-      kept.reserve(bounds_pixels - moved);
+      try {
+        kept.reserve(bounds_pixels - moved);
+      } catch (const std::bad_alloc&) {
+        undo();
+        return optimize_failure(gif::OptimizeError::OutOfMemory);
+      }
       const size_t skip = cw - bounds.width;
       const size_t start = size_t{bounds.top} * cw + bounds.left;
       BoundsWalk walk{start, start + bounds.width};
