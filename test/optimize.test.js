@@ -188,6 +188,31 @@ test('a frame of 256 colours over a disposed canvas, a few pixels turning transp
   }
 });
 
+test('a repeating pattern painted over noise, a few pixels left as they were, codes shorter than the plain frame', () => {
+  // The code table fills early; keeping it then codes the pattern far
+  // shorter than clearing it.
+  const w = 400, h = 300;
+  const colour = (i) => [i, (37 * i) & 255, (91 * i) & 255, 255];
+  const noise = canvas(w, h), pattern = canvas(w, h);
+  for (const [period, still] of [[256, 1000], [1000, 400]]) {
+    for (let p = 0; p < w * h; p++) {
+      const n = (Math.imul(p + 1, 2654435761) >>> 24) % 255;
+      noise.px.set(colour(n), 4 * p);
+      pattern.px.set(p % still === 0 ? colour(n) : colour((Math.imul(p % period, 40503) >>> 8) % 255), 4 * p);
+    }
+    const second = (optimise) => {
+      const e = new Encoder(w, h);
+      if (optimise) e.setOptimize(true);
+      e.addFrame(rgbaFrame(noise));
+      const first = e.getBuffer().length;
+      e.addFrame(rgbaFrame(pattern));
+      return e.getBuffer().length - first;
+    };
+    const optimised = second(true), plain = second(false);
+    assert.ok(optimised < 0.8 * plain, `period ${period}: ${optimised} against ${plain}`);
+  }
+});
+
 // ---- optimize() ------------------------------------------------------------
 
 test('optimize() of files written by other tools shows the same in no more bytes', () => {
