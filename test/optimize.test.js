@@ -188,6 +188,47 @@ test('a frame of 256 colours over a disposed canvas, a few pixels turning transp
   }
 });
 
+test('pixels that stay inside a canvas that must be cleared, in colours the change lacks, still encode', () => {
+  // Pixels turn transparent, so the frame before is cleared and every pixel
+  // that stays must be painted again: the change's colours and theirs do
+  // not fit one table.
+  const w = 64, h = 48;
+  const noise = (salt, colours, p) => {
+    const v = Math.imul(p + salt, 2654435761) >>> 8;
+    return colours ? [p % colours, (7 * p) % colours, 9, 255] : [v & 255, (v >> 8) & 255, (v >> 16) & 255, 255];
+  };
+  const cases = [
+    // Noise restored away but where a partial frame covers it, a few of
+    // its pixels as they were.
+    ['partial frame', DisposalMethod.Previous, { left: 1, top: 9 }, (p, x, y) => (p % 97 === 0 ? noise(1, 0, (y + 9) * w + x + 1) : noise(5, 0, p))],
+    // 256 colours, the same again but for a few pixels turning transparent.
+    ['256 colours', DisposalMethod.Background, {}, (p) => (p % 301 === 0 ? [0, 0, 0, 0] : noise(1, 256, p))],
+  ];
+  for (const [name, dispose, place, second] of cases) {
+    const frames = () => {
+      const a = canvas(w, h), b = canvas(w, h);
+      for (let p = 0; p < w * h; p++) a.px.set(noise(1, name === '256 colours' ? 256 : 0, p), 4 * p), b.px.set(second(p, p % w, (p / w) | 0), 4 * p);
+      return [rgbaFrame(a, 4, { dispose }), rgbaFrame(b, 4, place)];
+    };
+    const shown = composeAll(encode(w, h, frames(), null, true)).frames[1].canvas;
+    const plain = composeAll(encode(w, h, frames(), null, false)).frames[1].canvas;
+    let off = 0, offPlain = 0;
+    for (let p = 0; p < w * h; p++) {
+      assert.equal(shown[4 * p + 3], plain[4 * p + 3], `${name}: pixel ${p}`);
+    }
+    // No further from the canvas drawn than the plain encoding (0.2 dB).
+    const b = frames()[1], left = place.left ?? 0, top = place.top ?? 0;
+    for (let y = top; y < h; y++) {
+      for (let x = left; x < w; x++) {
+        const q = 4 * ((y - top) * w + x - left), p = 4 * (y * w + x);
+        if (b.buffer[q + 3] === 0) continue;
+        for (let i = 0; i < 3; i++) off += (shown[p + i] - b.buffer[q + i]) ** 2, offPlain += (plain[p + i] - b.buffer[q + i]) ** 2;
+      }
+    }
+    assert.ok(off <= 10 ** 0.02 * offPlain, `${name}: ${off} against ${offPlain}`);
+  }
+});
+
 test('a repeating pattern painted over noise, a few pixels left as they were, codes shorter than the plain frame', () => {
   // The code table fills early; keeping it then codes the pattern far
   // shorter than clearing it.

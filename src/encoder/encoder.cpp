@@ -780,6 +780,37 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
     ++encoder.frames;
     return {};
   };
+  // A change no one table can write (pixels that stay inside a rectangle
+  // that must be cleared are painted again, in colours the change may lack)
+  // is written as a plain frame of the canvas drawn would be: all of it
+  // quantised (at the speed for as many changed pixels), so that pixels
+  // that stay may move to a near colour.
+  auto add_drawn_canvas = [&]() noexcept -> gif::OptimizeError {
+    const size_t pixels = canvas_pixels(encoder);
+    const uint8_t speed =
+        static_cast<uint8_t>(std::clamp<size_t>(pixels / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
+    auto indexed = quant::to_indexed({source_canvas(encoder), 4 * pixels}, quant::PixelLayout::Rgba, speed);
+    if (!indexed) return gif::OptimizeError::OutOfMemory;
+    const quant::IndexedImage& image = indexed.value();
+    uint32_t words[256] = {};
+    for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
+      const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
+      words[i] = load_pixel(px);
+    }
+    if (image.transparent) words[*image.transparent] = 0;
+    uint8_t* target_pixels = nullptr;
+    try {
+      target_pixels = working.target_of(4 * pixels);
+    } catch (const std::bad_alloc&) {
+      return gif::OptimizeError::OutOfMemory;
+    }
+    for (size_t p = 0; p < pixels; ++p) std::memcpy(target_pixels + 4 * p, &words[image.indices[p]], 4);
+    encoder.optimizer->use_scratch(&working.scratch);
+    const gif::OptimizeError error =
+        encoder.optimizer->add({target_pixels, 4 * pixels}, frame.delay, frame.needs_user_input, output);
+    encoder.optimizer->use_scratch(nullptr);
+    return error;
+  };
   if (same && exact) {
     // The target is the canvas drawn: the changed pixels' own colours over
     // the canvas shown, which it equals elsewhere.
@@ -788,6 +819,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
         gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
         frame.needs_user_input, output, &bounds, {spans, 2 * ch}, clears);
     encoder.optimizer->use_scratch(nullptr);
+    if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
+      return written(false);
+    }
     if (error != gif::OptimizeError::None) {
       // The canvas before is the one shown, unchanged by a failed frame.
       uint8_t* moved = source_canvas(encoder);
@@ -1000,6 +1034,9 @@ Status draw_optimized(Encoder& encoder, const Frame& frame, std::span<const uint
       told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
            : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   encoder.optimizer->use_scratch(nullptr);
+  if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
+    return written(false);
+  }
   if (error != gif::OptimizeError::None) {
     undo();
     return optimize_failure(error);
