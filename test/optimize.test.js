@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Encoder, Decoder, DecodeOptions, Animation, optimize } = require('..');
+const { Encoder, Decoder, DecodeOptions, Animation, DisposalMethod, optimize } = require('..');
 const { composeAll, timeline } = require('./helpers/compose');
 const { gif } = require('./helpers/gif');
 
@@ -161,6 +161,96 @@ test('quantised frames that change nearly everywhere show the plain colours, the
     const clear = [];
     for (let p = 0; p < image.buffer.length; p++) if (image.buffer[p] === image.transparent) clear.push(p);
     assert.deepEqual(clear, k === 0 ? [] : still, `frame ${k}`);
+  }
+});
+
+test('a frame of 256 colours over a disposed canvas, a few pixels turning transparent, gives up one colour', () => {
+  // Every pixel changes: the most are painted in one of 256 colours, a few
+  // turn transparent, which takes an entry of the table too.
+  const w = 32, h = 16, holes = [3, 200, 511];
+  const make = (colours, blue, clear, dispose) => {
+    const c = canvas(w, h);
+    for (let p = 0; p < w * h; p++) c.px.set([p % colours, (7 * p) % colours, blue, clear.includes(p) ? 0 : 255], 4 * p);
+    return rgbaFrame(c, 4, { dispose });
+  };
+  for (const [before, dispose] of [[256, DisposalMethod.Background], [300, DisposalMethod.Background], [4, DisposalMethod.Previous]]) {
+    const frames = () => [make(before, 1, [], dispose), make(256, 2, holes, DisposalMethod.Keep)];
+    const shown = composeAll(encode(w, h, frames(), null, true)).frames[1].canvas;
+    const plain = composeAll(encode(w, h, frames(), null, false)).frames[1].canvas;
+    const source = frames()[1].buffer;
+    let off = 0, offPlain = 0;
+    for (let p = 0; p < w * h; p++) {
+      assert.equal(shown[4 * p + 3], holes.includes(p) ? 0 : 255, `${before}: pixel ${p}`);
+      if (holes.includes(p)) continue;
+      for (let i = 0; i < 3; i++) off += (shown[4 * p + i] - source[4 * p + i]) ** 2, offPlain += (plain[4 * p + i] - source[4 * p + i]) ** 2;
+    }
+    assert.ok(off <= offPlain, `${before}: ${off} > ${offPlain}`);
+  }
+});
+
+test('pixels that stay inside a canvas that must be cleared, in colours the change lacks, still encode', () => {
+  // Pixels turn transparent, so the frame before is cleared and every pixel
+  // that stays must be painted again: the change's colours and theirs do
+  // not fit one table.
+  const w = 64, h = 48;
+  const noise = (salt, colours, p) => {
+    const v = Math.imul(p + salt, 2654435761) >>> 8;
+    return colours ? [p % colours, (7 * p) % colours, 9, 255] : [v & 255, (v >> 8) & 255, (v >> 16) & 255, 255];
+  };
+  const cases = [
+    // Noise restored away but where a partial frame covers it, a few of
+    // its pixels as they were.
+    ['partial frame', DisposalMethod.Previous, { left: 1, top: 9 }, (p, x, y) => (p % 97 === 0 ? noise(1, 0, (y + 9) * w + x + 1) : noise(5, 0, p))],
+    // 256 colours, the same again but for a few pixels turning transparent.
+    ['256 colours', DisposalMethod.Background, {}, (p) => (p % 301 === 0 ? [0, 0, 0, 0] : noise(1, 256, p))],
+  ];
+  for (const [name, dispose, place, second] of cases) {
+    const frames = () => {
+      const a = canvas(w, h), b = canvas(w, h);
+      for (let p = 0; p < w * h; p++) a.px.set(noise(1, name === '256 colours' ? 256 : 0, p), 4 * p), b.px.set(second(p, p % w, (p / w) | 0), 4 * p);
+      return [rgbaFrame(a, 4, { dispose }), rgbaFrame(b, 4, place)];
+    };
+    const shown = composeAll(encode(w, h, frames(), null, true)).frames[1].canvas;
+    const plain = composeAll(encode(w, h, frames(), null, false)).frames[1].canvas;
+    let off = 0, offPlain = 0;
+    for (let p = 0; p < w * h; p++) {
+      assert.equal(shown[4 * p + 3], plain[4 * p + 3], `${name}: pixel ${p}`);
+    }
+    // No further from the canvas drawn than the plain encoding (0.2 dB).
+    const b = frames()[1], left = place.left ?? 0, top = place.top ?? 0;
+    for (let y = top; y < h; y++) {
+      for (let x = left; x < w; x++) {
+        const q = 4 * ((y - top) * w + x - left), p = 4 * (y * w + x);
+        if (b.buffer[q + 3] === 0) continue;
+        for (let i = 0; i < 3; i++) off += (shown[p + i] - b.buffer[q + i]) ** 2, offPlain += (plain[p + i] - b.buffer[q + i]) ** 2;
+      }
+    }
+    assert.ok(off <= 10 ** 0.02 * offPlain, `${name}: ${off} against ${offPlain}`);
+  }
+});
+
+test('a repeating pattern painted over noise, a few pixels left as they were, codes shorter than the plain frame', () => {
+  // The code table fills early; keeping it then codes the pattern far
+  // shorter than clearing it.
+  const w = 400, h = 300;
+  const colour = (i) => [i, (37 * i) & 255, (91 * i) & 255, 255];
+  const noise = canvas(w, h), pattern = canvas(w, h);
+  for (const [period, still] of [[256, 1000], [1000, 400]]) {
+    for (let p = 0; p < w * h; p++) {
+      const n = (Math.imul(p + 1, 2654435761) >>> 24) % 255;
+      noise.px.set(colour(n), 4 * p);
+      pattern.px.set(p % still === 0 ? colour(n) : colour((Math.imul(p % period, 40503) >>> 8) % 255), 4 * p);
+    }
+    const second = (optimise) => {
+      const e = new Encoder(w, h);
+      if (optimise) e.setOptimize(true);
+      e.addFrame(rgbaFrame(noise));
+      const first = e.getBuffer().length;
+      e.addFrame(rgbaFrame(pattern));
+      return e.getBuffer().length - first;
+    };
+    const optimised = second(true), plain = second(false);
+    assert.ok(optimised < 0.8 * plain, `period ${period}: ${optimised} against ${plain}`);
   }
 });
 

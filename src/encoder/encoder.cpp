@@ -785,8 +785,11 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
               static_cast<uint16_t>(within.x1 - within.x0 + 1), static_cast<uint16_t>(within.y1 - within.y0 + 1)};
   }
   // The palette learned from 256 colours or fewer is those colours, except
-  // that a full one gives up its least used colour while pixels stay.
-  const bool exact = seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder));
+  // that a full one gives up its least used colour while pixels stay or
+  // turn transparent (either needs the transparent index).
+  const bool cleared = same ? clears : changes.colours.size() < changed.size();
+  const bool exact =
+      seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder) && !cleared);
   // The frame is in the stream: what the next one draws on.
   auto written = [&](bool shown_is_source) -> Status {
     encoder.source_shown = shown_is_source;
@@ -794,6 +797,37 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     encoder.source_dispose = static_cast<uint8_t>(frame.dispose);
     ++encoder.frames;
     return {};
+  };
+  // A change no one table can write (pixels that stay inside a rectangle
+  // that must be cleared are painted again, in colours the change may lack)
+  // is written as a plain frame of the canvas drawn would be: all of it
+  // quantised (at the speed for as many changed pixels), so that pixels
+  // that stay may move to a near colour.
+  auto add_drawn_canvas = [&]() noexcept -> gif::OptimizeError {
+    const size_t pixels = canvas_pixels(encoder);
+    const uint8_t speed =
+        static_cast<uint8_t>(std::clamp<size_t>(pixels / 16384, 1, frame.speed.value_or(DEFAULT_SPEED)));
+    auto indexed = quant::to_indexed({source_canvas(encoder), 4 * pixels}, quant::PixelLayout::Rgba, speed);
+    if (!indexed) return gif::OptimizeError::OutOfMemory;
+    const quant::IndexedImage& image = indexed.value();
+    uint32_t words[256] = {};
+    for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
+      const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
+      words[i] = load_pixel(px);
+    }
+    if (image.transparent) words[*image.transparent] = 0;
+    uint8_t* target_pixels = nullptr;
+    try {
+      target_pixels = working.target_of(4 * pixels);
+    } catch (const std::bad_alloc&) {
+      return gif::OptimizeError::OutOfMemory;
+    }
+    for (size_t p = 0; p < pixels; ++p) std::memcpy(target_pixels + 4 * p, &words[image.indices[p]], 4);
+    encoder.optimizer->use_scratch(&working.scratch);
+    const gif::OptimizeError error =
+        encoder.optimizer->add({target_pixels, 4 * pixels}, frame.delay, frame.needs_user_input, output);
+    encoder.optimizer->use_scratch(nullptr);
+    return error;
   };
   if (same && exact) {
     // The target is the canvas drawn: the changed pixels' own colours over
@@ -803,6 +837,9 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
         gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
         frame.needs_user_input, output, &bounds, {spans, 2 * ch}, clears);
     encoder.optimizer->use_scratch(nullptr);
+    if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
+      return written(false);
+    }
     if (error != gif::OptimizeError::None) {
       // The canvas before is the one shown, unchanged by a failed frame.
       uint8_t* moved = source_canvas(encoder);
@@ -843,7 +880,18 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   // optimiser has started it reads only the changed pixels' bounds (which
   // a whole frame writes all of).
   const std::span<const uint8_t> shown = encoder.optimizer->shown();
-  uint8_t* const target_pixels = working.target_of(shown.size());
+  // (Memory that runs out from here on leaves the canvas as it was.)
+  uint8_t* const target_pixels = [&]() noexcept -> uint8_t* {
+    try {
+      return working.target_of(shown.size());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }();
+  if (target_pixels == nullptr) {
+    undo();
+    return optimize_failure(gif::OptimizeError::OutOfMemory);
+  }
   const std::span<const uint8_t> target(target_pixels, shown.size());
   if (!encoder.optimizer->started()) {
     std::memcpy(target_pixels, shown.data(), shown.size());
@@ -882,7 +930,12 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     // found between the changed ones, which come in canvas order) are kept.
     std::vector<uint32_t> kept;
     if (whole) {
-      kept.reserve(bounds_pixels - moved);
+      try {
+        kept.reserve(bounds_pixels - moved);
+      } catch (const std::bad_alloc&) {
+        undo();
+        return optimize_failure(gif::OptimizeError::OutOfMemory);
+      }
       const size_t skip = cw - bounds.width;
       const size_t start = size_t{bounds.top} * cw + bounds.left;
       BoundsWalk walk{start, start + bounds.width};
@@ -912,10 +965,11 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
       const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
       words[i] = load_pixel(px);
     }
-    // A full table leaves no entry for the pixels that stay: the least used
-    // colour goes to its nearest neighbour. (Counted four ways at once, so
-    // that a run of one index does not wait on its own count.)
-    if (image.palette.size() == 3 * 256 && moved < canvas_pixels(encoder)) {
+    // A full table leaves no entry for the pixels that stay or turn
+    // transparent: the least used colour goes to its nearest neighbour.
+    // (Counted four ways at once, so that a run of one index does not wait
+    // on its own count.)
+    if (image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.colours.size() < moved)) {
       uint32_t counts[4][256] = {};
       auto count_run = [&](const uint8_t* used, size_t n) {
         size_t i = 0;
@@ -998,6 +1052,9 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
       told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
            : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
   encoder.optimizer->use_scratch(nullptr);
+  if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
+    return written(false);
+  }
   if (error != gif::OptimizeError::None) {
     undo();
     return optimize_failure(error);

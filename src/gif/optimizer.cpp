@@ -3001,8 +3001,9 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
 
     // Pixels left as they are, a few among many painted (a noisy frame that
     // changes nearly everywhere), change the data by a few codes at most
-    // whichever way fills them: they are left transparent, and a full code
-    // table is cleared, as a plain image codes, without trying the others.
+    // whichever way fills them: they are filled the first way, without
+    // trying the others. (Whether a full code table is cleared or kept still
+    // counts: a repeating pattern codes far shorter keeping it.)
     const bool few_kept = kept != 0 && kept * 128 <= n;
 
     // For each table, every pixel's options: `a`, the index it must have,
@@ -3419,10 +3420,6 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
             } else {
               coded = kept_or_cleared(part.data(), judged, whole, whole ? SIZE_MAX : budget);
             }
-          } else if (few_kept && whole && budget == SIZE_MAX) {
-            code_size = lzw_min_code_size(part);
-            if (lzw.encode(part, code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-            coded = Coded{lzw.output().size(), lzw.output()};
           } else {
             code_size = lzw_min_code_size(part);
             coded = code_within(lzw, part, code_size, budget, !whole);
@@ -3476,12 +3473,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         coded = resolved.data.filled ? kept_or_cleared(best.data(), n, true, SIZE_MAX) : Coded{data.size(), data};
       } else {
         best_code_size = lzw_min_code_size(best);
-        if (few_kept) {
-          if (lzw.encode(best, best_code_size) != LzwError::None) return OptimizeError::OutOfMemory;
-          coded = Coded{lzw.output().size(), lzw.output()};
-        } else {
-          coded = code_shortest(lzw, best, best_code_size);
-        }
+        coded = code_shortest(lzw, best, best_code_size);
       }
       if (!coded) return OptimizeError::OutOfMemory;
       best_data.assign(coded->data.begin(), coded->data.end());
