@@ -254,6 +254,23 @@ test('a repeating pattern painted over noise, a few pixels left as they were, co
   }
 });
 
+test('optimize() of a frame of 256 colours that changes nearly everywhere shows the few pixels left as they were', () => {
+  // No entry of the table is free for transparency: those pixels must keep
+  // their own colour.
+  const w = 64, h = 64;
+  const colour = (i) => [i, (37 * i) & 255, (91 * i) & 255, 255];
+  const first = canvas(w, h), second = canvas(w, h);
+  for (const still of [1000, 200]) {
+    for (let p = 0; p < w * h; p++) {
+      first.px.set(colour(p & 255), 4 * p);
+      const moved = (p + 1 + (Math.imul(p + 7, 2654435761) >>> 24) % 255) & 255;
+      second.px.set(colour(p % still === 0 ? p & 255 : moved), 4 * p);
+    }
+    const plain = encode(w, h, [rgbaFrame(first), rgbaFrame(second)]);
+    sameShow(optimize(plain), plain, `one pixel in ${still} left`);
+  }
+});
+
 // ---- optimize() ------------------------------------------------------------
 
 test('optimize() of files written by other tools shows the same in no more bytes', () => {

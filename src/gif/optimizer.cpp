@@ -3001,9 +3001,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
 
     // Pixels left as they are, a few among many painted (a noisy frame that
     // changes nearly everywhere), change the data by a few codes at most
-    // whichever way fills them: they are filled the first way, without
-    // trying the others. (Whether a full code table is cleared or kept still
-    // counts: a repeating pattern codes far shorter keeping it.)
+    // whichever way fills them, unless the painted pixels repeat a pattern:
+    // only all transparent and the coder's choice (which follows a pattern)
+    // are tried. A table without a transparent index tries every way.
+    // (Whether a full code table is cleared or kept still counts: a
+    // repeating pattern codes far shorter keeping it.)
     const bool few_kept = kept != 0 && kept * 128 <= n;
 
     // For each table, every pixel's options: `a`, the index it must have,
@@ -3040,7 +3042,7 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     // may go) and the local table (once a way over the global one drew
     // the frame) are not tried, unless no way tried drew the frame.
     bool noisy = big && noisy_ && 2 * kept > n;
-    size_t judged = big && !(few_kept && tables.size() == 1) ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
+    size_t judged = big ? std::min(n, std::max<size_t>(1, kJudged / r.width) * r.width) : n;
     int top = -1;
     int top_fixed = -1;  // the widest index of the pixels with one option
     bool cut = false;    // the cap took some pixel's own colour away
@@ -3264,7 +3266,8 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
       return ok;
     };
     auto usable = [&](const Table& table, int mode) {
-      if (kept == 0 || few_kept) return mode == 0;  // no choices: mode 0 is all there is
+      if (kept == 0) return mode == 0;  // no choices: mode 0 is all there is
+      if (few_kept && table.transparent >= 0) return mode == 0 || mode == 7;
       if (big && (mode == 2 || mode == 3)) return false;
       if (noisy && (table.local ? best_table != nullptr
                                 : mode == 1 || mode == 4 || mode == 6 || (mode == 0 && table.transparent >= 0))) {
