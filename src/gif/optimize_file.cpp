@@ -401,8 +401,9 @@ struct PaintCount {
             step = _mm512_mask_blend_epi8(cleared, step, _mm512_setzero_si512());
           }
         } else {
-          alignas(64) uint8_t made[64];
-          if constexpr (kKeep) _mm512_store_si512(made, step);
+          // The step's bytes put in a register lane by lane (bytes stored
+          // one by one and read back as a vector would stall the read).
+          __m512i made = _mm512_setzero_si512();
           // Dithered steps change colour from pixel to pixel: each pixel's
           // place is looked up and counted without a branch on whether it
           // is the one before's; a colour new to the set or to this frame
@@ -410,7 +411,8 @@ struct PaintCount {
           if (place >= 0 && !all) uses[place] += run;
           run = 0;
           const uint64_t one = all ? 0 : 1;
-          for (unsigned left = changed & ~cleared; left != 0; left &= left - 1) {
+          const __mmask16 shown = changed & ~cleared;
+          for (unsigned left = shown; left != 0; left &= left - 1) {
             const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
             const uint32_t t = load(row + 4 * (x + i));
             const size_t s = slot_of(t);
@@ -422,9 +424,12 @@ struct PaintCount {
             uses[static_cast<size_t>(p)] += one;
             current = t;
             place = p;
-            made[i] = static_cast<uint8_t>(p + 1);
+            made = _mm512_mask_set1_epi8(made, left & (0u - left), static_cast<char>(p + 1));
           }
-          if constexpr (kKeep) step = _mm512_mask_blend_epi8(cleared, _mm512_load_si512(made), _mm512_setzero_si512());
+          if constexpr (kKeep) {
+            step = _mm512_mask_blend_epi8(shown, step, made);
+            step = _mm512_mask_blend_epi8(cleared, step, _mm512_setzero_si512());
+          }
         }
       }
       if constexpr (kKeep) {
