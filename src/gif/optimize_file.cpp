@@ -409,9 +409,10 @@ struct PaintCount {
           // one by one and read back as a vector would stall the read).
           __m512i made = _mm512_setzero_si512();
           // Dithered steps change colour from pixel to pixel: each pixel's
-          // place is looked up and counted without a branch on whether it
-          // is the one before's; a colour new to the set or to this frame
-          // goes through meet().
+          // place is looked up (in the colour set's first two slots, which
+          // hold nearly every colour) and counted without a branch on
+          // whether it is the one before's; a colour new to the set or to
+          // this frame, or placed further on, goes through meet().
           if (place >= 0 && !all) uses[place] += run;
           run = 0;
           const uint64_t one = all ? 0 : 1;
@@ -420,7 +421,8 @@ struct PaintCount {
             const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
             const uint32_t t = load(row + 4 * (x + i));
             const size_t s = slot_of(t);
-            int p = seen.keys[s] == t ? seen.values[s] : -1;
+            const size_t s1 = (s + 1) & (kLookupSlots - 1);
+            int p = seen.keys[s] == t ? seen.values[s] : seen.keys[s1] == t ? seen.values[s1] : -1;
             if (p < 0 || last_frame[static_cast<size_t>(p)] != frame + 1) [[unlikely]] {
               p = meet(t, frame);
               if (p < 0) return false;
