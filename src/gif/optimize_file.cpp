@@ -29,6 +29,10 @@ LoopCount find_loop_count(std::span<const uint8_t> gif) noexcept {
   if (packed & 0x80) pos += size_t{3} << ((packed & 7) + 1);
   auto skip_sub_blocks = [&](size_t at) -> size_t {
     while (at < n) {
+      // Each step waits on the length byte it lands on, which an image's
+      // data puts 256 bytes apart: the one 16 sub-blocks on is asked for
+      // ahead, so that the walk is not a cache miss a sub-block.
+      __builtin_prefetch(gif.data() + std::min(at + 16 * 256, n - 1));
       const size_t length = gif[at];
       if (length == 0) return at + 1;
       at += 1 + length;
@@ -401,20 +405,24 @@ struct PaintCount {
             step = _mm512_mask_blend_epi8(cleared, step, _mm512_setzero_si512());
           }
         } else {
-          alignas(64) uint8_t made[64];
-          if constexpr (kKeep) _mm512_store_si512(made, step);
+          // The step's bytes put in a register lane by lane (bytes stored
+          // one by one and read back as a vector would stall the read).
+          __m512i made = _mm512_setzero_si512();
           // Dithered steps change colour from pixel to pixel: each pixel's
-          // place is looked up and counted without a branch on whether it
-          // is the one before's; a colour new to the set or to this frame
-          // goes through meet().
+          // place is looked up (in the colour set's first two slots, which
+          // hold nearly every colour) and counted without a branch on
+          // whether it is the one before's; a colour new to the set or to
+          // this frame, or placed further on, goes through meet().
           if (place >= 0 && !all) uses[place] += run;
           run = 0;
           const uint64_t one = all ? 0 : 1;
-          for (unsigned left = changed & ~cleared; left != 0; left &= left - 1) {
+          const __mmask16 shown = changed & ~cleared;
+          for (unsigned left = shown; left != 0; left &= left - 1) {
             const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
             const uint32_t t = load(row + 4 * (x + i));
             const size_t s = slot_of(t);
-            int p = seen.keys[s] == t ? seen.values[s] : -1;
+            const size_t s1 = (s + 1) & (kLookupSlots - 1);
+            int p = seen.keys[s] == t ? seen.values[s] : seen.keys[s1] == t ? seen.values[s1] : -1;
             if (p < 0 || last_frame[static_cast<size_t>(p)] != frame + 1) [[unlikely]] {
               p = meet(t, frame);
               if (p < 0) return false;
@@ -422,9 +430,12 @@ struct PaintCount {
             uses[static_cast<size_t>(p)] += one;
             current = t;
             place = p;
-            made[i] = static_cast<uint8_t>(p + 1);
+            made = _mm512_mask_set1_epi8(made, left & (0u - left), static_cast<char>(p + 1));
           }
-          if constexpr (kKeep) step = _mm512_mask_blend_epi8(cleared, _mm512_load_si512(made), _mm512_setzero_si512());
+          if constexpr (kKeep) {
+            step = _mm512_mask_blend_epi8(shown, step, made);
+            step = _mm512_mask_blend_epi8(cleared, step, _mm512_setzero_si512());
+          }
         }
       }
       if constexpr (kKeep) {
@@ -441,15 +452,17 @@ struct PaintCount {
 #endif
 };
 
-// Decodes and composes every frame of `gif`, calling `start(size)` once the
-// first image sets the canvas (it may refuse with an error) and
+// Decodes and composes every frame of `gif` (`restores`: may_restore(gif)),
+// calling `start(size)` once the first image sets the canvas (it may refuse
+// with an error) and
 // `frame(canvas, info, changed)` after each image is drawn, `changed`
 // telling where in each row the image may have changed the canvas, when
 // that is known (ImageIndices::changed());
 // stops early once `*enough` (when given) is true after a frame.
 template <class Start, class Each>
 DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& settings, bool* opening,
-                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, Start&& start, Each&& each,
+                            std::vector<uint8_t>& canvas, std::vector<uint8_t>& saved, bool restores, Start&& start,
+                            Each&& each,
                             const bool* enough = nullptr) {
   // Read as Animation reads: the same settings, canvas and errors.
   if (opening) *opening = true;
@@ -464,7 +477,7 @@ DecodeStatus compose_frames(std::span<const uint8_t> gif, const DecodeSettings& 
   if (failed(started)) return started;
   if (opening) *opening = false;
   canvas.resize(canvas_bytes(size));
-  saved.resize(may_restore(gif) ? canvas_bytes(size) : 0);
+  saved.resize(restores ? canvas_bytes(size) : 0);
   Compositor compositor(size, canvas, saved);
   ImageIndices indices;
   for (;;) {
@@ -485,6 +498,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
                                             bool* opening) noexcept {
   try {
     std::vector<uint8_t> canvas, saved, memory;
+    const bool restores = may_restore(gif);  // looked for once: it reads the whole file
     bool give_up = false;  // a change the optimiser cannot write: the input comes back
     uint16_t width = 0, height = 0, screen_width = 0, screen_height = 0;
     bool any = false;
@@ -493,7 +507,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     std::vector<uint8_t> own_bytes;
     auto start = [&](CanvasSize size, uint16_t sw, uint16_t sh) -> DecodeStatus {
       const bool fits = size.width != 0 && size.height != 0 && size.width <= 0xFFFF && size.height <= 0xFFFF;
-      const uint64_t needed = canvas_bytes(size) * (may_restore(gif) ? 2 : 1) +
+      const uint64_t needed = canvas_bytes(size) * (restores ? 2 : 1) +
           (fits ? Optimizer::memory_bytes(static_cast<uint16_t>(size.width), static_cast<uint16_t>(size.height)) : 0);
       if (needed > settings.memory_limit) return DecodeError::MemoryLimit;
       if (!fits) give_up = true;
@@ -538,7 +552,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
     const bool wide = cpu::avx512bw();
 #endif
     std::optional<KeptCanvases> kept_canvases;
-    DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, start,
+    DecodeStatus first = compose_frames(gif, settings, opening, canvas, saved, restores, start,
         [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t> drawn) -> DecodeStatus {
           any = true;
           // The canvas changes only inside this image and the one before,
@@ -663,7 +677,7 @@ DecodeResult<std::vector<uint8_t>> optimize(std::span<const uint8_t> gif, const 
           });
     } else {
       kept_canvases.reset();
-      second = compose_frames(gif, settings, opening, canvas, saved,
+      second = compose_frames(gif, settings, opening, canvas, saved, restores,
           [](CanvasSize, uint16_t, uint16_t) -> DecodeStatus { return Done{}; },
           [&](std::span<const uint8_t> now, const FrameInfo& info, std::span<const uint32_t>) -> DecodeStatus {
             return add(now, info.delay, info.needs_user_input);
