@@ -347,9 +347,10 @@ struct Changes {
   // Columns `first` to `last` of a row whose first column is canvas
   // position `at`: `old` and `now` hold their words before and after.
   void add_row(size_t at, const uint32_t* old, const uint32_t* now, size_t first, size_t last) {
-    size_t moved = 0, opaque_here = 0;
+    // (Counted in 32 bits, so that the compiler counts four words at once.)
+    uint32_t moved = 0, opaque_here = 0;
     for (size_t x = first; x <= last; ++x) {
-      const bool differs = now[x] != old[x];
+      const uint32_t differs = now[x] != old[x];
       moved += differs;
       opaque_here += differs & (now[x] != 0);
     }
@@ -876,6 +877,8 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   }
   bool shown_is_source = same;  // after this frame
   bool told = false;            // `spans` hold where the target differs from the canvas shown
+  std::vector<uint8_t> indices; // a whole frame's palette indices, for the optimiser
+  gif::IndexHint hint;
   if (changes.opaque != 0) {
     if (!whole) changes.gather_colours(source);
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
@@ -1000,6 +1003,10 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
         spans[2 * y + 1] = static_cast<uint32_t>(last - 1 - y * cw);
       }
       told = true;
+      // The pixels it paints are of the frame's palette (its colours the
+      // words of their indices).
+      indices = std::move(image.indices);
+      hint = {indices.data(), gif::Rect{frame.left, frame.top, frame.width, frame.height}};
     } else {
       size_t k = 0;
       for (size_t i = 0; i < moved; ++i) {
@@ -1016,9 +1023,11 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   }
 
   encoder.optimizer->use_scratch(&working.scratch);
+  encoder.optimizer->use_hint(&hint);
   const gif::OptimizeError error =
       told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
            : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
+  encoder.optimizer->use_hint(nullptr);
   encoder.optimizer->use_scratch(nullptr);
   if (error != gif::OptimizeError::None) {
     undo();
