@@ -869,11 +869,12 @@ TEST(Optimizer, CodesNoisePaintedAgainInPartThroughAFullCodeTable) {
 
 // A target's palette indices handed to add() are only a shortcut to its
 // colours: the stream is the same whether they hold (one colour to each,
-// or two indices to a colour), cover part of the canvas, or are wrong, over
-// noise repainted in part and a frame that turns a block transparent.
+// or two indices to a colour), cover only some rows and columns, or are
+// wrong, over noise mostly repainted and a frame that turns a block
+// transparent.
 TEST(Optimizer, WritesTheSameStreamWhateverIndicesItIsHanded) {
   constexpr uint16_t w = 48, h = 40;
-  enum Hint { None, Exact, Doubled, Part, Wrong };
+  enum Hint { None, Exact, Doubled, Fewer, Wrong };
   auto run = [&](Hint kind) {
     std::mt19937 rng(5), wrong(6);
     Writer writer;
@@ -899,7 +900,7 @@ TEST(Optimizer, WritesTheSameStreamWhateverIndicesItIsHanded) {
         indices[i] = kind == Doubled ? uint8_t(2 * k + (i & 1)) : kind == Wrong ? uint8_t(wrong()) : k;
       }
       IndexHint hint{indices.data(), Rect{0, 0, w, h}};
-      if (kind == Part) hint = {indices.data() + 5 * w + 4, Rect{4, 5, w, 20}};  // rows of w, from (4, 5)
+      if (kind == Fewer) hint = {indices.data() + 5 * w + 4, Rect{4, 5, w, 20}};  // rows of w, from (4, 5)
       if (kind != None) optimizer.use_hint(&hint);
       EXPECT_EQ(optimizer.add(c.px, 5, false, output), OptimizeError::None);
       optimizer.use_hint(nullptr);
@@ -907,7 +908,7 @@ TEST(Optimizer, WritesTheSameStreamWhateverIndicesItIsHanded) {
     return out;
   };
   const Bytes expected = run(None);
-  for (Hint kind : {Exact, Doubled, Part, Wrong}) EXPECT_EQ(run(kind), expected) << kind;
+  for (Hint kind : {Exact, Doubled, Fewer, Wrong}) EXPECT_EQ(run(kind), expected) << kind;
 }
 
 // Rows of colours that change every few rows, then squares of other
