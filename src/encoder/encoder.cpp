@@ -332,44 +332,65 @@ inline uint32_t load_pixel(const uint8_t* p) {
   return v;
 }
 
-// The pixels a quantised frame changes: their canvas positions, their words
-// before it, and the colours of the opaque ones (RGBA words, for the
-// palette), taken a row at a time: a row's changes are counted first, so
-// that the arrays grow once a row and are written without checks.
+// The pixels a quantised frame changes: their canvas positions and their
+// words before it, taken a row at a time (a row's changes are counted
+// first, so that the arrays grow once a row and are written without
+// checks), and how many are opaque. The opaque ones' colours (RGBA words,
+// for the palette) are gathered afterwards only where the palette is
+// learned from them.
 struct Changes {
   std::vector<uint32_t> positions;
   std::vector<uint32_t> before;
   std::vector<uint32_t> colours;
+  size_t opaque = 0;
 
   // Columns `first` to `last` of a row whose first column is canvas
   // position `at`: `old` and `now` hold their words before and after.
   void add_row(size_t at, const uint32_t* old, const uint32_t* now, size_t first, size_t last) {
-    size_t moved = 0, opaque = 0;
+    // (Counted in 32 bits, so that the compiler counts four words at once.)
+    uint32_t moved = 0, opaque_here = 0;
     for (size_t x = first; x <= last; ++x) {
-      const bool differs = now[x] != old[x];
+      const uint32_t differs = now[x] != old[x];
       moved += differs;
-      opaque += differs & (now[x] != 0);
+      opaque_here += differs & (now[x] != 0);
     }
     if (moved == 0) return;
-    size_t p = positions.size(), c = colours.size();
+    const size_t p = positions.size();
     try {
       positions.resize(p + moved);
       before.resize(p + moved);
-      colours.resize(c + opaque);
     } catch (...) {
-      // All three grow or none: what is recorded can always be undone.
-      positions.resize(p), before.resize(p), colours.resize(c);
+      // Both grow or neither: what is recorded can always be undone.
+      positions.resize(p), before.resize(p);
       throw;
     }
-    uint32_t* const to_position = positions.data();
-    uint32_t* const to_before = before.data();
-    uint32_t* const to_colour = colours.data();
+    opaque += opaque_here;
+    uint32_t* const to_position = positions.data() + p;
+    uint32_t* const to_before = before.data() + p;
+    const size_t n = last - first + 1;
+    if (moved == n) {
+      // Every pixel changed (a row of noise): the records are the row.
+      const uint32_t from = static_cast<uint32_t>(at + first);
+      for (size_t i = 0; i < n; ++i) to_position[i] = from + static_cast<uint32_t>(i);
+      std::memcpy(to_before, old + first, 4 * n);
+      return;
+    }
+    size_t k = 0;
     for (size_t x = first; x <= last; ++x) {
-      const uint32_t v = now[x];
-      if (v == old[x]) continue;
-      to_position[p] = static_cast<uint32_t>(at + x);
-      to_before[p++] = old[x];
-      if (v != 0) to_colour[c++] = v;
+      if (now[x] == old[x]) continue;
+      to_position[k] = static_cast<uint32_t>(at + x);
+      to_before[k++] = old[x];
+    }
+  }
+
+  // The opaque changed pixels' colours, in order, off `canvas` drawn.
+  void gather_colours(const uint8_t* canvas) {
+    colours.resize(opaque);
+    uint32_t* to = colours.data();
+    size_t k = 0;
+    for (const uint32_t p : positions) {
+      const uint32_t v = load_pixel(canvas + 4 * size_t{p});
+      if (v != 0) to[k++] = v;
     }
   }
 };
@@ -394,6 +415,7 @@ struct Working {
     changes.positions.clear();
     changes.before.clear();
     changes.colours.clear();
+    changes.opaque = 0;
   }
   // A target of `size` bytes, unset.
   uint8_t* target_of(size_t size) {
@@ -873,7 +895,7 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   // frame at the frame's speed, so that it shows the plain encoding's
   // colours but where pixels stay.
   const size_t frame_pixels = size_t{frame.width} * frame.height;
-  const bool whole = frame.format != FrameFormat::Indexed && !disposing && !changes.colours.empty() &&
+  const bool whole = frame.format != FrameFormat::Indexed && !disposing && changes.opaque != 0 &&
                      16 * changed.size() >= 15 * frame_pixels;
 
   // Their displayed colours: the canvas shown, where it changes. Once the
@@ -903,7 +925,10 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   }
   bool shown_is_source = same;  // after this frame
   bool told = false;            // `spans` hold where the target differs from the canvas shown
-  if (!changes.colours.empty()) {
+  std::vector<uint8_t> indices; // a whole frame's palette indices, for the optimiser
+  gif::IndexHint hint;
+  if (changes.opaque != 0) {
+    if (!whole) changes.gather_colours(source);
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
                                            4 * changes.colours.size());
     // Few changed pixels learn from all of them: the frame's speed is a
@@ -1032,6 +1057,10 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
         spans[2 * y + 1] = static_cast<uint32_t>(last - 1 - y * cw);
       }
       told = true;
+      // The pixels it paints are of the frame's palette (its colours the
+      // words of their indices).
+      indices = std::move(image.indices);
+      hint = {indices.data(), gif::Rect{frame.left, frame.top, frame.width, frame.height}};
     } else {
       size_t k = 0;
       for (size_t i = 0; i < moved; ++i) {
@@ -1048,9 +1077,11 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   }
 
   encoder.optimizer->use_scratch(&working.scratch);
+  encoder.optimizer->use_hint(&hint);
   const gif::OptimizeError error =
       told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
            : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
+  encoder.optimizer->use_hint(nullptr);
   encoder.optimizer->use_scratch(nullptr);
   if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
     return written(false);

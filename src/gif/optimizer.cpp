@@ -88,6 +88,9 @@ struct Painter {
   uint32_t key[kRemembered] = {1, 1, 1, 1};  // 1 is no key: keys are 0 or opaque
   int16_t slot[kRemembered] = {-1, -1, -1, -1};
   bool full = false;  // a colour found no room
+  // With a hint: each index's slot as last found (-1 before), taken when
+  // the slot's colour is the pixel's.
+  int16_t slot_of_index[256];
 };
 
 // One pixel's slot (`base` the key after disposal); false once the colour
@@ -171,6 +174,35 @@ inline size_t paint(Painter& p, const uint32_t* __restrict keys, const uint32_t*
 #endif
   for (; i < n; ++i) {
     if (!paint_one(p, keys[i], base != nullptr ? base[i] : 0, slots[i], left)) return left;
+  }
+  return left;
+}
+
+// paint() of pixels whose palette indices are `indices`: a pixel's slot is
+// its index's, when that slot holds its colour, so that a colour is looked
+// up once an index instead of once a pixel.
+inline size_t paint_indexed(Painter& p, const uint32_t* __restrict keys, const uint32_t* __restrict base,
+                            const uint8_t* __restrict indices, int16_t* __restrict slots, size_t n) noexcept {
+  size_t left = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t t = keys[i];
+    if (t == (base != nullptr ? base[i] : 0)) {
+      slots[i] = -1;
+      ++left;
+      continue;
+    }
+    const int16_t known = p.slot_of_index[indices[i]];
+    if (known >= 0 && p.colours.order[known] == t) {
+      slots[i] = known;
+      continue;
+    }
+    const int s = p.colours.add(t);
+    if (s < 0) {
+      p.full = true;
+      return left;
+    }
+    slots[i] = static_cast<int16_t>(s);
+    p.slot_of_index[indices[i]] = static_cast<int16_t>(s);
   }
   return left;
 }
@@ -2840,6 +2872,11 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
     {
       size_t k = 0;
       Painter painter(colours);
+      // The caller's indices, for rows not cleared (whose pixels are left
+      // as they are only where equal to the canvas shown).
+      const bool hinted = hint_ != nullptr && hint_->indices != nullptr;
+      const Rect hint = hinted ? hint_->rect : Rect{};
+      if (hinted) std::fill(std::begin(painter.slot_of_index), std::end(painter.slot_of_index), int16_t{-1});
       const size_t x_end = size_t{r.left} + r.width;
       uint32_t* const key_out = keys.data();
       int16_t* const slot_out = slot.data();
@@ -2886,6 +2923,16 @@ OptimizeError Optimizer::add_known(std::span<const uint8_t> target_bytes, uint16
         // Pixels left as they are (equal to the canvas after disposal) get
         // -1, the others their colour's slot, the columns cleared apart.
         const size_t cs = std::clamp<size_t>(c0, g0, g1), ce = std::clamp<size_t>(c0 + cn, cs, g1);
+        if (hinted && !row_cleared && y >= hint.top && y < size_t{hint.top} + hint.height && g0 >= hint.left &&
+            g1 <= size_t{hint.left} + hint.width) {
+          // Pixels whose indices are known, the row's as one run.
+          const uint8_t* const indices = hint_->indices + (y - hint.top) * size_t{hint.width} + (g0 - hint.left);
+          kept += paint_indexed(painter, row_keys + (g0 - r.left), srow + g0, indices, row_slots + (g0 - r.left),
+                                g1 - g0);
+          if (painter.full) return OptimizeError::TooManyColors;
+          k += row_width;
+          continue;
+        }
         kept += paint(painter, row_keys + (g0 - r.left), srow + g0, row_slots + (g0 - r.left), cs - g0);
         kept += paint(painter, row_keys + (cs - r.left), nullptr, row_slots + (cs - r.left), ce - cs);
         kept += paint(painter, row_keys + (ce - r.left), srow + ce, row_slots + (ce - r.left), g1 - ce);

@@ -107,6 +107,17 @@ struct OptimizerScratch {
   size_t pixels = 0;                 // the most the block holds
 };
 
+// What a caller that quantised a target knows of it: a palette index for
+// each pixel of `rect` (canvas coordinates), row y's at
+// indices + (y - rect.top) * rect.width, pixels of one index sharing one
+// colour. add() then finds a pixel's colour by its index instead of by
+// its word; it still checks the word, so an index that does not hold may
+// cost time, never a wrong colour.
+struct IndexHint {
+  const uint8_t* indices = nullptr;
+  Rect rect;
+};
+
 class Optimizer {
  public:
   // Bytes of memory the optimiser keeps for a canvas of this size: the
@@ -171,6 +182,10 @@ class Optimizer {
   // is set) instead of allocating their own; nullptr goes back to that.
   void use_scratch(OptimizerScratch* scratch) noexcept { scratch_ = scratch; }
 
+  // Later calls read `hint` (owned by the caller, for as long as it is set)
+  // of each target; nullptr for none.
+  void use_hint(const IndexHint* hint) noexcept { hint_ = hint; }
+
   // The canvas shown after the last frame (RGBA, transparent as 0,0,0,0).
   std::span<const uint8_t> shown() const noexcept { return {memory_.data(), canvas_bytes()}; }
   bool started() const noexcept { return open_; }
@@ -209,6 +224,7 @@ class Optimizer {
   std::span<uint8_t> memory_;
   size_t target_offset_ = SIZE_MAX;  // add_at's target, found again after writing
   OptimizerScratch* scratch_ = nullptr;
+  const IndexHint* hint_ = nullptr;
   uint16_t width_ = 0, height_ = 0, screen_width_ = 0, screen_height_ = 0;
   uint16_t global_entries_ = 0;  // entries of the global table in the stream (a power of two), 0 for none
   uint16_t global_assigned_ = 0; // the first entries, whose colours frames may paint with

@@ -867,6 +867,50 @@ TEST(Optimizer, CodesNoisePaintedAgainInPartThroughAFullCodeTable) {
   }
 }
 
+// A target's palette indices handed to add() are only a shortcut to its
+// colours: the stream is the same whether they hold (one colour to each,
+// or two indices to a colour), cover only some rows and columns, or are
+// wrong, over noise mostly repainted and a frame that turns a block
+// transparent.
+TEST(Optimizer, WritesTheSameStreamWhateverIndicesItIsHanded) {
+  constexpr uint16_t w = 48, h = 40;
+  enum Hint { None, Exact, Doubled, Fewer, Wrong };
+  auto run = [&](Hint kind) {
+    std::mt19937 rng(5), wrong(6);
+    Writer writer;
+    EXPECT_EQ(writer.start(w, h, {}), WriteError::None);
+    Bytes out(writer.stream().begin(), writer.stream().end());
+    VectorOutput output(out);
+    Bytes memory(Optimizer::memory_bytes(w, h));
+    Optimizer optimizer(w, h, w, h, {}, memory, true);
+    Canvas c(w, h);
+    Bytes colour_of(size_t{w} * h), indices(size_t{w} * h);
+    for (int f = 0; f < 4; ++f) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (f != 0 && rng() % 100 >= 90) continue;
+          const uint8_t k = uint8_t(rng() % 120);
+          colour_of[size_t(y) * w + x] = k;
+          c.fill(x, y, x + 1, y + 1, 0x102030u + k * 0x010203u);
+        }
+      }
+      if (f == 2) c.fill(10, 8, 30, 20, 0, 0);
+      for (size_t i = 0; i < indices.size(); ++i) {
+        const uint8_t k = colour_of[i];
+        indices[i] = kind == Doubled ? uint8_t(2 * k + (i & 1)) : kind == Wrong ? uint8_t(wrong()) : k;
+      }
+      IndexHint hint{indices.data(), Rect{0, 0, w, h}};
+      if (kind == Fewer) hint = {indices.data() + 5 * w + 4, Rect{4, 5, w, 20}};  // rows of w, from (4, 5)
+      if (kind != None) optimizer.use_hint(&hint);
+      EXPECT_EQ(optimizer.add(c.px, 5, false, output), OptimizeError::None);
+      optimizer.use_hint(nullptr);
+    }
+    return out;
+  };
+  const Bytes expected = run(None);
+  for (Hint kind : {Exact, Doubled, Fewer, Wrong}) EXPECT_EQ(run(kind), expected) << kind;
+}
+
 // Rows of colours that change every few rows, then squares of other
 // colours below: the code table fills once, late, and a Clear a quarter of
 // the way there lets the lower rows' strings in at narrow codes again. The
