@@ -254,7 +254,7 @@ test('a repeating pattern painted over noise, a few pixels left as they were, co
   }
 });
 
-test('optimize() of a frame of 256 colours that changes nearly everywhere shows the few pixels left as they were', () => {
+test('a frame of 256 colours that changes nearly everywhere shows the few pixels left as they were', () => {
   // No entry of the table is free for transparency: those pixels must keep
   // their own colour.
   const w = 64, h = 64;
@@ -267,7 +267,8 @@ test('optimize() of a frame of 256 colours that changes nearly everywhere shows 
       second.px.set(colour(p % still === 0 ? p & 255 : moved), 4 * p);
     }
     const plain = encode(w, h, [rgbaFrame(first), rgbaFrame(second)]);
-    sameShow(optimize(plain), plain, `one pixel in ${still} left`);
+    sameShow(optimize(plain), plain, `optimize(), one pixel in ${still} left`);
+    sameShow(encode(w, h, [rgbaFrame(first), rgbaFrame(second)], undefined, true), plain, `encoder, one pixel in ${still} left`);
   }
 });
 

@@ -812,6 +812,10 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   const bool cleared = same ? clears : changes.colours.size() < changed.size();
   const bool exact =
       seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder) && !cleared);
+  // A change of 256 colours where pixels stay needs no entry for them when
+  // the table has their colours: it is tried as it is first.
+  const bool full_exact = seen.count == 256 && !exact;
+  bool exact_refused = false;  // tried as it is, and no one image can draw it so
   // The frame is in the stream: what the next one draws on.
   auto written = [&](bool shown_is_source) -> Status {
     encoder.source_shown = shown_is_source;
@@ -851,7 +855,7 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     encoder.optimizer->use_scratch(nullptr);
     return error;
   };
-  if (same && exact) {
+  if (same && (exact || full_exact)) {
     // The target is the canvas drawn: the changed pixels' own colours over
     // the canvas shown, which it equals elsewhere.
     encoder.optimizer->use_scratch(&working.scratch);
@@ -859,10 +863,11 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
         gif::Optimizer::memory_bytes(encoder.canvas_width, encoder.canvas_height), frame.delay,
         frame.needs_user_input, output, &bounds, {spans, 2 * ch}, clears);
     encoder.optimizer->use_scratch(nullptr);
-    if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
+    if (error == gif::OptimizeError::TooManyColors && full_exact) {
+      exact_refused = true;  // folded below
+    } else if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
       return written(false);
-    }
-    if (error != gif::OptimizeError::None) {
+    } else if (error != gif::OptimizeError::None) {
       // The canvas before is the one shown, unchanged by a failed frame.
       uint8_t* moved = source_canvas(encoder);
       const uint8_t* shown = encoder.optimizer->shown().data();
@@ -872,7 +877,7 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
       }
       return optimize_failure(error);
     }
-    return written(true);
+    if (!exact_refused) return written(true);
   }
   if (same) {
     // The changes, read off against the canvas shown (the canvas before).
@@ -927,6 +932,16 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   bool told = false;            // `spans` hold where the target differs from the canvas shown
   std::vector<uint8_t> indices; // a whole frame's palette indices, for the optimiser
   gif::IndexHint hint;
+  auto add_target = [&]() noexcept {
+    encoder.optimizer->use_scratch(&working.scratch);
+    encoder.optimizer->use_hint(&hint);
+    const gif::OptimizeError error =
+        told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
+             : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
+    encoder.optimizer->use_hint(nullptr);
+    encoder.optimizer->use_scratch(nullptr);
+    return error;
+  };
   if (changes.opaque != 0) {
     if (!whole) changes.gather_colours(source);
     const std::span<const uint8_t> colours(reinterpret_cast<const uint8_t*>(changes.colours.data()),
@@ -991,10 +1006,14 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
       words[i] = load_pixel(px);
     }
     // A full table leaves no entry for the pixels that stay or turn
-    // transparent: the least used colour goes to its nearest neighbour.
+    // transparent, unless they keep colours the table has: a change of 256
+    // colours (the palette those colours) is written as it is where it can
+    // be, and else the least used colour goes to its nearest neighbour.
     // (Counted four ways at once, so that a run of one index does not wait
     // on its own count.)
-    if (image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.colours.size() < moved)) {
+    const bool may_fold =
+        image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.colours.size() < moved);
+    auto fold = [&] {
       uint32_t counts[4][256] = {};
       auto count_run = [&](const uint8_t* used, size_t n) {
         size_t i = 0;
@@ -1024,65 +1043,78 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
         if (d < best) best = d, nearest = c;
       }
       words[gone] = words[nearest];
-    }
+    };
+    const bool fold_later = may_fold && seen.count <= 256 && !exact_refused;
+    if (may_fold && !fold_later) fold();
     bool all_same = true;
     const uint8_t* const index = image.indices.data();
-    if (whole) {
-      // Every pixel within the bounds takes its colour, then the kept ones
-      // take back the colour shown. The canvas shown stays the canvas drawn
-      // only when every changed pixel kept its own colour.
-      const uint8_t* const shown_bytes = shown.data();
-      for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
-        const uint8_t* from = index + frame_index(y * cw + bounds.left);
-        uint8_t* to = target_pixels + 4 * (y * cw + bounds.left);
-        for (size_t x = 0; x < bounds.width; ++x) std::memcpy(to + 4 * x, &words[from[x]], 4);
-      }
-      for (uint32_t p : kept) std::memcpy(target_pixels + 4 * size_t{p}, shown_bytes + 4 * size_t{p}, 4);
-      for (size_t i = 0; i < moved && all_same; ++i) {
-        all_same = std::memcmp(target_pixels + 4 * size_t{at[i]}, source + 4 * size_t{at[i]}, 4) == 0;
-      }
-      // Each row's first and last pixel that differs from the canvas shown,
-      // for add(), which then compares nothing (nearly every pixel differs:
-      // the ends are found at once). No pixel turns transparent.
-      auto differs = [&](size_t p) { return std::memcmp(target_pixels + 4 * p, shown_bytes + 4 * p, 4) != 0; };
-      for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
-        size_t first = y * cw + bounds.left, last = first + bounds.width;
-        while (first < last && !differs(first)) ++first;
-        if (first == last) {
-          spans[2 * y] = 1, spans[2 * y + 1] = 0;
-          continue;
+    auto draw_target = [&] {
+      all_same = true;
+      if (whole) {
+        // Every pixel within the bounds takes its colour, then the kept ones
+        // take back the colour shown. The canvas shown stays the canvas drawn
+        // only when every changed pixel kept its own colour.
+        const uint8_t* const shown_bytes = shown.data();
+        for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+          const uint8_t* from = index + frame_index(y * cw + bounds.left);
+          uint8_t* to = target_pixels + 4 * (y * cw + bounds.left);
+          for (size_t x = 0; x < bounds.width; ++x) std::memcpy(to + 4 * x, &words[from[x]], 4);
         }
-        while (!differs(last - 1)) --last;
-        spans[2 * y] = static_cast<uint32_t>(first - y * cw);
-        spans[2 * y + 1] = static_cast<uint32_t>(last - 1 - y * cw);
+        for (uint32_t p : kept) std::memcpy(target_pixels + 4 * size_t{p}, shown_bytes + 4 * size_t{p}, 4);
+        for (size_t i = 0; i < moved && all_same; ++i) {
+          all_same = std::memcmp(target_pixels + 4 * size_t{at[i]}, source + 4 * size_t{at[i]}, 4) == 0;
+        }
+        // Each row's first and last pixel that differs from the canvas shown,
+        // for add(), which then compares nothing (nearly every pixel differs:
+        // the ends are found at once). No pixel turns transparent.
+        auto differs = [&](size_t p) { return std::memcmp(target_pixels + 4 * p, shown_bytes + 4 * p, 4) != 0; };
+        for (size_t y = bounds.top; y < size_t{bounds.top} + bounds.height; ++y) {
+          size_t first = y * cw + bounds.left, last = first + bounds.width;
+          while (first < last && !differs(first)) ++first;
+          if (first == last) {
+            spans[2 * y] = 1, spans[2 * y + 1] = 0;
+            continue;
+          }
+          while (!differs(last - 1)) --last;
+          spans[2 * y] = static_cast<uint32_t>(first - y * cw);
+          spans[2 * y + 1] = static_cast<uint32_t>(last - 1 - y * cw);
+        }
+        told = true;
+      } else {
+        size_t k = 0;
+        for (size_t i = 0; i < moved; ++i) {
+          const uint32_t drawn = load_pixel(source + 4 * size_t{at[i]});
+          const uint32_t word = drawn == 0 ? 0 : words[index[k]];
+          k += drawn != 0;
+          std::memcpy(target_pixels + 4 * size_t{at[i]}, &word, 4);
+          all_same &= word == drawn;
+        }
       }
-      told = true;
+    };
+    draw_target();
+    if (fold_later) {
+      // As it is first; a change it cannot draw so is drawn folded.
+      const gif::OptimizeError error = add_target();
+      if (error == gif::OptimizeError::None) return written(all_same && shown_is_source);
+      if (error != gif::OptimizeError::TooManyColors) {
+        undo();
+        return optimize_failure(error);
+      }
+      fold();
+      draw_target();
+    }
+    if (whole) {
       // The pixels it paints are of the frame's palette (its colours the
       // words of their indices).
       indices = std::move(image.indices);
       hint = {indices.data(), gif::Rect{frame.left, frame.top, frame.width, frame.height}};
-    } else {
-      size_t k = 0;
-      for (size_t i = 0; i < moved; ++i) {
-        const uint32_t drawn = load_pixel(source + 4 * size_t{at[i]});
-        const uint32_t word = drawn == 0 ? 0 : words[index[k]];
-        k += drawn != 0;
-        std::memcpy(target_pixels + 4 * size_t{at[i]}, &word, 4);
-        all_same &= word == drawn;
-      }
     }
     if (!all_same) shown_is_source = false;
   } else {
     for (uint32_t p : changed) std::memset(target_pixels + 4 * size_t{p}, 0, 4);
   }
 
-  encoder.optimizer->use_scratch(&working.scratch);
-  encoder.optimizer->use_hint(&hint);
-  const gif::OptimizeError error =
-      told ? encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds, {spans, 2 * ch}, false)
-           : encoder.optimizer->add(target, frame.delay, frame.needs_user_input, output, &bounds);
-  encoder.optimizer->use_hint(nullptr);
-  encoder.optimizer->use_scratch(nullptr);
+  const gif::OptimizeError error = add_target();
   if (error == gif::OptimizeError::TooManyColors && add_drawn_canvas() == gif::OptimizeError::None) {
     return written(false);
   }
