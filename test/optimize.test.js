@@ -164,6 +164,19 @@ test('quantised frames that change nearly everywhere show the plain colours, the
   }
 });
 
+test('a quantised frame that changes every pixel shows the plain encoding\'s colours, every one of them', () => {
+  // Noise that uses every entry of its palette: no entry is needed for
+  // transparency, so none is given up.
+  const w = 96, h = 64, c = canvas(w, h);
+  let seed = 9;
+  for (let p = 0; p < w * h; p++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    c.px.set([seed >>> 24, (seed >>> 16) & 255, (seed >>> 8) & 255, 255], 4 * p);
+  }
+  const shown = (optimise) => composeAll(encode(w, h, [rgbaFrame(c)], null, optimise)).frames[0].canvas;
+  assert.ok(shown(true).equals(shown(false)));
+});
+
 test('a frame of 256 colours over a disposed canvas, a few pixels turning transparent, gives up one colour', () => {
   // Every pixel changes: the most are painted in one of 256 colours, a few
   // turn transparent, which takes an entry of the table too.

@@ -611,6 +611,17 @@ DrawnSpan draw_rgba_span(const uint8_t* __restrict in, uint8_t* __restrict canva
   return out;
 }
 
+// A palette's colours as opaque canvas words (0 past its end), so that
+// each pixel drawn from it is one word stored.
+void palette_words(const quant::IndexedImage& image, uint32_t (&words)[256]) noexcept {
+  const size_t colours = std::min<size_t>(image.palette.size() / 3, 256);
+  std::fill(std::begin(words), std::end(words), 0u);
+  for (size_t i = 0; i < colours; ++i) {
+    const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
+    words[i] = load_pixel(px);
+  }
+}
+
 // A walk over a rectangle's canvas positions in scan order: the next one,
 // and the end of its row.
 struct BoundsWalk {
@@ -809,7 +820,7 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
   // The palette learned from 256 colours or fewer is those colours, except
   // that a full one gives up its least used colour while pixels stay or
   // turn transparent (either needs the transparent index).
-  const bool cleared = same ? clears : changes.colours.size() < changed.size();
+  const bool cleared = same ? clears : changes.opaque < changed.size();
   const bool exact =
       seen.count < 256 || (seen.count == 256 && changed_count == canvas_pixels(encoder) && !cleared);
   // A change of 256 colours where pixels stay needs no entry for them when
@@ -836,11 +847,8 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     auto indexed = quant::to_indexed({source_canvas(encoder), 4 * pixels}, quant::PixelLayout::Rgba, speed);
     if (!indexed) return gif::OptimizeError::OutOfMemory;
     const quant::IndexedImage& image = indexed.value();
-    uint32_t words[256] = {};
-    for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
-      const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
-      words[i] = load_pixel(px);
-    }
+    uint32_t words[256];
+    palette_words(image, words);
     if (image.transparent) words[*image.transparent] = 0;
     uint8_t* target_pixels = nullptr;
     try {
@@ -999,12 +1007,8 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     // A frame's index of a canvas position within it.
     const size_t fw = frame.width;
     auto frame_index = [&](size_t p) { return (p / cw - frame.top) * fw + (p % cw - frame.left); };
-    // The palette as canvas words, so that each pixel is one word stored.
-    uint32_t words[256] = {};
-    for (size_t i = 0; i < image.palette.size() / 3 && i < 256; ++i) {
-      const uint8_t px[4] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2], 0xFF};
-      words[i] = load_pixel(px);
-    }
+    uint32_t words[256];
+    palette_words(image, words);
     // A full table leaves no entry for the pixels that stay or turn
     // transparent, unless they keep colours the table has: a change of 256
     // colours (the palette those colours) is written as it is where it can
@@ -1012,7 +1016,7 @@ Status draw_frame(Encoder& encoder, const Frame& frame, std::span<const uint8_t>
     // (Counted four ways at once, so that a run of one index does not wait
     // on its own count.)
     const bool may_fold =
-        image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.colours.size() < moved);
+        image.palette.size() == 3 * 256 && (moved < canvas_pixels(encoder) || changes.opaque < moved);
     auto fold = [&] {
       uint32_t counts[4][256] = {};
       auto count_run = [&](const uint8_t* used, size_t n) {
